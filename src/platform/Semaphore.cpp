@@ -1,0 +1,54 @@
+#include "platform/Semaphore.h"
+
+#include <chrono>
+
+namespace quorvel {
+
+void Semaphore::signal() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++count_;
+    }
+    cv_.notify_one();
+}
+
+void Semaphore::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+}
+
+bool Semaphore::waitFor(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (seconds < 0) seconds = 0;
+    if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+}
+
+void DispatchGroup::enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++outstanding_;
+}
+
+void DispatchGroup::leave() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (outstanding_ > 0) --outstanding_;
+        if (outstanding_ != 0) return;
+    }
+    cv_.notify_all();
+}
+
+void DispatchGroup::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+bool DispatchGroup::waitFor(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (seconds < 0) seconds = 0;
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return outstanding_ == 0; });
+}
+
+} // namespace quorvel

@@ -1,0 +1,17 @@
+#pragma once
+// The host's user defaults: one JSON object in <Library>/Preferences/<bundle id>.json,
+// replaced atomically on every write. Thread-safe within the process.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quorvel {
+
+class UserDefaults {
+public:
+    static nlohmann::json objectForKey(const std::string& key);   // null when absent
+    static void setObjectForKey(const std::string& key, const nlohmann::json& value);  // null removes
+    static void removeObjectForKey(const std::string& key);
+    static std::string filePath();
+};
+
+} // namespace quorvel

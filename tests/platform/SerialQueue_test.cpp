@@ -1,0 +1,161 @@
+#include "platform/Executor.h"
+#include "platform/MainQueue.h"
+#include "platform/RunLoopThread.h"
+#include "platform/Semaphore.h"
+#include "platform/SerialQueue.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <vector>
+
+using namespace quorvel;
+using quorvel::testing::waitUntil;
+
+TEST(SerialQueue, RunsTasksInOrderOneAtATime) {
+    auto queue = SerialQueue::create("com.quorvelkestro.test");
+    std::vector<int> seen;
+    std::atomic<int> concurrent{0};
+    bool overlapped = false;
+    for (int i = 0; i < 200; ++i) {
+        queue->async([&, i] {
+            if (++concurrent > 1) overlapped = true;
+            seen.push_back(i);
+            --concurrent;
+        });
+    }
+    queue->sync([] {});
+    ASSERT_EQ(seen.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, SyncFromOwnTaggedQueueRunsInline) {
+    auto queue = SerialQueue::create("com.quorvelkestro.tagged", true);
+    bool innerRan = false;
+    queue->sync([&] {
+        EXPECT_TRUE(queue->isCurrent());
+        queue->sync([&] { innerRan = true; });
+    });
+    EXPECT_TRUE(innerRan);
+    EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(SerialQueue, SyncOntoAnotherQueueWaitsForEarlierWork) {
+    auto a = SerialQueue::create("a");
+    auto b = SerialQueue::create("b");
+    Semaphore release(0);
+    std::atomic<bool> earlierDone{false};
+    b->async([&] {
+        release.wait();
+        earlierDone = true;
+    });
+    bool sawEarlier = false;
+    a->async([&] { release.signal(); });
+    a->sync([&] { b->sync([&] { sawEarlier = earlierDone.load(); EXPECT_TRUE(b->isCurrent()); }); });
+    EXPECT_TRUE(sawEarlier);
+}
+
+TEST(SerialQueue, BlockedTasksDoNotStarveOtherQueues) {
+    // Many queues each blocked at once must all make progress: the pool grows.
+    constexpr int kQueues = 24;
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    Semaphore gate(0);
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < kQueues; ++i) {
+        queues.push_back(SerialQueue::create("q" + std::to_string(i)));
+        queues.back()->async([&] {
+            ++arrived;
+            gate.wait();
+        });
+    }
+    EXPECT_TRUE(waitUntil([&] { return arrived.load() == kQueues; }));
+    for (int i = 0; i < kQueues; ++i) gate.signal();
+    for (auto& q : queues) q->sync([] {});
+}
+
+TEST(SerialQueue, ThrowingTaskDoesNotStopTheQueue) {
+    auto queue = SerialQueue::create("throws");
+    queue->async([] { throw std::runtime_error("boom"); });
+    bool after = false;
+    queue->sync([&] { after = true; });
+    EXPECT_TRUE(after);
+}
+
+TEST(SerialQueue, AsyncAfterFollowsTheManualClock) {
+    quorvel::testing::ManualClockScope clock;
+    // The shared run loop was made with the clock of its time; use our own loop.
+    auto loop = RunLoopThread::create("t", clock.shared());
+    std::atomic<int> fired{0};
+    loop->scheduleTimer(30, false, [&] { ++fired; });
+    clock.clock().advance(29);
+    loop->postAndWait([] {});
+    EXPECT_EQ(fired.load(), 0);
+    clock.clock().advance(1);
+    EXPECT_TRUE(waitUntil([&] { return fired.load() == 1; }));
+}
+
+TEST(RunLoopThread, RepeatingTimerStopsWhenInvalidatedFromAnotherThread) {
+    quorvel::testing::ManualClockScope clock;
+    auto loop = RunLoopThread::create("repeat", clock.shared());
+    std::atomic<int> fired{0};
+    auto timer = loop->scheduleTimer(10, true, [&] { ++fired; });
+    for (int i = 0; i < 3; ++i) {
+        clock.clock().advance(10);
+        EXPECT_TRUE(waitUntil([&] { return fired.load() == i + 1; }));
+    }
+    std::thread([&] { timer->invalidate(); }).join();
+    clock.clock().advance(50);
+    loop->postAndWait([] {});
+    EXPECT_EQ(fired.load(), 3);
+    EXPECT_FALSE(timer->isValid());
+}
+
+TEST(RunLoopThread, OneShotTimerInvalidatesItselfAndPostRunsInOrder) {
+    auto loop = RunLoopThread::create("order");
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i) loop->post([&, i] { order.push_back(i); });
+    auto timer = loop->scheduleTimer(0, false, [&] { order.push_back(99); });
+    EXPECT_TRUE(waitUntil([&] { return !timer->isValid(); }));
+    loop->postAndWait([] {});
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order.back(), 99);
+    loop->stop();
+    EXPECT_FALSE(loop->isRunning());
+    auto late = loop->scheduleTimer(0, false, [] {});
+    EXPECT_FALSE(late->isValid());
+}
+
+TEST(RunLoopThread, ReleasedOnItsOwnThreadWithoutCrashing) {
+    auto loop = RunLoopThread::create("self");
+    std::atomic<bool> done{false};
+    auto* raw = loop.get();
+    raw->post([holder = std::move(loop), &done]() mutable {
+        holder.reset();  // last owner released on the loop itself
+        done = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }));
+}
+
+TEST(DispatchGroup, WaitReturnsAfterAllLeaves) {
+    DispatchGroup group;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 8; ++i) {
+        group.enter();
+        auto q = SerialQueue::create("g" + std::to_string(i));
+        q->async([&] { ++ran; group.leave(); });
+    }
+    group.wait();
+    EXPECT_EQ(ran.load(), 8);
+    group.enter();
+    EXPECT_FALSE(group.waitFor(0.01));
+    group.leave();
+    EXPECT_TRUE(group.waitFor(0.01));
+}
+
+TEST(MainQueue, IsATaggedQueueThatTestsCanDrain) {
+    bool ran = false;
+    MainQueue::queue()->async([&] { ran = MainQueue::isMainThread(); });
+    MainQueue::drain();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(MainQueue::isMainThread());
+}

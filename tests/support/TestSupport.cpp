@@ -1,0 +1,45 @@
+#include "TestSupport.h"
+
+#include "platform/PlatformSettings.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace quorvel::testing {
+
+TempDataRoot::TempDataRoot() {
+    static std::atomic<int> counter{0};
+    const char* base = std::getenv("KESTRO_TEST_TMP");
+    std::string root = base && *base ? base : std::filesystem::temp_directory_path().string();
+    path_ = root + "/kestro-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    std::filesystem::create_directories(path_, ec);
+    PlatformSettings::shared().reset();
+    PlatformSettings::shared().setDataRoot(path_);
+}
+
+TempDataRoot::~TempDataRoot() {
+    PlatformSettings::shared().reset();
+    Clock::setShared(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+ManualClockScope::ManualClockScope(double start) : clock_(std::make_shared<ManualClock>(start)) {
+    Clock::setShared(clock_);
+}
+ManualClockScope::~ManualClockScope() { Clock::setShared(nullptr); }
+
+} // namespace quorvel::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Shared test fixtures: a fresh data root per test, a manual clock, waiting helpers.
+#include "platform/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace quorvel::testing {
+
+/// Creates an empty temporary directory and points the platform's data root at it.
+/// Restores the platform defaults (and the system clock) when destroyed.
+class TempDataRoot {
+public:
+    TempDataRoot();
+    ~TempDataRoot();
+    const std::string& path() const { return path_; }
+    std::string library() const { return path_ + "/Library"; }
+    std::string documents() const { return path_ + "/Documents"; }
+
+private:
+    std::string path_;
+};
+
+/// Base fixture: a temporary data root for every test.
+class KestroTest : public ::testing::Test {
+protected:
+    TempDataRoot dataRoot_;
+};
+
+/// Polls `condition` (real time) until it holds or `seconds` pass.
+bool waitUntil(const std::function<bool()>& condition, double seconds = 5.0);
+
+/// Installs a manual clock as the shared clock for the scope.
+class ManualClockScope {
+public:
+    explicit ManualClockScope(double start = 1700000000.0);
+    ~ManualClockScope();
+    ManualClock& clock() { return *clock_; }
+    std::shared_ptr<ManualClock> shared() { return clock_; }
+
+private:
+    std::shared_ptr<ManualClock> clock_;
+};
+
+} // namespace quorvel::testing
