@@ -1,0 +1,54 @@
+#pragma once
+// What the parts of an instance reach through their engine. The engine (QvlApiWorker)
+// implements it; parts hold it weakly and check every lock(). Tests give a small fake that
+// returns only what the part under test needs; everything defaults to "none".
+#include "quorvel/QuorvelPlatform.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace quorvel {
+
+class QvlLogger;
+class QvlErrorReporter;
+class QvlApiStatusManager;
+class QvlKeychainStorage;
+class QvlCache;
+class QvlGlobalsStorage;
+class QvlDeviceIdAccess;
+class QvlStorage;
+class RunLoopThread;
+class SerialQueue;
+
+class QvlWorkerContext {
+public:
+    virtual ~QvlWorkerContext() = default;
+
+    virtual std::shared_ptr<QvlLogger> logger() const { return nullptr; }
+    virtual std::shared_ptr<QvlErrorReporter> errorReporter() const { return nullptr; }
+    virtual std::shared_ptr<QvlApiStatusManager> apiStatusManager() const { return nullptr; }
+    virtual std::shared_ptr<QvlKeychainStorage> keychainStorage() const { return nullptr; }
+    virtual std::shared_ptr<QvlCache> meterDatabase() const { return nullptr; }
+    virtual std::shared_ptr<QvlGlobalsStorage> globals() const { return nullptr; }
+    virtual std::shared_ptr<QvlDeviceIdAccess> deviceIdAccess() const { return nullptr; }
+    virtual std::shared_ptr<QvlStorage> storage() const { return nullptr; }
+    virtual std::shared_ptr<RunLoopThread> workerThread() const { return nullptr; }
+
+    virtual std::shared_ptr<SerialQueue> dataTransferQueue() const { return nullptr; }
+    virtual std::shared_ptr<SerialQueue> dataCacheQueue() const { return nullptr; }
+    virtual std::shared_ptr<SerialQueue> dataConfigQueue() const { return nullptr; }
+    virtual std::shared_ptr<SerialQueue> dataGetTsvQueue() const { return nullptr; }
+    virtual std::shared_ptr<SerialQueue> dataProcessingQueue() const { return nullptr; }
+
+    virtual Value appInfoDict() const { return Value::object(); }
+    virtual bool isOnline() const { return true; }
+    virtual int64_t instanceId() const { return 0; }
+
+    // Narrow hooks into parts that are built later (configuration, uploader).
+    /// The configuration's error-report interval in seconds (3600 by default).
+    virtual double configLogReportInterval() const { return 3600; }
+    /// Asks the uploader to send stored error pings (called on the transfer queue).
+    virtual void uploadErrors() {}
+};
+
+} // namespace quorvel

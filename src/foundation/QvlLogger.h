@@ -1,0 +1,80 @@
+#pragma once
+// The library's diagnostic lines: console and per-weekday files under Documents.
+// Levels: 0 off, 1 and 2 "INFO", 3 "ERROR", 4 "WARN", 5 "DEBUG"; a message of level m is
+// written when the logger's level is at least m.
+#include "platform/NotificationCenter.h"
+#include "quorvel/QuorvelPlatform.h"
+
+#include <functional>
+#include <optional>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorvel {
+
+class SerialQueue;
+
+inline constexpr const char* kLogMessageNotification = "LogMessageNotification";
+inline constexpr const char* kLogLevelKey = "kLogLevelKey";
+inline constexpr const char* kLogMessageKey = "kLogMessageKey";
+inline constexpr const char* kLowDiskSpaceNotification = "LowDiskSpace";
+
+class QvlLogger : public std::enable_shared_from_this<QvlLogger> {
+public:
+    static std::shared_ptr<QvlLogger> create();
+    virtual ~QvlLogger();
+
+    bool enabled() const;
+    void cleanup();
+    uint64_t maxFileSize() const;
+    std::optional<std::string> formatedMessageWithLogLevel(const std::optional<std::string>& message, unsigned level) const;
+    /// Main entry; returns at once, the line is written on the log queue.
+    virtual void logWithLevelMessage(unsigned level, const std::string& message);
+    /// printf-style convenience.
+    void logWithLevelFormat(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool appendToLogFile(const std::string& text);
+    void postLowDiskSpaceNotification();
+
+    unsigned logLevel() const;
+    void setLogLevel(unsigned level);
+    std::string playerId() const;
+    void setPlayerId(const std::string& playerId);
+    int64_t instanceId() const;
+    void setInstanceId(int64_t instanceId);
+    std::string appId() const;
+    void setAppId(const std::string& appId);
+    bool fileLoggingEnabled() const;
+    void setFileLoggingEnabled(bool enabled);
+    std::shared_ptr<SerialQueue> errorLogQueue() const { return errorLogQueue_; }
+
+    static unsigned logLevelFromDevDebugFlag(const Value& flag);
+    static std::string nameForLogLevel(unsigned level);
+    /// Broadcast for parts without a logger: every live logger writes the line.
+    static void postLogLevelMessage(unsigned level, const std::string& message);
+
+    /// Console sink (tests capture lines here); default writes to standard error.
+    using ConsoleSink = std::function<void(const std::string& line)>;
+    static void setConsoleSink(ConsoleSink sink);
+
+protected:
+    QvlLogger();
+
+private:
+    void writeLine(unsigned level, const std::string& message);
+    void handleLogMessageNotification(const Notification& note);
+
+    mutable std::mutex mutex_;   // guards the text fields; level and flags are atomic
+    std::atomic<bool> fileLoggingEnabled_{true};
+    std::atomic<unsigned> logLevel_{1};
+    std::string playerId_;
+    std::atomic<int64_t> instanceId_{-1};
+    std::string appId_;
+    std::shared_ptr<SerialQueue> errorLogQueue_;
+    ObserverToken logObserver_;
+};
+
+} // namespace quorvel

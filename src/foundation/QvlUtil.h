@@ -1,0 +1,116 @@
+#pragma once
+// Stateless helpers used by every part of the library: emptiness and type tests, JSON and
+// text conversions, cleaning of host and configuration input, identifiers, clock readings,
+// device and application facts, the per-app directory, the free-disk test, digests and the
+// distribution mode with its server-environment code.
+#include "quorvel/QuorvelPlatform.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+class QvlLogger;
+
+class QvlUtil {
+public:
+    QvlUtil() = delete;
+
+    // --- predicates ---------------------------------------------------------------
+    /// Empty: missing (discarded), null, not a text, or a text of length 0.
+    static bool isNullOrEmpty(const Value& value);
+    static bool isNullOrEmpty(const std::optional<std::string>& value);
+    static bool isNumeric(const std::string& text);
+    static bool isStringCaseInsensitiveEqualTo(const Value& a, const Value& b);
+    static bool isAppIdValid(const Value& appId);
+    static bool isArrayNullOrEmpty(const Value& value);
+    /// `type` is "string", "object", "array", "number" or "boolean".
+    static bool isArrayConsistsOfObjectsOnlyOfTheClass(const Value& array, const std::string& type);
+    static bool caseInsensitiveExistsObjectInArray(const Value& text, const Value& array);
+    /// The word is matched literally (escaped), as a whole word, ignoring case.
+    static bool matchesWordInString(const std::string& word, const std::string& text);
+    /// First match of a regular expression; nullopt when empty, invalid or no match.
+    static std::optional<std::string> firstMatchForPatternInString(const std::string& pattern, const std::string& text);
+    static bool isObjectTypeValidWithErrorLogger(const Value& value, const std::shared_ptr<QvlLogger>& logger);
+
+    // --- numbers and text -----------------------------------------------------------
+    static std::optional<int64_t> numberFromString(const std::string& text);
+    static std::string randomDigitStringWithLength(long count);
+    static std::string quidUserAgentFormatted(const std::string& text);
+    static std::string uriEncodedString(const std::string& text);
+    static std::string md5EncodedString(const std::string& text);
+    static std::string xorEncodedStringWithKey(const std::string& text, const std::string& key);
+
+    // --- JSON and dictionaries ------------------------------------------------------
+    static Value JSONObjectFromString(const std::string& text);            // null on failure
+    static Value stringforDictionary(const Value& value);
+    static std::optional<std::string> stringFromJSONObject(const Value& value);
+    static Value clearItemLowercaseDictValues(const Value& value, bool lowercase);
+    static Value clearItem(const Value& value);
+    static Value dictionaryWithStringForNumbersForDict(const Value& dict);
+    static Value JSONRepresantableDictionaryForDictionary(const Value& dict);
+    static Value dictionaryWithStringValuesOnly(const Value& dict);
+    static Value dictionaryFromJSONStringWithErrorLogger(const std::string& text, const std::shared_ptr<QvlLogger>& logger);
+    static Value dictionaryFromInputObjectWithErrorLogger(const Value& input, const std::shared_ptr<QvlLogger>& logger);
+
+    // --- identifiers ----------------------------------------------------------------
+    static std::string sessionUAID();
+    static std::string generatePlayerIdUID();
+
+    // --- clock (the shared Clock) -----------------------------------------------------
+    static double timeNowInSecondsFloor();
+    static double timeNowInMillisecondsFloor();
+    static double timeNowInSecondsAccurate();
+    static double timeNowInMillisecondsAccurate();
+    static std::string timeZone();
+    static double uptime();
+
+    // --- date texts (en_US, device time zone) ---------------------------------------
+    static std::string formattedDate(double secondsSince1970);   // "dd/MM/yyyy HH:mm:ss:SSS"
+    static std::string createdDate();                            // today, "yyyy-MM-dd"
+    static std::string weekDay();                                // "Mon" .. "Sun"
+
+    // --- device and application facts ----------------------------------------------
+    static std::string deviceName();
+    static std::string deviceModel();
+    static std::string deviceManufacturer();
+    static std::string systemName();
+    static std::string systemVersion();
+    static std::string systemNameVersion();
+    static std::string deviceType();
+    static std::string applicationName();
+    static std::string buildVersion();
+    static std::string clientApplicationVersion();
+    static bool isOSAtLeastVersion(int major, int minor, int patch);
+    static double systemVolume();
+    static std::pair<double, double> screenSize();
+
+    // --- files ----------------------------------------------------------------------
+    static std::optional<std::string> appIdDirectoryPathWithErrorLogger(const std::optional<std::string>& appId,
+                                                                        const std::shared_ptr<QvlLogger>& logger);
+    static bool isFreeDiskspaceAvailableWithErrorLogger(const std::shared_ptr<QvlLogger>& logger);
+
+    // --- HTTP method, unsafe characters ----------------------------------------------
+    static std::string httpMethodWithRequestMethodPrefMethod(const std::string& requestMethod, const std::string& prefMethod);
+    static void validateSpecialCharsForValuesInDictWithCmsMapErrorLogger(const Value& values, const Value& cmsMap,
+                                                                         const std::shared_ptr<QvlLogger>& logger);
+    static Value keyValuesWithoutEncodingInDictWithCmsMap(const Value& values, const Value& cmsMap);   // null when none
+    static Value keysAndPositionsWithUnsafeCharsInDict(const Value& values);                           // null when none
+
+    // --- distribution mode and server-environment code -------------------------------
+    static Value getEmbeddedMobileProvision();      // {} when none, null when unreadable
+    static Value getMobileProvisionPropertyList();  // read once per process
+    static unsigned applicationReleaseMode();
+    static bool isSimulator();
+    static bool isProductionBuild();
+    static std::string sfcodeWithClientSuppliedConfigSfcodeDefaultSfcode(const Value& clientSupplied, const Value& configSfcode,
+                                                                         const Value& defaultSfcode);
+    static std::string defaultSfcodeWithConfigDefault(const Value& configDefault);
+    static std::string integrationTypeSuffixFromAppInfoDict(const Value& appInfo);
+    /// Forgets the cached profile (tests change the profile path between cases).
+    static void resetMobileProvisionCacheForTesting();
+};
+
+} // namespace quorvel
