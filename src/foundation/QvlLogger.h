@@ -64,10 +64,26 @@ protected:
     QvlLogger();
 
 private:
+    /// The fields one line is written with, read together so that a setter running on
+    /// another thread cannot mix old and new values within one line.
+    struct Snapshot {
+        unsigned level = 1;
+        bool fileLoggingEnabled = true;
+        std::string playerId;
+        int64_t instanceId = -1;
+        std::string appId;
+    };
+    Snapshot snapshot() const;
+    static std::string formatLine(const Snapshot& snap, const std::string& message, unsigned level);
+    static uint64_t maxFileSizeForLevel(unsigned level);
+    bool appendToLogFileWithSnapshot(const Snapshot& snap, const std::string& text);
+    void scheduleLowDiskSpaceNotification();
+    static void writeConsole(const std::string& text);
+
     void writeLine(unsigned level, const std::string& message);
     void handleLogMessageNotification(const Notification& note);
 
-    mutable std::mutex mutex_;   // guards the text fields; level and flags are atomic
+    mutable std::mutex mutex_;   // guards the text fields and every setter; level and flags are atomic for lock-free reads
     std::atomic<bool> fileLoggingEnabled_{true};
     std::atomic<unsigned> logLevel_{1};
     std::string playerId_;

@@ -1,0 +1,412 @@
+#include "foundation/QvlLogger.h"
+
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlUtil.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/MainQueue.h"
+#include "platform/PlatformSettings.h"
+#include "platform/SerialQueue.h"
+#include "platform/Text.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+constexpr uint64_t kSmallLogFileCap = 2097152;   // 2 MiB
+constexpr uint64_t kDebugLogFileCap = 52428800;  // 50 MiB, at level 5
+constexpr size_t kCreationProbeBytes = 80;
+
+// Sender identity of broadcast lines (stands for the logger class).
+const char kLoggerClassTag = 0;
+
+std::mutex& consoleSinkMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::shared_ptr<const QvlLogger::ConsoleSink>& consoleSinkSlot() {
+    static auto* slot = new std::shared_ptr<const QvlLogger::ConsoleSink>();
+    return *slot;
+}
+
+long long wholeSeconds(double seconds) { return static_cast<long long>(seconds); }
+
+std::string consoleText(double now, const std::string& line) {
+    return "[" + std::to_string(wholeSeconds(now)) + "] " + line;
+}
+
+/// Closes the descriptor on every path out of a write.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() { reset(); }
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void writeAll(int fd, const std::string& data) {
+    size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("write");
+        }
+        if (n == 0) throw std::runtime_error("write: no progress");
+        written += static_cast<size_t>(n);
+    }
+}
+
+int openReadWrite(const std::string& path, int extraFlags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | extraFlags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+// --- creation -------------------------------------------------------------------------
+
+QvlLogger::QvlLogger() : errorLogQueue_(dispatch_queue_create_safe("com.quorvelkestro.errorLogQueue")) {}
+
+std::shared_ptr<QvlLogger> QvlLogger::create() {
+    std::shared_ptr<QvlLogger> logger(new QvlLogger());
+    std::weak_ptr<QvlLogger> weak = logger;
+    logger->logObserver_ = NotificationCenter::shared().addObserver(
+        kLogMessageNotification, nullptr, [weak](const Notification& note) {
+            if (auto self = weak.lock()) self->handleLogMessageNotification(note);
+        });
+    return logger;
+}
+
+QvlLogger::~QvlLogger() { logObserver_.reset(); }
+
+// --- properties -----------------------------------------------------------------------
+
+bool QvlLogger::enabled() const {
+    const unsigned level = logLevel_.load();
+    return level != 0 && level != 1;
+}
+
+unsigned QvlLogger::logLevel() const { return logLevel_.load(); }
+void QvlLogger::setLogLevel(unsigned level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logLevel_.store(level);
+}
+std::string QvlLogger::playerId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return playerId_;
+}
+void QvlLogger::setPlayerId(const std::string& playerId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    playerId_ = playerId;
+}
+int64_t QvlLogger::instanceId() const { return instanceId_.load(); }
+void QvlLogger::setInstanceId(int64_t instanceId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    instanceId_.store(instanceId);
+}
+std::string QvlLogger::appId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return appId_;
+}
+void QvlLogger::setAppId(const std::string& appId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    appId_ = appId;
+}
+bool QvlLogger::fileLoggingEnabled() const { return fileLoggingEnabled_.load(); }
+void QvlLogger::setFileLoggingEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fileLoggingEnabled_.store(enabled);
+}
+
+QvlLogger::Snapshot QvlLogger::snapshot() const {
+    // Setters take the same lock, so the fields belong together.
+    std::lock_guard<std::mutex> lock(mutex_);
+    Snapshot snap;
+    snap.level = logLevel_.load();
+    snap.fileLoggingEnabled = fileLoggingEnabled_.load();
+    snap.playerId = playerId_;
+    snap.instanceId = instanceId_.load();
+    snap.appId = appId_;
+    return snap;
+}
+
+// --- levels ---------------------------------------------------------------------------
+
+std::string QvlLogger::nameForLogLevel(unsigned level) {
+    switch (level) {
+    case 1:
+    case 2: return "INFO";
+    case 3: return "ERROR";
+    case 4: return "WARN";
+    case 5: return "DEBUG";
+    default: return "";
+    }
+}
+
+unsigned QvlLogger::logLevelFromDevDebugFlag(const Value& flag) {
+    if (QvlUtil::isNullOrEmpty(flag) || !flag.is_string()) return 0;
+    const std::string wanted = text::toLowerAscii(flag.get_ref<const std::string&>());
+    for (unsigned level = 2; level <= 5; ++level) {
+        if (wanted == text::toLowerAscii(nameForLogLevel(level))) return level;
+    }
+    return 0;
+}
+
+uint64_t QvlLogger::maxFileSizeForLevel(unsigned level) { return level == 5 ? kDebugLogFileCap : kSmallLogFileCap; }
+uint64_t QvlLogger::maxFileSize() const { return maxFileSizeForLevel(logLevel()); }
+
+// --- formatting -----------------------------------------------------------------------
+
+std::string QvlLogger::formatLine(const Snapshot& snap, const std::string& message, unsigned level) {
+    const std::string name = nameForLogLevel(level);
+    if (!snap.playerId.empty()) return "[" + name + "] [QuorvelAPPSDK:" + snap.playerId + "] " + message;
+    if (snap.instanceId >= 0) return "[" + name + "] [QuorvelAPPSDK:" + std::to_string(snap.instanceId) + "] " + message;
+    return "[" + name + "] [QuorvelAPPSDK] " + message;
+}
+
+std::optional<std::string> QvlLogger::formatedMessageWithLogLevel(const std::optional<std::string>& message, unsigned level) const {
+    if (!message) return std::nullopt;
+    return formatLine(snapshot(), *message, level);
+}
+
+// --- console --------------------------------------------------------------------------
+
+void QvlLogger::setConsoleSink(ConsoleSink sink) {
+    std::shared_ptr<const ConsoleSink> next = sink ? std::make_shared<const ConsoleSink>(std::move(sink)) : nullptr;
+    std::lock_guard<std::mutex> lock(consoleSinkMutex());
+    consoleSinkSlot() = std::move(next);
+}
+
+void QvlLogger::writeConsole(const std::string& text) {
+    std::shared_ptr<const ConsoleSink> sink;
+    {
+        std::lock_guard<std::mutex> lock(consoleSinkMutex());
+        sink = consoleSinkSlot();
+    }
+    if (sink) {
+        try {
+            (*sink)(text);
+        } catch (...) {
+            // A failing sink may not stop the log queue.
+        }
+        return;
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// --- entry points ---------------------------------------------------------------------
+
+void QvlLogger::logWithLevelMessage(unsigned level, const std::string& message) {
+    if (logLevel() == 0) return;
+    if (auto self = weak_from_this().lock()) {
+        dispatch_async_safe(nullptr, errorLogQueue_, [self, level, message] { self->writeLine(level, message); });
+    } else {
+        // Not owned by a shared pointer (a bare subclass): nothing may outlive this call.
+        dispatch_sync_safe(nullptr, errorLogQueue_, [this, level, &message] { writeLine(level, message); });
+    }
+}
+
+void QvlLogger::logWithLevelFormat(unsigned level, const char* format, ...) {
+    std::string message;
+    bool built = false;
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        va_list copy;
+        va_copy(copy, args);
+        const int needed = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (needed >= 0) {
+            try {
+                std::vector<char> buffer(static_cast<size_t>(needed) + 1);
+                std::vsnprintf(buffer.data(), buffer.size(), format, args);
+                message.assign(buffer.data(), static_cast<size_t>(needed));
+                built = true;
+            } catch (const std::exception&) {
+                built = false;
+            }
+        }
+        va_end(args);
+    }
+    if (!built) {
+        const std::string reason = format ? "invalid format" : "no format";
+        writeConsole(consoleText(Clock::shared()->nowSeconds(),
+                                 formatLine(snapshot(), "Could not create log message from format: " + reason, 4)));
+        return;
+    }
+    logWithLevelMessage(level, message);
+}
+
+void QvlLogger::writeLine(unsigned level, const std::string& message) {
+    const Snapshot snap = snapshot();
+    if (level == 0 || level > 5 || level > snap.level) return;
+    const std::string line = formatLine(snap, message, level);
+    const double now = Clock::shared()->nowSeconds();
+    writeConsole(consoleText(now, line));
+    if (snap.level == 1) return;
+    appendToLogFileWithSnapshot(snap, "[" + std::to_string(wholeSeconds(now)) + "] [" + QvlUtil::formattedDate(now) + "] " + line + "\n");
+}
+
+void QvlLogger::handleLogMessageNotification(const Notification& note) {
+    const Value& info = note.userInfo;
+    if (!info.is_object()) return;
+    int64_t level = 0;
+    if (auto it = info.find(kLogLevelKey); it != info.end()) {
+        if (it->is_number_integer()) {
+            level = it->get<int64_t>();
+        } else if (it->is_number()) {
+            level = static_cast<int64_t>(it->get<double>());
+        } else if (it->is_string()) {
+            level = text::integerValue(it->get_ref<const std::string&>());
+        } else if (it->is_boolean()) {
+            level = it->get<bool>() ? 1 : 0;
+        }
+    }
+    auto it = info.find(kLogMessageKey);
+    if (it == info.end() || it->is_null()) return;
+    const std::string message = it->is_string() ? it->get<std::string>() : text::describe(*it);
+    // Out-of-range levels are never written; keep them out of the unsigned range too.
+    logWithLevelMessage(level < 0 || level > 5 ? 6u : static_cast<unsigned>(level), message);
+}
+
+void QvlLogger::postLogLevelMessage(unsigned level, const std::string& message) {
+    NotificationCenter::shared().post(kLogMessageNotification, &kLoggerClassTag,
+                                      Value{{kLogLevelKey, level}, {kLogMessageKey, message}});
+}
+
+void QvlLogger::cleanup() {
+    dispatch_sync_safe(nullptr, errorLogQueue_, [this] {
+        const Snapshot snap = snapshot();
+        if (snap.level == 5) writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Error logger is destroyed", 5)));
+    });
+}
+
+// --- files ----------------------------------------------------------------------------
+
+namespace {
+
+/// Opens (creating when needed) today's weekday file; restarts it when it was begun on
+/// another day. An empty handle when there is no place for it; throws on I/O errors.
+FileHandle openErrorLogFile(const std::string& appId, int64_t instanceId) {
+    std::string directory = PlatformSettings::shared().documentsDirectory();
+    if (directory.empty() || !fs::createDirectories(directory)) return {};
+    if (!appId.empty()) {
+        directory += "/" + appId;
+        if (!fs::createDirectories(directory)) return {};
+    }
+    const std::string weekDay = QvlUtil::weekDay();
+    const std::string name = instanceId >= 0 ? "ErrorLogReport-" + std::to_string(instanceId) + "-" + weekDay + ".txt"
+                                             : "ErrorLogReport-" + weekDay + ".txt";
+    const std::string path = directory + "/" + name;
+
+    FileHandle file(openReadWrite(path, 0));
+    if (!file) {
+        // Exclusion from backup has no meaning on Linux, so a new file needs nothing more.
+        FileHandle created(openReadWrite(path, O_CREAT));
+        if (!created) return {};
+        file = std::move(created);
+    }
+
+    char head[kCreationProbeBytes];
+    ssize_t got;
+    do {
+        got = ::pread(file.get(), head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throwErrno("read");
+    const std::string start(head, static_cast<size_t>(got));
+    const std::string creationLine = "Created on " + QvlUtil::createdDate() + ".";
+    if (start.find(creationLine) == std::string::npos) {
+        if (::ftruncate(file.get(), 0) != 0) throwErrno("truncate");
+        writeAll(file.get(), "[" + QvlUtil::formattedDate(Clock::shared()->nowSeconds()) + "] " + creationLine + "\n");
+    }
+    return file;
+}
+
+} // namespace
+
+bool QvlLogger::appendToLogFile(const std::string& text) {
+    // File access stays on the log queue (inline when already there).
+    bool written = false;
+    dispatch_sync_safe(nullptr, errorLogQueue_, [&] { written = appendToLogFileWithSnapshot(snapshot(), text); });
+    return written;
+}
+
+bool QvlLogger::appendToLogFileWithSnapshot(const Snapshot& snap, const std::string& text) {
+    if (text.empty() || !snap.fileLoggingEnabled) return false;
+    try {
+        FileHandle file = openErrorLogFile(snap.appId, snap.instanceId);
+        if (!file) {
+            writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Failed to create error log file.", 4)));
+            return false;
+        }
+        const off_t end = ::lseek(file.get(), 0, SEEK_END);
+        if (end < 0) throwErrno("seek");
+        if (static_cast<uint64_t>(end) > maxFileSizeForLevel(snap.level)) {
+            writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Error log file size is more than 2 MB", 4)));
+            return false;
+        }
+        writeAll(file.get(), text);
+        return true;
+    } catch (const std::exception& e) {
+        writeConsole(consoleText(Clock::shared()->nowSeconds(),
+                                 formatLine(snap, std::string("Could not write the entry into QvlLogger: ") + e.what(), 4)));
+    } catch (...) {
+        writeConsole(consoleText(Clock::shared()->nowSeconds(),
+                                 formatLine(snap, "Could not write the entry into QvlLogger: unknown error", 4)));
+    }
+    try {
+        if (!QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(weak_from_this().lock())) scheduleLowDiskSpaceNotification();
+    } catch (...) {
+        // Already failing; the console line above is all that can be said.
+    }
+    return false;
+}
+
+void QvlLogger::scheduleLowDiskSpaceNotification() {
+    // On the main queue, without waiting for it.
+    if (auto self = weak_from_this().lock()) {
+        dispatch_async_safe_main_queue_with_check(nullptr, [self] { self->postLowDiskSpaceNotification(); });
+    } else {
+        const void* sender = this;   // identity only, never dereferenced
+        dispatch_async_safe_main_queue_with_check(nullptr, [sender] {
+            NotificationCenter::shared().post(kLowDiskSpaceNotification, sender);
+        });
+    }
+}
+
+void QvlLogger::postLowDiskSpaceNotification() { NotificationCenter::shared().post(kLowDiskSpaceNotification, this); }
+
+} // namespace quorvel
