@@ -1,0 +1,569 @@
+#include "foundation/QvlHttpClient.h"
+
+#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlLogger.h"
+#include "foundation/QvlUtil.h"
+#include "platform/Executor.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kSyncRequestMethodName = "syncRequestWithHttpMethod:host:message:agent:timeout:retCode:statusCode:";
+constexpr size_t kMaxIdleHandles = 2;
+constexpr long kMaxRedirects = 10;
+// Longest wait we hand to a condition variable; beyond this the clock arithmetic overflows.
+constexpr double kMaxWaitSeconds = 1e7;
+
+void ensureCurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isTokenChar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isValidHeaderName(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// A value may not end the header line early or carry a second header.
+std::string sanitizedHeaderValue(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    }
+    return out;
+}
+
+void setHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name, const std::string& value) {
+    for (auto& entry : headers) {
+        if (text::equalsIgnoreCase(entry.first, name)) {
+            entry.second = value;
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+// --- the extra trusted certificate authorities ---------------------------------------
+
+struct TrustSettings {
+    std::mutex mutex;
+    std::optional<std::string> path;
+    std::shared_ptr<const std::string> bundle;   // system bundle + extra file, built on first use
+    bool built = false;
+};
+
+TrustSettings& trustSettings() {
+    static TrustSettings* settings = new TrustSettings();   // used by transfers during exit
+    return *settings;
+}
+
+// curl takes a CA blob in place of its default file, so the blob carries both.
+std::shared_ptr<const std::string> trustedBundle() {
+    TrustSettings& s = trustSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.path) return nullptr;
+    if (!s.built) {
+        s.built = true;
+        auto extra = fs::readFile(*s.path);
+        if (extra) {
+            std::string bundle;
+#if LIBCURL_VERSION_NUM >= 0x075400
+            if (CURL* probe = curl_easy_init()) {
+                char* defaultPath = nullptr;
+                if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &defaultPath) == CURLE_OK && defaultPath) {
+                    if (auto system = fs::readFile(defaultPath)) bundle = *system + "\n";
+                }
+                curl_easy_cleanup(probe);
+            }
+#endif
+            bundle += *extra;
+            s.bundle = std::make_shared<const std::string>(std::move(bundle));
+        }
+    }
+    return s.bundle;
+}
+
+long millisecondsFor(double seconds) {
+    const double ms = std::ceil(seconds * 1000.0);
+    if (!(ms > 0)) return 1;
+    if (ms > static_cast<double>(LONG_MAX / 4)) return LONG_MAX / 4;
+    return static_cast<long>(ms);
+}
+
+} // namespace
+
+namespace detail {
+
+// One request in flight. The caller, the transfer job and a cancel share it; results are
+// published here once, so a caller that stopped waiting is never written to.
+struct HttpTransfer {
+    explicit HttpTransfer(QvlHttpRequest r, std::shared_ptr<const std::string> ca)
+        : request(std::move(r)), caBundle(std::move(ca)) {}
+
+    const QvlHttpRequest request;
+    const std::shared_ptr<const std::string> caBundle;
+    std::atomic<bool> abort{false};   // read by curl's callbacks on the transfer thread
+    std::string received;             // touched only by the transfer thread
+
+    std::mutex mutex;
+    std::condition_variable published;
+    bool finished = false;
+    bool responseArrived = false;
+    long status = 0;
+    std::optional<std::string> body;
+    std::optional<long> errorCode;
+    std::string errorText;
+
+    bool publish(bool response, long httpStatus, std::optional<std::string> data, std::optional<long> code,
+                 std::string description) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (finished) return false;
+            finished = true;
+            responseArrived = response;
+            status = httpStatus;
+            body = std::move(data);
+            errorCode = code;
+            errorText = std::move(description);
+        }
+        published.notify_all();
+        return true;
+    }
+
+    void cancel() {
+        abort = true;
+        publish(false, 0, std::nullopt, static_cast<long>(CURLE_ABORTED_BY_CALLBACK), "cancelled");
+    }
+};
+
+// The client's connection state: reusable easy handles (each keeps its connection cache)
+// and the transfers in flight. Kept alive by running transfers after the client is gone.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    ~HttpSession() {
+        for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    }
+
+    /// False when the session was invalidated (nothing is sent then).
+    bool start(const std::shared_ptr<HttpTransfer>& transfer) {
+        CURL* handle = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (invalidated_) return false;
+            if (!idle_.empty()) {
+                handle = idle_.back();
+                idle_.pop_back();
+            }
+            active_.push_back(transfer);
+        }
+        if (!handle) {
+            ensureCurlGlobalInit();
+            handle = curl_easy_init();
+        }
+        if (!handle) {
+            transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT),
+                              curl_easy_strerror(CURLE_FAILED_INIT));
+            finish(transfer, nullptr);
+            return true;
+        }
+        auto self = shared_from_this();
+        try {
+            Executor::submit([self, transfer, handle] {
+                try {
+                    perform(*transfer, handle);
+                } catch (...) {
+                    transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT), "transfer failed");
+                }
+                self->finish(transfer, handle);
+            });
+        } catch (...) {
+            transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT), "transfer not started");
+            finish(transfer, handle);
+        }
+        return true;
+    }
+
+    void invalidateAndCancel() {
+        std::vector<std::shared_ptr<HttpTransfer>> running;
+        std::vector<CURL*> idle;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            invalidated_ = true;
+            running.swap(active_);
+            idle.swap(idle_);
+        }
+        for (auto& transfer : running) transfer->cancel();
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
+    }
+
+private:
+    void finish(const std::shared_ptr<HttpTransfer>& transfer, CURL* handle) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            active_.erase(std::remove(active_.begin(), active_.end(), transfer), active_.end());
+            if (handle && !invalidated_ && idle_.size() < kMaxIdleHandles) {
+                idle_.push_back(handle);
+                handle = nullptr;
+            }
+        }
+        if (handle) curl_easy_cleanup(handle);
+    }
+
+    static size_t onWrite(char* data, size_t size, size_t count, void* user) {
+        auto* transfer = static_cast<HttpTransfer*>(user);
+        if (transfer->abort) return 0;   // ends the transfer with a write error
+        const size_t bytes = size * count;
+        try {
+            transfer->received.append(data, bytes);
+        } catch (...) {
+            return 0;
+        }
+        return bytes;
+    }
+
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<HttpTransfer*>(user)->abort ? 1 : 0;
+    }
+
+    static void perform(HttpTransfer& transfer, CURL* handle) {
+        const QvlHttpRequest& request = transfer.request;
+        // Keeps the handle's connections, drops the previous request's options.
+        curl_easy_reset(handle);
+        char errorBuffer[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, millisecondsFor(request.timeout));
+        // The caller gives up at twice the time-out and then aborts the transfer; this
+        // bound only ends a transfer whose abort is never looked at.
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, millisecondsFor(2 * request.timeout + 1.0));
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &HttpSession::onProgress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpSession::onWrite);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+        if (transfer.caBundle) {
+            curl_blob blob{const_cast<char*>(transfer.caBundle->data()), transfer.caBundle->size(), CURL_BLOB_COPY};
+            curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+        }
+
+        curl_slist* headerList = nullptr;
+        bool expectGiven = false;
+        for (const auto& [name, value] : request.headers) {
+            if (text::equalsIgnoreCase(name, "Accept-Encoding") && !value.empty()) {
+                // curl sends it and decodes the answer.
+                curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, value.c_str());
+                continue;
+            }
+            if (text::equalsIgnoreCase(name, "Expect")) expectGiven = true;
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            if (curl_slist* grown = curl_slist_append(headerList, line.c_str())) headerList = grown;
+        }
+        if (!expectGiven) {
+            if (curl_slist* grown = curl_slist_append(headerList, "Expect:")) headerList = grown;
+        }
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+
+        if (request.method == "POST") {
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        } else {
+            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        }
+
+        const CURLcode code = curl_easy_perform(handle);
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        // Nothing of this request may outlive it inside the reused handle.
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+        curl_slist_free_all(headerList);
+
+        if (code == CURLE_OK) {
+            transfer.publish(true, status, std::move(transfer.received), std::nullopt, std::string());
+        } else {
+            std::string description = curl_easy_strerror(code);
+            if (errorBuffer[0]) description += std::string(": ") + errorBuffer;
+            transfer.publish(false, 0, std::nullopt, static_cast<long>(code), description);
+        }
+    }
+
+    std::mutex mutex_;
+    bool invalidated_ = false;
+    std::vector<CURL*> idle_;
+    std::vector<std::shared_ptr<HttpTransfer>> active_;
+};
+
+} // namespace detail
+
+// --- QvlHttpRequest --------------------------------------------------------------------
+
+std::optional<std::string> QvlHttpRequest::header(const std::string& name) const {
+    for (const auto& entry : headers) {
+        if (text::equalsIgnoreCase(entry.first, name)) return entry.second;
+    }
+    return std::nullopt;
+}
+
+// --- QvlHttpClient ---------------------------------------------------------------------
+
+std::shared_ptr<QvlHttpClient> QvlHttpClient::create(const std::weak_ptr<QvlWorkerContext>& worker) {
+    try {
+        ensureCurlGlobalInit();
+        std::shared_ptr<QvlHttpClient> client(new QvlHttpClient(worker));
+        std::weak_ptr<QvlHttpClient> weak = client;
+        client->cancelObserver_ = NotificationCenter::shared().addObserver(
+            kCancelHTTPRequestNotification, nullptr, [weak](const Notification& note) {
+                if (auto self = weak.lock()) self->handleCancelRequestNotification(note);
+            });
+        return client;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QvlHttpClient::QvlHttpClient(const std::weak_ptr<QvlWorkerContext>& worker)
+    : session_(std::make_shared<detail::HttpSession>()), worker_(worker) {
+    if (auto engine = worker.lock()) {
+        workerIdentity_ = engine.get();
+        workerObjectIdentity_ = dynamic_cast<const void*>(engine.get());
+        errorReporter_ = engine->errorReporter();
+    }
+}
+
+QvlHttpClient::~QvlHttpClient() {
+    cancelObserver_.reset();
+    std::shared_ptr<detail::HttpSession> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session.swap(session_);
+    }
+    if (session) session->invalidateAndCancel();
+}
+
+bool QvlHttpClient::hasSession() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_ != nullptr;
+}
+
+void QvlHttpClient::setAdditionalTrustedCAFile(const std::optional<std::string>& path) {
+    TrustSettings& s = trustSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.path = path && !path->empty() ? path : std::nullopt;
+    s.bundle.reset();
+    s.built = false;
+}
+
+std::optional<std::string> QvlHttpClient::additionalTrustedCAFile() {
+    TrustSettings& s = trustSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.path;
+}
+
+void QvlHttpClient::log(unsigned level, const std::string& message) const {
+    if (auto reporter = errorReporter_.lock()) {
+        if (auto logger = reporter->logger()) logger->logWithLevelMessage(level, message);
+    }
+}
+
+void QvlHttpClient::reportError(int code, const std::string& message) const {
+    if (auto reporter = errorReporter_.lock()) reporter->reportErrorWithCodeMessage(code, message);
+}
+
+std::optional<QvlHttpRequest> QvlHttpClient::requestForHttpMethod(const std::string& method, const Value& host,
+                                                                  const std::string& message, const Value& agent,
+                                                                  double timeout) const {
+    const bool isGet = method == "GET";
+    if (!isGet && method != "POST") {
+        reportError(8, "Incorrect request method");
+        return std::nullopt;
+    }
+    if (QvlUtil::isNullOrEmpty(host)) {
+        reportError(8, "Empty host");
+        return std::nullopt;
+    }
+    const std::string& hostText = host.get_ref<const std::string&>();
+    QvlHttpRequest request;
+    request.method = method;
+    request.url = isGet && !message.empty() ? hostText + "?" + message : hostText;
+
+    bool parsed = request.url.find('\0') == std::string::npos;
+    if (parsed) {
+        CURLU* url = curl_url();
+        parsed = url && curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK;
+        curl_url_cleanup(url);
+    }
+    if (!parsed) {
+        reportError(8, "Cannot create NSURL object");
+        return std::nullopt;
+    }
+    if (!(timeout > 0) || !std::isfinite(timeout)) {
+        reportError(8, "Cannot create NSURLRequest");
+        return std::nullopt;
+    }
+    request.timeout = timeout;
+
+    if (isGet) {
+        setHeader(request.headers, "Content-Type", "text/plain");
+        setHeader(request.headers, "Accept", "text/plain");
+        setHeader(request.headers, "Accept-Encoding", "gzip");
+    } else {
+        setHeader(request.headers, "Content-Type", "application/x-www-form-urlencoded");
+    }
+    if (agent.is_object()) {
+        for (const auto& [name, value] : agent.items()) {
+            if (!isValidHeaderName(name)) continue;
+            // The transport frames the body itself.
+            if (text::equalsIgnoreCase(name, "Content-Length") || text::equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+            if (value.is_string()) {
+                setHeader(request.headers, name, sanitizedHeaderValue(value.get_ref<const std::string&>()));
+            } else if (value.is_number() || value.is_boolean()) {
+                setHeader(request.headers, name, text::describe(value));
+            }
+        }
+    }
+    if (!isGet) {
+        request.body = message;
+        setHeader(request.headers, "Content-Length", std::to_string(static_cast<unsigned long>(request.body.size())));
+    }
+    return request;
+}
+
+std::optional<std::string> QvlHttpClient::syncRequestWithHttpMethod(const std::string& method, const Value& host,
+                                                                    const std::string& message, const Value& agent,
+                                                                    double timeout, int64_t* retCode, int64_t* statusCode) {
+    try {
+        return performSync(method, host, message, agent, timeout, retCode, statusCode);
+    } catch (const std::exception& e) {
+        if (auto reporter = errorReporter_.lock()) reporter->reportExceptionInMethod(&e, kSyncRequestMethodName);
+    } catch (...) {
+        if (auto reporter = errorReporter_.lock()) reporter->reportExceptionInMethod(nullptr, kSyncRequestMethodName);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> QvlHttpClient::performSync(const std::string& method, const Value& host,
+                                                      const std::string& message, const Value& agent, double timeout,
+                                                      int64_t* retCode, int64_t* statusCode) {
+    auto request = requestForHttpMethod(method, host, message, agent, timeout);
+    if (!request) {
+        reportError(8, "Cannot create URL request");
+        return std::nullopt;
+    }
+    if (request->method == "GET") {
+        log(5, "Sending Message : GET : " + request->url);
+    } else {
+        const std::string bodyText = text::isValidUtf8(request->body) ? request->body : text::describeMissing();
+        log(5, "Sending Message : POST : " + request->url + " : BODY : " + bodyText);
+    }
+
+    std::shared_ptr<detail::HttpSession> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session = session_;
+    }
+
+    bool responseArrived = false;
+    long status = 0;
+    std::optional<std::string> body;
+    std::optional<long> errorCode;
+    std::string errorText;
+    if (session) {
+        auto transfer = std::make_shared<detail::HttpTransfer>(*request, trustedBundle());
+        if (session->start(transfer)) {
+            const double wait = std::min(2 * timeout, kMaxWaitSeconds);
+            std::unique_lock<std::mutex> lock(transfer->mutex);
+            const bool done = transfer->published.wait_for(lock, std::chrono::duration<double>(wait),
+                                                           [&] { return transfer->finished; });
+            if (done) {
+                responseArrived = transfer->responseArrived;
+                status = transfer->status;
+                body = std::move(transfer->body);
+                errorCode = transfer->errorCode;
+                errorText = transfer->errorText;
+            } else {
+                // Nobody waits any more: stop the transfer, whose late results stay its own.
+                transfer->abort = true;
+            }
+        }
+    }
+
+    if (responseArrived && statusCode) {
+        *statusCode = status;
+        log(5, "QvlHttpClient request returned with statusCode: " + std::to_string(static_cast<int>(status)));
+    }
+    int64_t code;
+    if (errorCode) {
+        code = *errorCode;
+    } else if (responseArrived) {
+        code = 0;
+    } else {
+        log(3, "No Response");
+        reportError(9, "No Response received");
+        code = -1;
+    }
+    if (!body) {
+        code = -1;
+        if (errorCode) {
+            log(3, "QvlHttpClient syncRequest failed with error: " + errorText);
+            reportError(9, "HttpClient failed to send request with error code " + std::to_string(static_cast<int>(*errorCode)));
+        } else {
+            log(3, "QvlHttpClient syncRequest received nil response");
+            reportError(9, "HttpClient received nil response");
+        }
+    }
+    if (retCode) *retCode = code;
+    return body;
+}
+
+void QvlHttpClient::handleCancelRequestNotification(const Notification& note) {
+    const bool concernsUs = note.object == nullptr ||
+                            (workerIdentity_ && (note.object == workerIdentity_ || note.object == workerObjectIdentity_));
+    if (!concernsUs) return;
+    std::shared_ptr<detail::HttpSession> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session.swap(session_);
+    }
+    if (!session) return;
+    log(5, "QvlHttpClient cancel request");
+    session->invalidateAndCancel();
+}
+
+} // namespace quorvel

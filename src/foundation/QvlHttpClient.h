@@ -1,0 +1,96 @@
+#pragma once
+// The library's one HTTP transport: a blocking GET or POST over libcurl that returns the
+// body, the HTTP status and a return code. Each owner (configuration manager, uploader,
+// lookups, event logger) makes its own client with the engine and calls it from its own
+// serial queue. The transfer runs on the shared executor while the caller waits at most
+// twice the time-out; whatever the transfer produces after that stays in the transfer's own
+// state. "CancelHTTPRequestNotification" posted with this client's engine (or no object)
+// as sender cancels the transfers in flight and disables the client for good.
+#include "platform/NotificationCenter.h"
+#include "quorvel/QuorvelPlatform.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+class QvlErrorReporter;
+class QvlWorkerContext;
+
+inline constexpr const char* kCancelHTTPRequestNotification = "CancelHTTPRequestNotification";
+
+/// A request as prepared by `QvlHttpClient::requestForHttpMethod`.
+struct QvlHttpRequest {
+    std::string method;                                        // "GET" or "POST"
+    std::string url;                                           // with the query for GET
+    std::vector<std::pair<std::string, std::string>> headers;  // names unique (ASCII case-insensitive)
+    std::string body;                                          // POST only
+    double timeout = 0;                                        // seconds
+
+    /// Value of a header (name compared ignoring ASCII case).
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+namespace detail {
+class HttpSession;
+}
+
+class QvlHttpClient : public std::enable_shared_from_this<QvlHttpClient> {
+public:
+    /// `initWithWorker:`. The error reporter is taken from the worker now; the client
+    /// listens for the cancel notification from now until it is released.
+    static std::shared_ptr<QvlHttpClient> create(const std::weak_ptr<QvlWorkerContext>& worker);
+    ~QvlHttpClient();
+    QvlHttpClient(const QvlHttpClient&) = delete;
+    QvlHttpClient& operator=(const QvlHttpClient&) = delete;
+
+    /// Builds a request; nullopt (with error 8) when the method is not exactly "GET" or
+    /// "POST", the host is empty (missing, null, not text, ""), the URL does not parse, or
+    /// the time-out is not a positive number. `agent`, when an object, adds or replaces
+    /// headers; CR, LF and NUL are removed from their values.
+    std::optional<QvlHttpRequest> requestForHttpMethod(const std::string& method, const Value& host,
+                                                       const std::string& message, const Value& agent,
+                                                       double timeout) const;
+
+    /// Sends the request and blocks for at most twice `timeout`. Returns the body (an
+    /// empty body is a body) or nullopt. `retCode` receives 0 when a response arrived,
+    /// else -1; `statusCode` receives the HTTP status when a response arrived. Neither is
+    /// written when no request could be built. Never throws.
+    std::optional<std::string> syncRequestWithHttpMethod(const std::string& method, const Value& host,
+                                                         const std::string& message, const Value& agent,
+                                                         double timeout, int64_t* retCode = nullptr,
+                                                         int64_t* statusCode = nullptr);
+
+    /// Cancels when the notification's sender is null or this client's engine.
+    void handleCancelRequestNotification(const Notification& note);
+
+    /// False once a cancel has concerned this client.
+    bool hasSession() const;
+
+    /// Process-wide: a PEM file of certificate authorities trusted in addition to the
+    /// system's (tests use it for a local TLS server). nullopt or "" removes it.
+    static void setAdditionalTrustedCAFile(const std::optional<std::string>& path);
+    static std::optional<std::string> additionalTrustedCAFile();
+
+private:
+    explicit QvlHttpClient(const std::weak_ptr<QvlWorkerContext>& worker);
+    void log(unsigned level, const std::string& message) const;
+    void reportError(int code, const std::string& message) const;
+    std::optional<std::string> performSync(const std::string& method, const Value& host, const std::string& message,
+                                           const Value& agent, double timeout, int64_t* retCode, int64_t* statusCode);
+
+    mutable std::mutex mutex_;                     // guards session_
+    std::shared_ptr<detail::HttpSession> session_;  // null after a cancel
+    std::weak_ptr<QvlWorkerContext> worker_;
+    const void* workerIdentity_ = nullptr;          // the engine as seen through its interface
+    const void* workerObjectIdentity_ = nullptr;    // the engine's most-derived object
+    std::weak_ptr<QvlErrorReporter> errorReporter_;
+    ObserverToken cancelObserver_;
+};
+
+} // namespace quorvel
