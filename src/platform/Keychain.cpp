@@ -1,0 +1,175 @@
+#include "platform/Keychain.h"
+
+#include "platform/FileSystem.h"
+#include "platform/PlatformSettings.h"
+#include "platform/Text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct LockState {
+    std::recursive_mutex mutex;
+    int depth = 0;   // touched only by the thread holding `mutex`
+    int fd = -1;
+};
+
+LockState& lockState() {
+    static auto* state = new LockState();   // never destroyed: used from late destructors
+    return *state;
+}
+
+bool ensureDirectory() {
+    const std::string dir = Keychain::directory();
+    if (!fs::createDirectories(dir)) return false;
+    ::chmod(dir.c_str(), 0700);
+    return true;
+}
+
+// File names keep letters, digits, '-' and '_'; everything else (and so any '.' or '/')
+// is written as %XX, so an attribute can never leave the directory.
+std::string encodeFileName(const std::string& generic) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : generic) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// The stored item, or null when there is none or the file does not hold a well-formed one.
+json readItem(const std::string& generic) {
+    auto content = fs::readFile(Keychain::itemPath(generic));
+    if (!content) return nullptr;
+    json item = text::parseJson(*content);
+    if (item.is_discarded() || !item.is_object()) return nullptr;
+    auto gen = item.find(Keychain::kGeneric);
+    if (gen == item.end() || !gen->is_string() || gen->get<std::string>() != generic) return nullptr;
+    auto data = item.find(Keychain::kValueData);
+    if (data != item.end() && !data->is_string()) return nullptr;
+    return item;
+}
+
+bool writeItem(const std::string& generic, const json& item) {
+    if (!ensureDirectory()) return false;
+    return fs::writeFileAtomically(Keychain::itemPath(generic), text::dumpJson(item, 2), 0600);
+}
+
+bool validGeneric(const std::string& generic) { return !generic.empty(); }
+
+} // namespace
+
+Keychain::ScopedLock::ScopedLock() {
+    auto& state = lockState();
+    state.mutex.lock();
+    if (state.depth++ > 0) return;
+    // Outermost on this thread: also exclude other processes. Without a lock file (no
+    // writable directory) the process-wide lock still holds.
+    if (!ensureDirectory()) return;
+    int fd = ::open(Keychain::lockFilePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return;
+        }
+    }
+    state.fd = fd;
+}
+
+Keychain::ScopedLock::~ScopedLock() {
+    auto& state = lockState();
+    if (--state.depth == 0 && state.fd >= 0) {
+        ::flock(state.fd, LOCK_UN);
+        ::close(state.fd);
+        state.fd = -1;
+    }
+    state.mutex.unlock();
+}
+
+std::string Keychain::directory() { return PlatformSettings::shared().libraryDirectory() + "/Keychain"; }
+
+std::string Keychain::itemPath(const std::string& generic) {
+    return directory() + "/" + encodeFileName(generic) + ".json";
+}
+
+std::string Keychain::lockFilePath() { return directory() + "/.lock"; }
+
+Keychain::Status Keychain::copyAttributes(const std::string& generic, json& attributes) {
+    if (!validGeneric(generic)) return Status::Failure;
+    ScopedLock lock;
+    json item = readItem(generic);
+    if (item.is_null()) return Status::ItemNotFound;
+    item.erase(kValueData);
+    attributes = std::move(item);
+    return Status::Success;
+}
+
+Keychain::Status Keychain::copyData(const std::string& generic, std::string& data) {
+    if (!validGeneric(generic)) return Status::Failure;
+    ScopedLock lock;
+    json item = readItem(generic);
+    if (item.is_null()) return Status::ItemNotFound;
+    auto it = item.find(kValueData);
+    data = it == item.end() ? std::string() : it->get<std::string>();
+    return Status::Success;
+}
+
+Keychain::Status Keychain::add(const json& item) {
+    if (!item.is_object()) return Status::Failure;
+    auto gen = item.find(kGeneric);
+    if (gen == item.end() || !gen->is_string() || !validGeneric(gen->get<std::string>())) return Status::Failure;
+    auto data = item.find(kValueData);
+    if (data != item.end() && (!data->is_string() || !text::isValidUtf8(data->get_ref<const std::string&>()))) {
+        return Status::Failure;
+    }
+    const std::string generic = gen->get<std::string>();
+    ScopedLock lock;
+    if (!readItem(generic).is_null()) return Status::DuplicateItem;
+    json stored = item;
+    stored[kClass] = kClassGenericPassword;
+    return writeItem(generic, stored) ? Status::Success : Status::Failure;
+}
+
+Keychain::Status Keychain::update(const std::string& generic, const json& changes) {
+    if (!validGeneric(generic) || !changes.is_object()) return Status::Failure;
+    auto data = changes.find(kValueData);
+    if (data != changes.end() && (!data->is_string() || !text::isValidUtf8(data->get_ref<const std::string&>()))) {
+        return Status::Failure;
+    }
+    // The item is found by its generic attribute, which therefore cannot change here.
+    auto gen = changes.find(kGeneric);
+    if (gen != changes.end() && (!gen->is_string() || gen->get<std::string>() != generic)) return Status::Failure;
+    ScopedLock lock;
+    json item = readItem(generic);
+    if (item.is_null()) return Status::ItemNotFound;
+    for (auto it = changes.begin(); it != changes.end(); ++it) item[it.key()] = it.value();
+    item[kClass] = kClassGenericPassword;
+    return writeItem(generic, item) ? Status::Success : Status::Failure;
+}
+
+Keychain::Status Keychain::remove(const std::string& generic) {
+    if (!validGeneric(generic)) return Status::Failure;
+    ScopedLock lock;
+    const std::string path = itemPath(generic);
+    if (!fs::exists(path)) return Status::ItemNotFound;
+    return fs::removeFile(path) ? Status::Success : Status::Failure;
+}
+
+} // namespace quorvel
