@@ -26,7 +26,7 @@ public:
     static bool isStringCaseInsensitiveEqualTo(const Value& a, const Value& b);
     static bool isAppIdValid(const Value& appId);
     static bool isArrayNullOrEmpty(const Value& value);
-    /// `type` is "string", "object", "array", "number" or "boolean".
+    /// `type` is "string", "object", "array", "number" (booleans count as numbers) or "boolean".
     static bool isArrayConsistsOfObjectsOnlyOfTheClass(const Value& array, const std::string& type);
     static bool caseInsensitiveExistsObjectInArray(const Value& text, const Value& array);
     /// The word is matched literally (escaped), as a whole word, ignoring case.
@@ -41,6 +41,9 @@ public:
     static std::string quidUserAgentFormatted(const std::string& text);
     static std::string uriEncodedString(const std::string& text);
     static std::string md5EncodedString(const std::string& text);
+    /// XOR of each UTF-16 unit with the key's unit at the same position (modulo the key length);
+    /// units of surrogate pairs and units whose result would be 0 or a surrogate stay unchanged,
+    /// so the result is valid UTF-8 of the text's UTF-16 length. Empty key: the text itself.
     static std::string xorEncodedStringWithKey(const std::string& text, const std::string& key);
 
     // --- JSON and dictionaries ------------------------------------------------------
@@ -88,6 +91,7 @@ public:
     static std::pair<double, double> screenSize();
 
     // --- files ----------------------------------------------------------------------
+    /// Creates <Library>/<appId>; an app id that is empty or holds a path separator is refused.
     static std::optional<std::string> appIdDirectoryPathWithErrorLogger(const std::optional<std::string>& appId,
                                                                         const std::shared_ptr<QvlLogger>& logger);
     static bool isFreeDiskspaceAvailableWithErrorLogger(const std::shared_ptr<QvlLogger>& logger);
@@ -100,10 +104,12 @@ public:
     static Value keysAndPositionsWithUnsafeCharsInDict(const Value& values);                           // null when none
 
     // --- distribution mode and server-environment code -------------------------------
-    static Value getEmbeddedMobileProvision();      // {} when none, null when unreadable
+    /// The profile at PlatformSettings::provisioningProfilePath(): {} when none, null when unreadable.
+    static Value getEmbeddedMobileProvision();
     static Value getMobileProvisionPropertyList();  // read once per process
     static unsigned applicationReleaseMode();
     static bool isSimulator();
+    /// PlatformSettings::productionBuildOverride() when set, else decided by the release mode.
     static bool isProductionBuild();
     static std::string sfcodeWithClientSuppliedConfigSfcodeDefaultSfcode(const Value& clientSupplied, const Value& configSfcode,
                                                                          const Value& defaultSfcode);
