@@ -1,0 +1,604 @@
+#include "foundation/QvlCache.h"
+
+#include "foundation/QvlCacheSql.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlLogger.h"
+#include "foundation/QvlUtil.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace quorvel {
+
+using cachesql::Statement;
+
+namespace {
+
+constexpr int kErrorCodeDatabase = 13;
+
+// Waits this long for a lock held by another connection before the operation fails. Only
+// the write probe and a merge touch a file besides its own store, so contention is rare.
+constexpr int kBusyTimeoutMilliseconds = 500;
+
+// Every operation opens and closes its connection, so the journal choice is made for that:
+// a rollback journal in TRUNCATE mode (no journal file created and unlinked per transaction)
+// with synchronous=NORMAL. A committed row has been written to the file before COMMIT
+// returns, so it survives a crash of the application; a transaction cut off by a crash is
+// rolled back from the journal at the next open, so the file stays consistent. WAL would gain
+// nothing here: the last close checkpoints the log, or, if told not to, every new connection
+// has to replay the whole log again.
+constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL;";
+
+constexpr const char* kDatabaseFileFormat = "QvlKestro-%s.sql";
+
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) return {};
+    std::string out(static_cast<size_t>(needed) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(needed));
+    return out;
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (!text) return {};   // NULL reads as empty text
+    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+Value rowFromStatement(sqlite3_stmt* stmt) {
+    Value row = Value::object();
+    row[QvlCache::kMsgKey] = columnText(stmt, 1);
+    row[QvlCache::kTypeKey] = std::to_string(sqlite3_column_int(stmt, 2));
+    row[QvlCache::kTimestampKey] = std::to_string(static_cast<long long>(sqlite3_column_int64(stmt, 3)));
+    row[QvlCache::kProcessorKey] = std::to_string(sqlite3_column_int(stmt, 4));
+    row[QvlCache::kRequestTypeKey] = columnText(stmt, 5);
+    row[QvlCache::kUserAgentKey] = columnText(stmt, 6);
+    row[QvlCache::kRowIdKey] = std::to_string(static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)));
+    return row;
+}
+
+int bindOptionalText(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
+    if (!value) return sqlite3_bind_null(stmt, index);
+    return sqlite3_bind_text64(stmt, index, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+std::once_flag& sqliteSetupOnce() {
+    static std::once_flag once;
+    return once;
+}
+
+} // namespace
+
+// --- shared SQLite helpers ----------------------------------------------------------------
+
+namespace cachesql {
+
+int openConnection(const std::string& path, bool create, sqlite3** db) {
+    *db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+        return rc;
+    }
+    sqlite3_busy_timeout(*db, kBusyTimeoutMilliseconds);
+    // These read the file header, so a damaged file is already seen here.
+    rc = sqlite3_exec(*db, kConnectionPragmas, nullptr, nullptr, nullptr);
+    return rc;
+}
+
+bool removeDatabaseFiles(const std::string& path) {
+    namespace stdfs = std::filesystem;
+    bool companionsGone = true;
+    for (const char* suffix : kCompanionSuffixes) {
+        std::error_code ec;
+        stdfs::remove(path + suffix, ec);
+        if (ec) companionsGone = false;
+    }
+    if (!companionsGone) return false;
+    std::error_code ec;
+    stdfs::remove(path, ec);
+    return !ec && !stdfs::exists(path, ec);
+}
+
+} // namespace cachesql
+
+// --- creation and teardown ----------------------------------------------------------------
+
+QvlCache::QvlCache(std::weak_ptr<QvlErrorReporter> errorReporter, std::string appId, std::string instanceId)
+    : instanceId_(std::move(instanceId)), appId_(std::move(appId)), errorReporter_(std::move(errorReporter)) {}
+
+std::shared_ptr<QvlCache> QvlCache::create(const std::shared_ptr<QvlErrorReporter>& errorReporter,
+                                           const std::optional<std::string>& appId,
+                                           const std::optional<std::string>& instanceId) {
+    if (!appId || !instanceId) return nullptr;
+    std::shared_ptr<QvlCache> cache(new QvlCache(errorReporter, *appId, *instanceId));
+    if (!cache->finishCreation()) return nullptr;
+    return cache;
+}
+
+bool QvlCache::finishCreation() {
+    sqlite3* db = initializeDatabase();
+    if (!db) return false;
+    sqlite3_close_v2(db);
+    return true;
+}
+
+QvlCache::~QvlCache() {
+    log(5, "SQL: Exiting QvlCache");
+    closeDatabase();
+}
+
+// --- diagnostics --------------------------------------------------------------------------
+
+std::shared_ptr<QvlLogger> QvlCache::logger() const {
+    auto reporter = errorReporter_.lock();
+    return reporter ? reporter->logger() : nullptr;
+}
+
+void QvlCache::log(unsigned level, const char* format, ...) const {
+    auto target = logger();
+    if (!target) return;
+    va_list args;
+    va_start(args, format);
+    std::string message = vformat(format, args);
+    va_end(args);
+    target->logWithLevelMessage(level, message);
+}
+
+void QvlCache::reportError(const char* message) const {
+    if (auto reporter = errorReporter_.lock()) reporter->reportErrorWithCodeMessage(kErrorCodeDatabase, message);
+}
+
+void QvlCache::logInvalidTableType(unsigned tableType) const {
+    log(3, "SQL: Invalid log type:%i", static_cast<int>(tableType));
+}
+
+// --- file location ------------------------------------------------------------------------
+
+std::optional<std::string> QvlCache::databasePathForInstanceId(const std::optional<std::string>& instanceId,
+                                                               const std::optional<std::string>& appId,
+                                                               const std::shared_ptr<QvlLogger>& logger) {
+    if (!instanceId || !appId) return std::nullopt;
+    auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
+    if (!directory) return std::nullopt;
+    char name[256];
+    std::snprintf(name, sizeof name, kDatabaseFileFormat, instanceId->c_str());
+    return *directory + "/" + name;
+}
+
+std::optional<std::string> QvlCache::databasePath() {
+    if (!databasePath_) databasePath_ = databasePathForInstanceId(instanceId_, appId_, logger());
+    return databasePath_;
+}
+
+std::optional<std::string> QvlCache::tableNameFromTableType(unsigned tableType) {
+    switch (tableType) {
+    case kTableUpload: return std::string("upload");
+    case kTableSession: return std::string("session");
+    case kTablePending: return std::string("pending");
+    case kTableDummy: return std::string("dummy");
+    default: return std::nullopt;
+    }
+}
+
+std::optional<int64_t> QvlCache::rowIdFromText(const std::string& text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    // "<RowId>" is written unsigned; the cast gives back the signed row id it came from.
+    return static_cast<int64_t>(value);
+}
+
+// --- opening, initialisation, schema ------------------------------------------------------
+
+sqlite3* QvlCache::initializeDatabase() {
+    std::call_once(sqliteSetupOnce(), [this] {
+        const int configRc = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+        if (configRc != SQLITE_OK) log(3, "SQL: Failed to SQLITE_CONFIG_SERIALIZED = %d", configRc);
+        const int initRc = sqlite3_initialize();
+        if (initRc != SQLITE_OK) log(3, "SQL: sqlite3_initialize failed = %d", initRc);
+    });
+
+    const auto path = databasePath();
+    if (!path) {
+        log(3, "SQL: Could not create database directory");
+        reportError("Could not create database directory");
+        return nullptr;
+    }
+
+    sqlite3* db = nullptr;
+    int rc = cachesql::openConnection(*path, true, &db);
+    if (rc == SQLITE_OK) rc = configureDatabase(db);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+        if (!cachesql::isDamagedFileCode(rc)) {
+            // Busy, locked, out of descriptors, full: the rows are still good, keep the file.
+            log(3, "SQL: Could not open database");
+            reportError("Could not open database");
+            return nullptr;
+        }
+        log(3, "SQL: Database file is damaged (err %d), creating it anew", rc);
+        cachesql::removeDatabaseFiles(*path);
+        rc = cachesql::openConnection(*path, true, &db);
+        if (rc != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            log(3, "SQL: Could not open database");
+            reportError("Could not open database");
+            return nullptr;
+        }
+        if (configureDatabase(db) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+    }
+    log(5, "SQL: Opened database successfully");
+    return db;
+}
+
+bool QvlCache::openDatabase() {
+    if (db_) return true;
+    const auto path = databasePath();
+    if (!path) {
+        log(3, "SQL: Invalid database directory");
+        reportError("Invalid database directory");
+        return false;
+    }
+    sqlite3* db = nullptr;
+    const int rc = cachesql::openConnection(*path, false, &db);
+    if (rc == SQLITE_OK) {
+        db_ = db;
+        return true;
+    }
+    const bool opened = db != nullptr;   // the file is there; a statement on it failed
+    sqlite3_close_v2(db);
+    if (opened && !cachesql::isDamagedFileCode(rc)) {
+        // The file is there and sound but busy: the operation fails, the file stays.
+        log(3, "SQL: Could not open database");
+        reportError("Could not open database");
+        return false;
+    }
+    db_ = initializeDatabase();
+    return db_ != nullptr;
+}
+
+void QvlCache::closeDatabase() {
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+int QvlCache::configureDatabase(sqlite3* db) {
+    if (!db) return SQLITE_MISUSE;
+    for (unsigned tableType : {kTableUpload, kTableSession, kTablePending}) {
+        const int rc = configureTable(tableType, db);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+int QvlCache::configureTable(unsigned tableType, sqlite3* db) {
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) return SQLITE_MISUSE;
+    bool valid = false;
+    int rc = isTableExistAndValid(*table, db, valid);
+    // A table that could not be inspected is not dropped: its rows may be fine.
+    if (rc != SQLITE_OK) return rc;
+    if (!valid) {
+        rc = dropTable(*table, db);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return createTable(*table, db);
+}
+
+int QvlCache::isTableExistAndValid(const std::string& table, sqlite3* db, bool& valid) {
+    valid = false;
+    const std::string sql = "PRAGMA table_info(" + table + ")";
+    Statement stmt;
+    int rc = stmt.prepare(db, sql);
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Pragma table prepare failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db));
+        reportError("Failed to prepare sql statement");
+        return rc;
+    }
+    size_t count = 0;
+    bool matches = true;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        if (count >= cachesql::kColumns.size()) {
+            ++count;   // a seventh column: invalid, no need to read on
+            break;
+        }
+        const std::string name = columnText(stmt.get(), 1);
+        const std::string type = columnText(stmt.get(), 2);
+        if (name != cachesql::kColumns[count].name || type != cachesql::kColumns[count].type) matches = false;
+        ++count;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        log(3, "SQL: Pragma table step failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db));
+        return rc;
+    }
+    valid = matches && count == cachesql::kColumns.size();
+    if (!valid) log(3, "SQL: Table %s does not exist or invalid", table.c_str());
+    return SQLITE_OK;
+}
+
+int QvlCache::dropTable(const std::string& table, sqlite3* db) {
+    const std::string sql = "DROP TABLE IF EXISTS '" + table + "'";
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Failed to drop table %s (err %d). SQL = %s. %s", table.c_str(), rc, sql.c_str(),
+            sqlite3_errmsg(db));
+        reportError("Failed to drop table");
+    }
+    return rc;
+}
+
+int QvlCache::createTable(const std::string& table, sqlite3* db) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS '" + table + "' (";
+    for (size_t i = 0; i < cachesql::kColumns.size(); ++i) {
+        if (i) sql += ", ";
+        sql += std::string("'") + cachesql::kColumns[i].name + "' " + cachesql::kColumns[i].type;
+    }
+    sql += ")";
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Failed to create table %s (err %d). SQL = %s. %s", table.c_str(), rc, sql.c_str(),
+            sqlite3_errmsg(db));
+        reportError("Failed to create table");
+    }
+    log(5, "SQL: Table %s created", table.c_str());
+    return rc;
+}
+
+// --- rows ---------------------------------------------------------------------------------
+
+bool QvlCache::insertRecord(const std::optional<std::string>& message, int type, unsigned tableType,
+                            double arrivalTime, int processorId, const std::optional<std::string>& requestType,
+                            const std::optional<std::string>& userAgent) {
+    const auto fail = [this] {
+        checkLowDiskSpaceAndSendNotificationIfNeeded();
+        return false;
+    };
+    if (!message || message->empty()) return fail();
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return fail();
+    }
+    if (!openDatabase()) return fail();
+
+    std::string sql = "INSERT INTO " + *table + " (" + cachesql::kColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
+    bool written = false;
+    {
+        Statement stmt;
+        int rc = stmt.prepare(db_, sql);
+        if (rc != SQLITE_OK) {
+            log(3, "SQL: Insert prepare failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+            reportError("Failed to prepare sql statement");
+            closeDatabase();
+            return fail();
+        }
+        const int64_t seconds = cachesql::wholeSeconds(arrivalTime);
+        struct Bind {
+            int rc;
+            const char* what;
+        };
+        const Bind binds[] = {
+            {bindOptionalText(stmt.get(), 1, message), "text"},
+            {sqlite3_bind_int(stmt.get(), 2, type), "msgType"},
+            {sqlite3_bind_int64(stmt.get(), 3, seconds), "arrivalTime"},
+            {sqlite3_bind_int(stmt.get(), 4, processorId), "processorId"},
+            {bindOptionalText(stmt.get(), 5, requestType), "text"},
+            {bindOptionalText(stmt.get(), 6, userAgent), "text"},
+        };
+        bool bound = true;
+        for (const Bind& bind : binds) {
+            if (bind.rc == SQLITE_OK) continue;
+            log(3, "SQL: Bind %s failed (err %d). SQL = %s. %s", bind.what, bind.rc, sql.c_str(), sqlite3_errmsg(db_));
+            reportError("Failed to bind sql value");
+            bound = false;
+        }
+        // A row with a missing value is a wrong row: nothing is written.
+        if (bound) {
+            rc = stmt.step();
+            if (rc != SQLITE_DONE) {
+                log(3, "SQL: Insert step failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+                reportError("Failed to insert record");
+            } else {
+                written = true;
+                log(5, "SQL: Insert step OK. Pid:%d, table:%s, type:%d, arrivalTime:%lld", processorId, table->c_str(),
+                    type, static_cast<long long>(seconds));
+            }
+        }
+    }
+    closeDatabase();
+    return written ? true : fail();
+}
+
+std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(
+    unsigned tableType, uint64_t limit, int messageType, const std::vector<std::string>& exceptRowIds) {
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return std::nullopt;
+    }
+    std::string excluded;
+    if (!exceptRowIds.empty() && !validRowIds(exceptRowIds, excluded)) return std::nullopt;
+    if (!openDatabase()) return std::nullopt;
+
+    std::string sql = "SELECT rowid, " + std::string(cachesql::kColumnList) + " FROM " + *table;
+    std::vector<std::string> conditions;
+    if (messageType != kAnyMessageType) conditions.emplace_back("type = ?");
+    // The ids are validated numbers, bound as one JSON list.
+    if (!exceptRowIds.empty()) conditions.emplace_back("ROWID NOT IN (SELECT value FROM json_each(?))");
+    if (!conditions.empty()) {
+        sql += " WHERE " + conditions[0];
+        for (size_t i = 1; i < conditions.size(); ++i) sql += " AND " + conditions[i];
+    }
+    // Row ids keep the order of rows stored within one second.
+    sql += " ORDER BY timestamp, ROWID";
+    if (limit > 0) sql += " LIMIT ?";
+
+    std::optional<std::vector<Value>> rows;
+    {
+        Statement stmt;
+        int rc = stmt.prepare(db_, sql);
+        if (rc != SQLITE_OK) {
+            log(3, "SQL: Select prepare failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+            reportError("Failed to prepare sql statement");
+            closeDatabase();
+            return std::nullopt;
+        }
+        int index = 1;
+        rc = SQLITE_OK;
+        if (messageType != kAnyMessageType) rc |= sqlite3_bind_int(stmt.get(), index++, messageType);
+        if (!exceptRowIds.empty())
+            rc |= sqlite3_bind_text64(stmt.get(), index++, excluded.data(), excluded.size(), SQLITE_TRANSIENT,
+                                      SQLITE_UTF8);
+        if (limit > 0) {
+            const uint64_t capped = std::min<uint64_t>(limit, static_cast<uint64_t>(INT64_MAX));
+            rc |= sqlite3_bind_int64(stmt.get(), index++, static_cast<int64_t>(capped));
+        }
+        if (rc != SQLITE_OK) {
+            log(3, "SQL: Bind text failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+            reportError("Failed to bind sql value");
+            closeDatabase();
+            return std::nullopt;
+        }
+        rows.emplace();
+        const auto target = logger();
+        const bool debug = target && target->logLevel() >= 5;
+        while ((rc = stmt.step()) == SQLITE_ROW) {
+            rows->push_back(rowFromStatement(stmt.get()));
+            if (debug)
+                log(5, "SQL: Timestamp from DB: %lld", static_cast<long long>(sqlite3_column_int64(stmt.get(), 3)));
+        }
+        if (rc != SQLITE_DONE) {
+            // A half-read list would look complete to the caller.
+            log(3, "SQL: Select step failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+            rows.reset();
+        }
+    }
+    closeDatabase();
+    return rows;
+}
+
+std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimitExceptRowIDs(
+    unsigned tableType, uint64_t limit, const std::vector<std::string>& exceptRowIds) {
+    return getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(tableType, limit, kAnyMessageType,
+                                                                           exceptRowIds);
+}
+
+std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimit(unsigned tableType, uint64_t limit) {
+    return getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(tableType, limit, kAnyMessageType, {});
+}
+
+uint32_t QvlCache::getRowCountOfTable(unsigned tableType) {
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return 0;
+    }
+    if (!openDatabase()) return 0;
+    int64_t count = 0;
+    {
+        const std::string sql = "SELECT count(*) FROM " + *table;
+        Statement stmt;
+        const int rc = stmt.prepare(db_, sql);
+        if (rc != SQLITE_OK) {
+            log(3, "SQL: Select prepare failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+            reportError("Failed to prepare sql statement");
+        } else if (stmt.step() == SQLITE_ROW) {
+            count = sqlite3_column_int64(stmt.get(), 0);
+        }
+    }
+    closeDatabase();
+    if (count < 0) return 0;
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+}
+
+bool QvlCache::deleteRowsOfTable(unsigned tableType) {
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return false;
+    }
+    if (!openDatabase()) return false;
+    const std::string sql = "DELETE FROM " + *table;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Delete rows failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+        reportError("Failed to delete rows");
+    } else {
+        log(5, "SQL: Delete rows from %s table OK", table->c_str());
+    }
+    closeDatabase();
+    return rc == SQLITE_OK;
+}
+
+bool QvlCache::deleteRowOfTable(unsigned tableType, const std::optional<std::string>& rowId) {
+    const auto fail = [this] {
+        checkLowDiskSpaceAndSendNotificationIfNeeded();
+        return false;
+    };
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return fail();
+    }
+    if (!rowId) return fail();
+    const auto id = rowIdFromText(*rowId);
+    if (!id) {
+        log(3, "SQL: Invalid row id:%s", rowId->c_str());
+        return fail();
+    }
+    if (!openDatabase()) return fail();
+    const std::string sql = "DELETE FROM " + *table + " WHERE ROWID = ?";
+    int rc;
+    {
+        Statement stmt;
+        rc = stmt.prepare(db_, sql);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 1, *id);
+        if (rc == SQLITE_OK) rc = stmt.step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+        if (rc != SQLITE_OK) {
+            log(3, "SQL: Delete failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+            reportError("Failed to delete row");
+        }
+    }
+    closeDatabase();
+    return rc == SQLITE_OK ? true : fail();
+}
+
+bool QvlCache::validRowIds(const std::vector<std::string>& rowIds, std::string& jsonList) {
+    jsonList = "[";
+    for (size_t i = 0; i < rowIds.size(); ++i) {
+        const auto id = rowIdFromText(rowIds[i]);
+        if (!id) {
+            log(3, "SQL: Invalid row id:%s", rowIds[i].c_str());
+            return false;
+        }
+        if (i) jsonList += ",";
+        jsonList += std::to_string(*id);
+    }
+    jsonList += "]";
+    return true;
+}
+
+} // namespace quorvel

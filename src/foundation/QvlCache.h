@@ -1,0 +1,154 @@
+#pragma once
+// The ping store: one SQLite file per app id and instance ("QvlKestro-<instance>.sql" in the
+// app-id directory) with the tables "upload", "session", "pending" and "dummy". Rows are handed
+// out as objects of text values under the six column names plus "<RowId>", which callers pass
+// back to delete or move rows. Every operation opens the file, works and closes it again; a
+// store is used only on its engine's cache queue, so it takes no lock.
+#include "quorvel/QuorvelPlatform.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace quorvel {
+
+class QvlErrorReporter;
+class QvlLogger;
+
+class QvlCache : public std::enable_shared_from_this<QvlCache> {
+public:
+    // Table types every caller passes.
+    static constexpr unsigned kTableUpload = 0;
+    static constexpr unsigned kTableSession = 1;
+    static constexpr unsigned kTablePending = 2;
+    static constexpr unsigned kTableDummy = 3;
+
+    // Keys of a row dictionary.
+    static constexpr const char* kMsgKey = "msg";
+    static constexpr const char* kTypeKey = "type";
+    static constexpr const char* kTimestampKey = "timestamp";
+    static constexpr const char* kProcessorKey = "processor";
+    static constexpr const char* kRequestTypeKey = "requesttype";
+    static constexpr const char* kUserAgentKey = "useragent";
+    static constexpr const char* kRowIdKey = "<RowId>";
+
+    /// Message type of raw ID3 records: exempt from every row limit.
+    static constexpr int kMessageTypeID3 = 3;
+    /// Message type argument of a select meaning "any type".
+    static constexpr int kAnyMessageType = -1;
+
+    /// Null when the app id or instance id is missing or the database cannot be opened.
+    /// The reporter is held weakly; it receives error code 13 and its logger the log lines.
+    static std::shared_ptr<QvlCache> create(const std::shared_ptr<QvlErrorReporter>& errorReporter,
+                                            const std::optional<std::string>& appId,
+                                            const std::optional<std::string>& instanceId);
+    virtual ~QvlCache();
+
+    QvlCache(const QvlCache&) = delete;
+    QvlCache& operator=(const QvlCache&) = delete;
+
+    const std::string& appId() const { return appId_; }
+    const std::string& instanceId() const { return instanceId_; }
+
+    /// `<Library>/<appId>/QvlKestro-<instanceId>.sql`; null when either id is missing or the
+    /// directory cannot be had.
+    static std::optional<std::string> databasePathForInstanceId(const std::optional<std::string>& instanceId,
+                                                                const std::optional<std::string>& appId,
+                                                                const std::shared_ptr<QvlLogger>& logger);
+
+    // --- rows and queries --------------------------------------------------------------
+    /// True when the row was written. A missing request type or user agent is stored as NULL.
+    bool insertRecord(const std::optional<std::string>& message, int type, unsigned tableType, double arrivalTime,
+                      int processorId, const std::optional<std::string>& requestType,
+                      const std::optional<std::string>& userAgent);
+    /// Rows by time (then by row id), `limit` 0 = all, `messageType` -1 = any; rows whose id is
+    /// in `exceptRowIds` are left out. Null on failure, an unknown table or an invalid row id.
+    std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(
+        unsigned tableType, uint64_t limit, int messageType, const std::vector<std::string>& exceptRowIds);
+    std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimitExceptRowIDs(
+        unsigned tableType, uint64_t limit, const std::vector<std::string>& exceptRowIds);
+    std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimit(unsigned tableType, uint64_t limit);
+    /// 0 on any failure.
+    uint32_t getRowCountOfTable(unsigned tableType);
+    bool deleteRowsOfTable(unsigned tableType);
+    /// True when the statement ran (also when no such row existed); an invalid row id is refused.
+    bool deleteRowOfTable(unsigned tableType, const std::optional<std::string>& rowId);
+
+    // --- start-up merging, limits, files (QvlCacheMaintenance.cpp) ------------------------
+    /// Parks the database files of the other instances of the app id in the sub-directory
+    /// "old" (the file of instance 0 stays). Run when the first instance of an app id starts.
+    static void renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
+                                            const std::shared_ptr<QvlLogger>& logger);
+    /// Merges the parked files into "pending": every ID3 record and the oldest `limit` other
+    /// rows of each file (a limit below 1 means no limit); a file is deleted once merged.
+    void processDataFromOtherDatabasesWithLimit(int limit);
+    /// Moves this file's "upload" rows to "pending" (ID3 records in full, the oldest `limit`
+    /// others) in one transaction, then applies the pending limit.
+    void collectPendingPingsWithLimit(int limit);
+    /// Copies and deletes the rows in one transaction; applies the pending limit when the
+    /// destination is "pending". False for equal tables, no ids, an invalid id or a failure.
+    bool moveRowsFromTable(unsigned fromTableType, unsigned toTableType, const std::vector<std::string>& rowIds,
+                           int pendingLimit);
+    /// Keeps the oldest `limit` non-ID3 rows of "pending"; a limit below 1 does nothing.
+    void applyPendingDataLimit(int limit, bool openDb);
+    void applyOfflineDataLimit(int limit);
+    /// Deletes the rows older than ten days before `curTime` (seconds since 1970).
+    void deleteOldRecords(unsigned tableType, double curTime);
+    void checkLowDiskSpaceAndSendNotificationIfNeeded();
+    /// Posts "LowDiskSpace" with the store as the object.
+    void postLowDiskSpaceNotification();
+    /// Write probe: creates the "dummy" table on a connection of its own.
+    bool initDummyTable();
+
+    /// Table name of a table type, null for a type without a table.
+    static std::optional<std::string> tableNameFromTableType(unsigned tableType);
+    /// A row id as callers hand it back: unsigned decimal text (as written into "<RowId>").
+    static std::optional<int64_t> rowIdFromText(const std::string& text);
+
+    /// Makes the pending limit use the row-id subquery instead of DELETE ... LIMIT (tests of
+    /// builds without that clause); null restores the run-time check.
+    static void setDeleteLimitClauseAvailableForTesting(std::optional<bool> available);
+
+protected:
+    QvlCache(std::weak_ptr<QvlErrorReporter> errorReporter, std::string appId, std::string instanceId);
+    /// Runs the initialisation once and closes the connection; false when it failed.
+    bool finishCreation();
+    /// Detaches the merged file (a seam for tests of a failing detach).
+    virtual int detachOtherDatabase(sqlite3* db);
+
+private:
+    // connection per operation
+    bool openDatabase();
+    void closeDatabase();
+    sqlite3* initializeDatabase();
+    int configureDatabase(sqlite3* db);
+    int configureTable(unsigned tableType, sqlite3* db);
+    int isTableExistAndValid(const std::string& table, sqlite3* db, bool& valid);
+    int dropTable(const std::string& table, sqlite3* db);
+    int createTable(const std::string& table, sqlite3* db);
+    std::optional<std::string> databasePath();
+
+    // maintenance helpers
+    bool validRowIds(const std::vector<std::string>& rowIds, std::string& jsonList);
+    int deletePendingBeyondLimit(int64_t count);
+    enum class MergeResult { Merged, Unmergeable, Kept };
+    MergeResult mergeAttachedDatabase(int limit);
+
+    // diagnostics
+    std::shared_ptr<QvlLogger> logger() const;
+    void log(unsigned level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void reportError(const char* message) const;
+    void logInvalidTableType(unsigned tableType) const;
+
+    std::string instanceId_;
+    std::string appId_;
+    std::weak_ptr<QvlErrorReporter> errorReporter_;
+    sqlite3* db_ = nullptr;
+    std::optional<std::string> databasePath_;
+};
+
+} // namespace quorvel

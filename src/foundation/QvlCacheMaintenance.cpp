@@ -1,0 +1,499 @@
+// The ping store's housekeeping: parking and merging the files of other instances, moving
+// rows between tables, the pending limit, age trimming, the low-disk signal and the write probe.
+#include "foundation/QvlCache.h"
+
+#include "foundation/QvlCacheSql.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlLogger.h"
+#include "foundation/QvlUtil.h"
+#include "platform/FileSystem.h"
+#include "platform/NotificationCenter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <initializer_list>
+#include <system_error>
+#include <vector>
+
+namespace quorvel {
+
+using cachesql::Statement;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr double kMaxRowAgeSeconds = 864000;   // ten days
+constexpr const char* kOldDirectoryName = "old";
+constexpr const char* kDatabaseSuffix = ".sql";
+
+// -1 run-time check, 0 clause missing, 1 clause present.
+std::atomic<int> gDeleteLimitOverride{-1};
+
+bool deleteLimitClauseAvailable() {
+    const int forced = gDeleteLimitOverride.load();
+    if (forced >= 0) return forced == 1;
+    static const bool compiledIn = sqlite3_compileoption_used("ENABLE_UPDATE_DELETE_LIMIT") != 0;
+    return compiledIn;
+}
+
+/// A limit below 1 means no limit; SQLite reads a negative LIMIT the same way.
+int64_t sqlLimit(int limit) { return limit < 1 ? -1 : limit; }
+
+std::string databaseFileName(long number) { return "QvlKestro-" + std::to_string(number) + kDatabaseSuffix; }
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return stdfs::is_directory(path, ec);
+}
+
+bool isRegularFile(const std::string& path) {
+    std::error_code ec;
+    return stdfs::is_regular_file(path, ec);
+}
+
+/// File names in the directory, sorted; `listed` is false when it cannot be read.
+std::vector<std::string> listDirectory(const std::string& path, bool& listed) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    stdfs::directory_iterator it(path, ec);
+    listed = !ec;
+    if (ec) return names;
+    for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) listed = false;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool databaseNameTaken(const std::string& path) {
+    std::error_code ec;
+    if (stdfs::exists(path, ec)) return true;
+    for (const char* suffix : cachesql::kCompanionSuffixes) {
+        if (stdfs::exists(path + suffix, ec)) return true;
+    }
+    return false;
+}
+
+/// Moves a database file with its companions (a hot journal belongs to its file). On any
+/// failure everything moved so far goes back.
+bool moveDatabaseFiles(const std::string& from, const std::string& to) {
+    std::vector<std::string> movedSuffixes;
+    const auto undo = [&] {
+        for (const std::string& suffix : movedSuffixes) {
+            std::error_code ec;
+            stdfs::rename(to + suffix, from + suffix, ec);
+        }
+    };
+    for (const char* suffix : cachesql::kCompanionSuffixes) {
+        std::error_code ec;
+        if (!stdfs::exists(from + suffix, ec)) continue;
+        stdfs::rename(from + suffix, to + suffix, ec);
+        if (ec) {
+            undo();
+            return false;
+        }
+        movedSuffixes.emplace_back(suffix);
+    }
+    std::error_code ec;
+    stdfs::rename(from, to, ec);
+    if (ec) {
+        undo();
+        return false;
+    }
+    return true;
+}
+
+/// Prepares, binds the integers in order and runs a statement; SQLITE_OK when it finished.
+int runStatement(sqlite3* db, const std::string& sql, std::initializer_list<int64_t> values) {
+    Statement stmt;
+    int rc = stmt.prepare(db, sql);
+    if (rc != SQLITE_OK) return rc;
+    int index = 1;
+    for (int64_t value : values) {
+        rc = sqlite3_bind_int64(stmt.get(), index++, value);
+        if (rc != SQLITE_OK) return rc;
+    }
+    rc = stmt.step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+int runStatementWithText(sqlite3* db, const std::string& sql, const std::string& text) {
+    Statement stmt;
+    int rc = stmt.prepare(db, sql);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_bind_text64(stmt.get(), 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return rc;
+    rc = stmt.step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+void rollback(sqlite3* db) { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+} // namespace
+
+void QvlCache::setDeleteLimitClauseAvailableForTesting(std::optional<bool> available) {
+    gDeleteLimitOverride.store(available ? (*available ? 1 : 0) : -1);
+}
+
+// --- parking the files of other instances -------------------------------------------------
+
+void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
+                                           const std::shared_ptr<QvlLogger>& logger) {
+    if (!appId) return;
+    const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
+    if (!directory || !isDirectory(*directory)) return;
+    const auto logNone = [&logger] {
+        if (logger) logger->logWithLevelMessage(4, "No old databases found for processing");
+    };
+
+    bool listed = false;
+    const std::vector<std::string> names = listDirectory(*directory, listed);
+    if (!listed || names.empty()) {
+        logNone();
+        return;
+    }
+    const std::string ownFile = databaseFileName(0);
+    std::vector<std::string> selected;
+    for (const std::string& name : names) {
+        if (endsWith(name, kDatabaseSuffix) && !endsWith(name, ownFile)) selected.push_back(name);
+    }
+    if (selected.empty()) {
+        logNone();
+        return;
+    }
+
+    const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
+    if (!fs::createDirectories(oldDirectory)) return;
+    long counter = -1;
+    for (const std::string& name : selected) {
+        const std::string source = *directory + "/" + name;
+        if (!isRegularFile(source)) continue;
+        std::string target;
+        do {
+            ++counter;
+            target = oldDirectory + "/" + databaseFileName(counter);
+        } while (databaseNameTaken(target));
+        moveDatabaseFiles(source, target);   // a file that cannot move stays where it is
+    }
+}
+
+// --- merging parked files -----------------------------------------------------------------
+
+void QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
+    const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId_, logger());
+    if (!directory) return;
+    const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
+    if (!isDirectory(oldDirectory)) return;
+
+    bool listed = false;
+    std::vector<std::string> files;
+    for (const std::string& name : listDirectory(oldDirectory, listed)) {
+        // Only the database files: their journals travel with them and are never attached.
+        if (endsWith(name, kDatabaseSuffix)) files.push_back(name);
+    }
+    if (!listed || files.empty()) {
+        log(4, "SQL: No old databases found for processing");
+        return;
+    }
+    if (!openDatabase()) return;
+    log(5, "SQL: Data processing started with %lu old databases", static_cast<unsigned long>(files.size()));
+
+    for (const std::string& name : files) {
+        const std::string path = oldDirectory + "/" + name;
+        if (!isRegularFile(path)) continue;
+
+        {
+            const std::string sql = "ATTACH DATABASE ? AS otherDB";
+            const int rc = runStatementWithText(db_, sql, path);
+            if (rc != SQLITE_OK) {
+                log(5, "SQL: Attach other instance DB failed (err %d). SQL = %s. %s", rc, sql.c_str(),
+                    sqlite3_errmsg(db_));
+                continue;
+            }
+        }
+
+        const MergeResult result = mergeAttachedDatabase(limit);
+
+        const int rc = detachOtherDatabase(db_);
+        if (rc != SQLITE_OK) {
+            // The merged file was emptied in the merge's transaction, so a later start finds
+            // nothing left to copy from it.
+            log(3, "SQL: Detach other instance DB failed (err %d). SQL = %s. %s", rc, "DETACH DATABASE otherDB",
+                sqlite3_errmsg(db_));
+            break;
+        }
+        if (result == MergeResult::Kept) continue;   // try again at a later start
+        if (cachesql::removeDatabaseFiles(path)) log(5, "SQL: Removed old database file %s", name.c_str());
+    }
+
+    log(5, "SQL: Data processing completed");
+    closeDatabase();
+}
+
+QvlCache::MergeResult QvlCache::mergeAttachedDatabase(int limit) {
+    const std::string columns = cachesql::kColumnList;
+    // Pending rows of the parked file were stored before its upload rows of the same second.
+    const auto copySql = [&columns](const char* comparison, bool limited) {
+        return "INSERT INTO main.pending (" + columns + ") SELECT " + columns + " FROM (SELECT " + columns +
+               ", 0 AS src, ROWID AS rid FROM otherDB.pending WHERE type " + comparison + " ?1 UNION ALL SELECT " +
+               columns + ", 1, ROWID FROM otherDB.upload WHERE type " + comparison +
+               " ?1) ORDER BY timestamp, src, rid" + (limited ? " LIMIT ?2" : "");
+    };
+    const std::string id3Sql = copySql("=", false);
+    const std::string restSql = copySql("<>", true);
+    // Emptying the parked tables in the same transaction means the rows are copied once,
+    // even when the file cannot be detached or deleted afterwards.
+    const std::string clearSql = "DELETE FROM otherDB.upload; DELETE FROM otherDB.pending;";
+
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Insert data from other instance DB failed (err %d). SQL = %s. %s", rc, "BEGIN IMMEDIATE",
+            sqlite3_errmsg(db_));
+        return MergeResult::Kept;
+    }
+    std::string failedSql;
+    rc = runStatement(db_, id3Sql, {kMessageTypeID3});
+    if (rc != SQLITE_OK) failedSql = id3Sql;
+    if (rc == SQLITE_OK) {
+        rc = runStatement(db_, restSql, {kMessageTypeID3, sqlLimit(limit)});
+        if (rc != SQLITE_OK) failedSql = restSql;
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db_, clearSql.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) failedSql = clearSql;
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) failedSql = "COMMIT";
+    }
+    if (rc == SQLITE_OK) return MergeResult::Merged;
+
+    log(3, "SQL: Insert data from other instance DB failed (err %d). SQL = %s. %s", rc, failedSql.c_str(),
+        sqlite3_errmsg(db_));
+    rollback(db_);
+    // A damaged file, or one without the tables, can never be merged; anything else (busy,
+    // full, I/O) may pass at a later start.
+    const int primary = rc & 0xff;
+    return cachesql::isDamagedFileCode(rc) || primary == SQLITE_ERROR ? MergeResult::Unmergeable : MergeResult::Kept;
+}
+
+int QvlCache::detachOtherDatabase(sqlite3* db) {
+    return sqlite3_exec(db, "DETACH DATABASE otherDB", nullptr, nullptr, nullptr);
+}
+
+// --- own unsent rows at start -------------------------------------------------------------
+
+void QvlCache::collectPendingPingsWithLimit(int limit) {
+    if (!openDatabase()) return;
+    const std::string columns = cachesql::kColumnList;
+    const std::string id3Sql = "INSERT INTO pending (" + columns + ") SELECT " + columns +
+                               " FROM upload WHERE type = ? ORDER BY timestamp, ROWID";
+    const std::string restSql = "INSERT INTO pending (" + columns + ") SELECT " + columns +
+                                " FROM upload WHERE type <> ? ORDER BY timestamp, ROWID LIMIT ?";
+    const std::string deleteSql = "DELETE FROM upload";
+
+    // One transaction: the upload table is emptied only when its rows reached "pending".
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const char* failedSql = "BEGIN IMMEDIATE";
+    if (rc == SQLITE_OK) {
+        rc = runStatement(db_, id3Sql, {kMessageTypeID3});
+        failedSql = id3Sql.c_str();
+    }
+    if (rc == SQLITE_OK) {
+        rc = runStatement(db_, restSql, {kMessageTypeID3, sqlLimit(limit)});
+        failedSql = restSql.c_str();
+    }
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Insert data from UPLOAD to PENDING table failed (err %d). SQL = %s. %s", rc, failedSql,
+            sqlite3_errmsg(db_));
+        reportError("Failed to insert data to pending table");
+    } else {
+        rc = runStatement(db_, deleteSql, {});
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                log(3, "SQL: Insert data from UPLOAD to PENDING table failed (err %d). SQL = %s. %s", rc, "COMMIT",
+                    sqlite3_errmsg(db_));
+                reportError("Failed to insert data to pending table");
+            }
+        } else {
+            log(3, "SQL: Delete data from UPLOAD table failed (err %d). SQL = %s. %s", rc, deleteSql.c_str(),
+                sqlite3_errmsg(db_));
+            reportError("Failed to delete data from upload table");
+        }
+    }
+    if (rc != SQLITE_OK) rollback(db_);
+
+    applyPendingDataLimit(limit, false);
+    log(5, "SQL: Data processing completed");
+    closeDatabase();
+}
+
+// --- moving rows --------------------------------------------------------------------------
+
+bool QvlCache::moveRowsFromTable(unsigned fromTableType, unsigned toTableType, const std::vector<std::string>& rowIds,
+                                 int pendingLimit) {
+    if (fromTableType == toTableType || rowIds.empty()) return false;
+    const auto from = tableNameFromTableType(fromTableType);
+    const auto to = tableNameFromTableType(toTableType);
+    if (!from || !to) {
+        logInvalidTableType(from ? toTableType : fromTableType);
+        return false;
+    }
+    std::string idList;
+    if (!validRowIds(rowIds, idList)) return false;
+    if (!openDatabase()) return false;
+
+    const std::string columns = cachesql::kColumnList;
+    const std::string copySql = "INSERT INTO " + *to + " (" + columns + ") SELECT " + columns + " FROM " + *from +
+                                " WHERE ROWID IN (SELECT value FROM json_each(?)) ORDER BY timestamp, ROWID";
+    const std::string deleteSql = "DELETE FROM " + *from + " WHERE ROWID IN (SELECT value FROM json_each(?))";
+
+    std::string failedSql = "BEGIN IMMEDIATE";
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = runStatementWithText(db_, copySql, idList);
+        failedSql = copySql;
+    }
+    // The delete runs only after a complete copy, and both land together or not at all.
+    if (rc == SQLITE_OK) {
+        rc = runStatementWithText(db_, deleteSql, idList);
+        failedSql = deleteSql;
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        failedSql = "COMMIT";
+    }
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Move failed (err %d). SQL = %s. %s", rc, failedSql.c_str(), sqlite3_errmsg(db_));
+        reportError("Failed to move rows");
+        rollback(db_);
+    }
+
+    if (toTableType == kTablePending) applyPendingDataLimit(pendingLimit, false);
+    closeDatabase();
+    return rc == SQLITE_OK;
+}
+
+// --- limits and age -----------------------------------------------------------------------
+
+void QvlCache::applyPendingDataLimit(int limit, bool openDb) {
+    if (limit < 1) return;
+    if (openDb) {
+        if (!openDatabase()) return;
+    } else if (!db_) {
+        return;
+    }
+
+    int64_t count = 0;
+    {
+        Statement stmt;
+        if (stmt.prepare(db_, "SELECT count(*) FROM main.pending WHERE type <> ?") == SQLITE_OK &&
+            sqlite3_bind_int(stmt.get(), 1, kMessageTypeID3) == SQLITE_OK && stmt.step() == SQLITE_ROW) {
+            count = sqlite3_column_int64(stmt.get(), 0);
+        }
+    }
+    log(5, "SQL: Total pending data records to be limited is %lld", static_cast<long long>(count));
+    if (count > limit) deletePendingBeyondLimit(count - limit);
+
+    if (openDb) closeDatabase();
+}
+
+int QvlCache::deletePendingBeyondLimit(int64_t excess) {
+    // The newest rows go, so the oldest `limit` stay; same-second rows by row id.
+    static const std::string withLimitClause =
+        "DELETE FROM main.pending WHERE type <> ?1 ORDER BY timestamp DESC, ROWID DESC LIMIT ?2";
+    static const std::string withSubquery =
+        "DELETE FROM main.pending WHERE ROWID IN (SELECT ROWID FROM main.pending WHERE type <> ?1 "
+        "ORDER BY timestamp DESC, ROWID DESC LIMIT ?2)";
+    Statement stmt;
+    const std::string* sql = &withSubquery;
+    int rc = SQLITE_ERROR;
+    if (deleteLimitClauseAvailable()) {
+        sql = &withLimitClause;
+        rc = stmt.prepare(db_, *sql);
+    }
+    if (rc != SQLITE_OK) {
+        // Builds without ORDER BY / LIMIT on DELETE reject the short form.
+        sql = &withSubquery;
+        rc = stmt.prepare(db_, *sql);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt.get(), 1, kMessageTypeID3);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 2, excess);
+    if (rc == SQLITE_OK) {
+        rc = stmt.step();
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Delete data from pending table failed (err %d). SQL = %s. %s", rc, sql->c_str(),
+            sqlite3_errmsg(db_));
+    }
+    return rc;
+}
+
+void QvlCache::applyOfflineDataLimit(int limit) { applyPendingDataLimit(limit, true); }
+
+void QvlCache::deleteOldRecords(unsigned tableType, double curTime) {
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return;
+    }
+    if (!openDatabase()) return;
+    const int64_t cutoff = cachesql::wholeSeconds(curTime - kMaxRowAgeSeconds);
+    const std::string sql = "DELETE FROM " + *table + " WHERE timestamp < ?";
+    const int rc = runStatement(db_, sql, {cutoff});
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Delete old records failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+        reportError("Failed to delete record");
+    } else {
+        log(5, "SQL: Delete old records from %s table OK", table->c_str());
+    }
+    closeDatabase();
+}
+
+// --- low disk -----------------------------------------------------------------------------
+
+void QvlCache::checkLowDiskSpaceAndSendNotificationIfNeeded() {
+    if (QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(logger())) return;
+    std::weak_ptr<QvlCache> weakSelf = weak_from_this();
+    dispatch_async_safe_main_queue_with_check(errorReporter_.lock(), [weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->postLowDiskSpaceNotification();
+        } else {
+            NotificationCenter::shared().post(kLowDiskSpaceNotification, nullptr);
+        }
+    });
+}
+
+void QvlCache::postLowDiskSpaceNotification() {
+    NotificationCenter::shared().post(kLowDiskSpaceNotification, this);
+}
+
+// --- write probe --------------------------------------------------------------------------
+
+bool QvlCache::initDummyTable() {
+    const auto path = databasePath();
+    if (!path) return false;
+    sqlite3* probe = nullptr;
+    int rc = cachesql::openConnection(*path, false, &probe);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(probe);
+        // A missing file is made with all its tables, not as an empty file that every later
+        // insert would fail on.
+        probe = initializeDatabase();
+        if (!probe) return false;
+    }
+    rc = createTable(*tableNameFromTableType(kTableDummy), probe);
+    sqlite3_close_v2(probe);
+    return rc == SQLITE_OK;
+}
+
+} // namespace quorvel
