@@ -1,0 +1,524 @@
+#include "foundation/QvlHttpClient.h"
+
+#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlLogger.h"
+#include "platform/NotificationCenter.h"
+#include "LocalHttpServer.h"
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace quorvel;
+using quorvel::testing::LocalHttpServer;
+using quorvel::testing::LocalHttpsServer;
+using quorvel::testing::RecordedRequest;
+using quorvel::testing::ServerResponse;
+
+namespace {
+
+using Line = std::pair<unsigned, std::string>;
+using ErrorReport = std::pair<int, std::string>;
+
+class RecordingLogger : public QvlLogger {
+public:
+    RecordingLogger() { setLogLevel(5); }
+    void logWithLevelMessage(unsigned level, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(level, message);
+    }
+    std::vector<Line> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool has(const Line& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+class RecordingReporter : public QvlErrorReporter {
+public:
+    explicit RecordingReporter(const std::shared_ptr<QvlLogger>& logger) : QvlErrorReporter(logger) {}
+    std::shared_ptr<QvlLogger> logger() const override { return logger_.lock(); }
+    void reportErrorWithCodeMessage(int code, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.emplace_back(code, message);
+    }
+    void reportExceptionInMethod(const std::exception*, const std::string& method) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exceptions_.push_back(method);
+    }
+    std::vector<ErrorReport> errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.clear();
+    }
+    size_t exceptionCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return exceptions_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<ErrorReport> errors_;
+    std::vector<std::string> exceptions_;
+};
+
+class FakeWorker : public QvlWorkerContext {
+public:
+    std::shared_ptr<QvlLogger> logger() const override { return logger_; }
+    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter_; }
+    std::shared_ptr<QvlLogger> logger_;
+    std::shared_ptr<QvlErrorReporter> reporter_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+const std::vector<ErrorReport> kTimeoutReports{{9, "No Response received"}, {9, "HttpClient received nil response"}};
+const std::string kFailedWithCode = "HttpClient failed to send request with error code ";
+
+struct Result {
+    std::optional<std::string> body;
+    int64_t retCode = 12345;   // sentinel: not written
+    int64_t status = 12345;
+};
+
+/// Sets the process-wide extra CA for one scope.
+class TrustedCAScope {
+public:
+    explicit TrustedCAScope(const std::string& path) { QvlHttpClient::setAdditionalTrustedCAFile(path); }
+    ~TrustedCAScope() { QvlHttpClient::setAdditionalTrustedCAFile(std::nullopt); }
+};
+
+class QvlHttpClientTest : public quorvel::testing::KestroTest {
+protected:
+    void SetUp() override {
+        worker_->logger_ = logger_;
+        worker_->reporter_ = reporter_;
+        client_ = QvlHttpClient::create(worker_);
+        ASSERT_TRUE(client_);
+    }
+
+    Result get(const std::string& pathAndQuery, double timeout = 5.0, const Value& agent = nullptr) {
+        Result r;
+        r.body = client_->syncRequestWithHttpMethod("GET", server_.url(pathAndQuery), "", agent, timeout, &r.retCode, &r.status);
+        return r;
+    }
+
+    LocalHttpServer server_;   // declared first: outlives the client and its connections
+    std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+    std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>(logger_);
+    std::shared_ptr<FakeWorker> worker_ = std::make_shared<FakeWorker>();
+    std::shared_ptr<QvlHttpClient> client_;
+};
+
+// --- building requests -----------------------------------------------------------------
+
+TEST_F(QvlHttpClientTest, GetUrlCarriesTheMessageAsQueryAndDefaultHeaders) {
+    auto withQuery = client_->requestForHttpMethod("GET", "http://h.example/p", "a=1&b=2", nullptr, 5);
+    ASSERT_TRUE(withQuery);
+    EXPECT_EQ(withQuery->url, "http://h.example/p?a=1&b=2");
+    EXPECT_EQ(withQuery->header("content-type"), "text/plain");
+    EXPECT_EQ(withQuery->header("Accept"), "text/plain");
+    EXPECT_EQ(withQuery->header("Accept-Encoding"), "gzip");
+    EXPECT_TRUE(withQuery->body.empty());
+    EXPECT_EQ(withQuery->timeout, 5);
+
+    auto plain = client_->requestForHttpMethod("GET", "http://h.example/p", "", nullptr, 5);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->url, "http://h.example/p");
+    EXPECT_TRUE(reporter_->errors().empty());
+}
+
+TEST_F(QvlHttpClientTest, PostPutsTheMessageInTheBodyWithItsByteCount) {
+    const std::string message = "k=v&name=Zo\xC3\xAB";   // 13 bytes, 12 characters
+    auto request = client_->requestForHttpMethod("POST", "http://h.example/p", message,
+                                                 Value{{"Content-Type", "application/json"}, {"Content-Length", "1"}}, 2);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->url, "http://h.example/p");
+    EXPECT_EQ(request->body, message);
+    EXPECT_EQ(request->header("Content-Length"), "13");
+    EXPECT_EQ(request->header("Content-Type"), "application/json");   // the caller's replaces the default
+    EXPECT_FALSE(request->header("Accept"));
+}
+
+TEST_F(QvlHttpClientTest, RequestsThatCannotBeBuiltReportErrorEight) {
+    struct Case {
+        const char* name;
+        std::string method;
+        Value host;
+        double timeout;
+        std::string firstMessage;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases{
+        {"put", "PUT", "http://h.example/", 5, "Incorrect request method"},
+        {"lower-case get", "get", "http://h.example/", 5, "Incorrect request method"},
+        {"null host", "GET", nullptr, 5, "Empty host"},
+        {"empty host", "GET", "", 5, "Empty host"},
+        {"number host", "GET", 42, 5, "Empty host"},
+        {"space in URL", "GET", "http://h.exa mple/", 5, "Cannot create NSURL object"},
+        {"line break in URL", "GET", "http://h.example/\r\nX: y", 5, "Cannot create NSURL object"},
+        {"zero time-out", "GET", "http://h.example/", 0, "Cannot create NSURLRequest"},
+        {"NaN time-out", "POST", "http://h.example/", nan, "Cannot create NSURLRequest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter_->clear();
+        int64_t ret = 777, status = 777;
+        auto body = client_->syncRequestWithHttpMethod(c.method, c.host, "a=1", nullptr, c.timeout, &ret, &status);
+        EXPECT_FALSE(body);
+        EXPECT_EQ(ret, 777);
+        EXPECT_EQ(status, 777);
+        EXPECT_EQ(reporter_->errors(), (std::vector<ErrorReport>{{8, c.firstMessage}, {8, "Cannot create URL request"}}));
+    }
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// --- answers ----------------------------------------------------------------------------
+
+TEST_F(QvlHttpClientTest, StatusCodesAndBodiesAreReturnedWithReturnCodeZero) {
+    const std::vector<std::pair<int, std::string>> cases{
+        {200, "fine"}, {201, "created"}, {204, ""}, {400, "bad"}, {404, "not here"}, {500, "broken"}, {503, ""}};
+    for (const auto& [status, body] : cases) {
+        SCOPED_TRACE(status);
+        reporter_->clear();
+        const std::string path = "/status/" + std::to_string(status);
+        server_.setResponse(path, ServerResponse::withStatus(status, body));
+        Result r = get(path);
+        ASSERT_TRUE(r.body);
+        EXPECT_EQ(*r.body, body);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.retCode, 0);
+        EXPECT_TRUE(reporter_->errors().empty());
+        EXPECT_TRUE(logger_->has({5, "QvlHttpClient request returned with statusCode: " + std::to_string(status)}));
+    }
+}
+
+TEST_F(QvlHttpClientTest, AnEmptyBodyIsABodyNotAFailure) {
+    server_.setResponse("/empty", ServerResponse::ok(""));
+    Result r = get("/empty");
+    ASSERT_TRUE(r.body);
+    EXPECT_TRUE(r.body->empty());
+    EXPECT_EQ(r.retCode, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(reporter_->errors().empty());
+}
+
+TEST_F(QvlHttpClientTest, StatusIsNotAskedForWhenNoPointerIsGiven) {
+    server_.setResponse("/x", ServerResponse::ok("x"));
+    auto body = client_->syncRequestWithHttpMethod("GET", server_.url("/x"), "", nullptr, 5);
+    EXPECT_EQ(body, "x");
+    for (const auto& line : logger_->lines()) EXPECT_EQ(line.second.find("statusCode"), std::string::npos);
+}
+
+TEST_F(QvlHttpClientTest, GetSendsQueryAndHeadersToTheServer) {
+    server_.setResponse("/conf/app.json", ServerResponse::ok("{}", "application/json"));
+    int64_t ret = -5;
+    auto body = client_->syncRequestWithHttpMethod("GET", server_.url("/conf/app.json"), "devid=abc&osver=12.1",
+                                                   Value{{"User-Agent", "%%%id-1%%%"}, {"X-Number", 7}}, 5, &ret);
+    EXPECT_EQ(body, "{}");
+    EXPECT_EQ(ret, 0);
+    ASSERT_EQ(server_.requestCount(), 1u);
+    RecordedRequest seen = *server_.lastRequest();
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.path, "/conf/app.json");
+    EXPECT_EQ(seen.query, "devid=abc&osver=12.1");
+    EXPECT_EQ(seen.queryParameter("osver"), "12.1");
+    EXPECT_EQ(seen.header("User-Agent"), "%%%id-1%%%");
+    EXPECT_EQ(seen.header("X-Number"), "7");
+    EXPECT_EQ(seen.header("Content-Type"), "text/plain");
+    EXPECT_EQ(seen.header("Accept"), "text/plain");
+    EXPECT_EQ(seen.header("Accept-Encoding"), "gzip");
+    EXPECT_TRUE(seen.body.empty());
+    EXPECT_TRUE(logger_->has({5, "Sending Message : GET : " + server_.url("/conf/app.json?devid=abc&osver=12.1")}));
+}
+
+TEST_F(QvlHttpClientTest, PostSendsBodyAndHeadersToTheServer) {
+    server_.setResponse("/cgi-bin/log", ServerResponse::ok("ok"));
+    const std::string message = "event=play&title=Caf\xC3\xA9";
+    auto body = client_->syncRequestWithHttpMethod("POST", server_.url("/cgi-bin/log"), message,
+                                                   Value{{"X-Device-User-Agent", "Mozilla/5.0 (Kestro)"}}, 5);
+    EXPECT_EQ(body, "ok");
+    ASSERT_EQ(server_.requestCount(), 1u);
+    RecordedRequest seen = *server_.lastRequest();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.path, "/cgi-bin/log");
+    EXPECT_EQ(seen.query, "");
+    EXPECT_EQ(seen.body, message);
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(message.size()));
+    EXPECT_EQ(seen.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen.header("X-Device-User-Agent"), "Mozilla/5.0 (Kestro)");
+    EXPECT_FALSE(seen.hasHeader("Expect"));
+    EXPECT_TRUE(logger_->has({5, "Sending Message : POST : " + server_.url("/cgi-bin/log") + " : BODY : " + message}));
+}
+
+TEST_F(QvlHttpClientTest, LargePostBodyIsSentWhole) {
+    const std::string message(256 * 1024, 'p');
+    auto body = client_->syncRequestWithHttpMethod("POST", server_.url("/big"), message, nullptr, 5);
+    EXPECT_EQ(body, "");
+    ASSERT_EQ(server_.requestCount(), 1u);
+    EXPECT_EQ(server_.lastRequest()->body, message);
+}
+
+TEST_F(QvlHttpClientTest, CompressedAnswersAreDecoded) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+    server_.setResponse("/long", ServerResponse::ok(text));
+    Result r = get("/long");
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, text);
+}
+
+TEST_F(QvlHttpClientTest, LineBreaksInHeaderValuesCannotInjectHeaders) {
+    const Value agent{{"User-Agent", "agent\r\nX-Injected: yes"},
+                      {"X-Lf", "a\nb"},
+                      {"X-Nul", std::string("be\0fore", 7)},
+                      {"Bad Name", "v"},
+                      {"X-Evil\r\nX-Other", "v"}};
+    auto request = client_->requestForHttpMethod("GET", server_.url("/h"), "", agent, 5);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->header("User-Agent"), "agentX-Injected: yes");
+    EXPECT_FALSE(request->header("Bad Name"));
+
+    Result r = get("/h", 5, agent);
+    ASSERT_TRUE(r.body);
+    RecordedRequest seen = *server_.lastRequest();
+    EXPECT_EQ(seen.header("User-Agent"), "agentX-Injected: yes");
+    EXPECT_EQ(seen.header("X-Lf"), "ab");
+    EXPECT_EQ(seen.header("X-Nul"), "before");
+    EXPECT_FALSE(seen.hasHeader("X-Injected"));
+    EXPECT_FALSE(seen.hasHeader("X-Other"));
+    EXPECT_FALSE(seen.hasHeader("Bad Name"));
+}
+
+TEST_F(QvlHttpClientTest, ConnectionIsReusedBetweenRequests) {
+    ASSERT_TRUE(get("/one").body);
+    ASSERT_TRUE(get("/two").body);
+    auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
+}
+
+TEST_F(QvlHttpClientTest, RedirectsAreFollowed) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server_.clearRequests();
+        const std::string from = "/old/" + std::to_string(status);
+        server_.setResponse(from, ServerResponse::redirect(status == 302 ? server_.url("/new") : "/new", status));
+        server_.setResponse("/new", ServerResponse::ok("moved here"));
+        Result r = get(from + "?a=1");
+        EXPECT_EQ(r.body, "moved here");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.retCode, 0);
+        auto seen = server_.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].path, "/new");
+    }
+}
+
+TEST_F(QvlHttpClientTest, RedirectToANonHttpSchemeIsRefused) {
+    server_.setResponse("/to-file", ServerResponse::redirect("file:///etc/hostname"));
+    Result r = get("/to-file");
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(r.retCode, -1);
+    EXPECT_EQ(r.status, 12345);
+    auto errors = reporter_->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].second.rfind(kFailedWithCode, 0), 0u);
+
+    reporter_->clear();
+    auto body = client_->syncRequestWithHttpMethod("GET", "file:///etc/hostname", "", nullptr, 1);
+    EXPECT_FALSE(body);
+    ASSERT_EQ(reporter_->errors().size(), 1u);
+}
+
+// --- failures ---------------------------------------------------------------------------
+
+TEST_F(QvlHttpClientTest, SlowServerRunsIntoTwiceTheTimeout) {
+    server_.setResponse("/slow", ServerResponse::ok("too late").withDelay(3.0));
+    const auto start = std::chrono::steady_clock::now();
+    Result r = get("/slow", 0.3);
+    const double waited = secondsSince(start);
+    EXPECT_GE(waited, 0.55);
+    EXPECT_LT(waited, 2.0);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(r.retCode, -1);
+    EXPECT_EQ(r.status, 12345);
+    EXPECT_EQ(reporter_->errors(), kTimeoutReports);
+    EXPECT_TRUE(logger_->has({3, "No Response"}));
+    EXPECT_TRUE(logger_->has({3, "QvlHttpClient syncRequest received nil response"}));
+}
+
+// The caller stops waiting while the transfer goes on; what the transfer finds later must
+// not land in the caller's (by then reused) stack.
+Result __attribute__((noinline)) abandonedRequest(QvlHttpClient& client, const std::string& url) {
+    Result r;
+    int64_t ret = 12345, status = 12345;
+    r.body = client.syncRequestWithHttpMethod("GET", url, "", nullptr, 0.1, &ret, &status);
+    r.retCode = ret;
+    r.status = status;
+    return r;
+}
+
+TEST_F(QvlHttpClientTest, ALateAnswerNeverReachesACallerThatHasReturned) {
+    server_.setResponse("/late", ServerResponse::ok("late answer").withDelay(0.35));
+    server_.setResponse("/next", ServerResponse::ok("next"));
+    Result r = abandonedRequest(*client_, server_.url("/late"));
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(r.retCode, -1);
+    EXPECT_EQ(r.status, 12345);
+    // Scribble over the stack the abandoned call used while the server answers.
+    for (int i = 0; i < 30; ++i) {
+        volatile char scratch[4096];
+        for (size_t j = 0; j < sizeof(scratch); j += 64) scratch[j] = static_cast<char>(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    Result next = get("/next");
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(next.retCode, 0);
+    EXPECT_EQ(next.status, 200);
+}
+
+TEST_F(QvlHttpClientTest, DroppedConnectionIsAFailedRequest) {
+    server_.setResponse("/drop", ServerResponse::dropped());
+    Result r = get("/drop");
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(r.retCode, -1);
+    EXPECT_EQ(r.status, 12345);
+    auto errors = reporter_->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, 9);
+    EXPECT_EQ(errors[0].second.rfind(kFailedWithCode, 0), 0u) << errors[0].second;
+    bool logged = false;
+    for (const auto& line : logger_->lines()) {
+        logged |= line.first == 3 && line.second.rfind("QvlHttpClient syncRequest failed with error: ", 0) == 0;
+    }
+    EXPECT_TRUE(logged);
+
+    server_.setResponse("/after", ServerResponse::ok("fine"));
+    EXPECT_EQ(get("/after").body, "fine");
+}
+
+TEST_F(QvlHttpClientTest, RefusedConnectionIsAFailedRequest) {
+    int port;
+    {
+        LocalHttpServer gone;
+        port = gone.port();
+    }
+    int64_t ret = 0;
+    auto body = client_->syncRequestWithHttpMethod("GET", "http://127.0.0.1:" + std::to_string(port) + "/", "", nullptr, 2, &ret);
+    EXPECT_FALSE(body);
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(reporter_->errors(), (std::vector<ErrorReport>{{9, kFailedWithCode + "7"}}));
+}
+
+// --- cancel -----------------------------------------------------------------------------
+
+TEST_F(QvlHttpClientTest, CancelNotificationEndsATransferInFlight) {
+    server_.setResponse("/hang", ServerResponse::hanging());
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [this] { return get("/hang", 10.0); });
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return server_.hangingCount() == 1; }));
+    NotificationCenter::shared().post(kCancelHTTPRequestNotification, worker_.get());
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    Result r = pending.get();
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(r.retCode, -1);
+    EXPECT_EQ(r.status, 12345);
+    EXPECT_EQ(reporter_->errors(), (std::vector<ErrorReport>{{9, kFailedWithCode + "42"}}));
+    EXPECT_TRUE(logger_->has({5, "QvlHttpClient cancel request"}));
+    EXPECT_FALSE(client_->hasSession());
+
+    // From now on nothing is sent and nothing awaited.
+    reporter_->clear();
+    const auto again = std::chrono::steady_clock::now();
+    Result later = get("/other", 5.0);
+    EXPECT_LT(secondsSince(again), 0.5);
+    EXPECT_FALSE(later.body);
+    EXPECT_EQ(later.retCode, -1);
+    EXPECT_EQ(reporter_->errors(), kTimeoutReports);
+    EXPECT_EQ(server_.requestCount(), 1u);
+    server_.releaseHanging();
+}
+
+TEST_F(QvlHttpClientTest, CancelConcernsOnlyThisEnginesClients) {
+    FakeWorker otherEngine;
+    NotificationCenter::shared().post(kCancelHTTPRequestNotification, &otherEngine);
+    EXPECT_TRUE(client_->hasSession());
+    EXPECT_EQ(get("/still").retCode, 0);
+    EXPECT_FALSE(logger_->has({5, "QvlHttpClient cancel request"}));
+
+    // A notification without a sender concerns every client.
+    NotificationCenter::shared().post(kCancelHTTPRequestNotification, nullptr);
+    EXPECT_FALSE(client_->hasSession());
+    EXPECT_FALSE(get("/gone").body);
+    EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+TEST_F(QvlHttpClientTest, ReleasingTheClientDuringATransferIsSafe) {
+    server_.setResponse("/hang", ServerResponse::hanging());
+    {
+        auto client = QvlHttpClient::create(worker_);
+        auto abandoned = abandonedRequest(*client, server_.url("/hang"));
+        EXPECT_FALSE(abandoned.body);
+    }
+    server_.releaseHanging();
+    EXPECT_EQ(get("/fine").retCode, 0);
+}
+
+TEST_F(QvlHttpClientTest, ClientWithoutEngineStillWorks) {
+    auto orphan = QvlHttpClient::create(std::weak_ptr<QvlWorkerContext>());
+    ASSERT_TRUE(orphan);
+    server_.setResponse("/o", ServerResponse::ok("o"));
+    EXPECT_EQ(orphan->syncRequestWithHttpMethod("GET", server_.url("/o"), "", nullptr, 5), "o");
+    EXPECT_FALSE(orphan->syncRequestWithHttpMethod("PUT", server_.url("/o"), "", nullptr, 5));
+}
+
+// --- TLS --------------------------------------------------------------------------------
+
+TEST_F(QvlHttpClientTest, HttpsToALocalServerTrustedThroughTheExtraAuthority) {
+    LocalHttpsServer tls;
+    tls.setResponse("/secure", ServerResponse::ok("secret"));
+    {
+        // Unknown authority: refused.
+        int64_t ret = 0;
+        auto body = client_->syncRequestWithHttpMethod("GET", tls.url("/secure"), "", nullptr, 5, &ret);
+        EXPECT_FALSE(body);
+        EXPECT_EQ(ret, -1);
+    }
+    TrustedCAScope trust(tls.caCertificatePath());
+    EXPECT_EQ(QvlHttpClient::additionalTrustedCAFile(), tls.caCertificatePath());
+    reporter_->clear();
+    auto fresh = QvlHttpClient::create(worker_);
+    int64_t ret = -5, status = 0;
+    auto body = fresh->syncRequestWithHttpMethod("POST", tls.url("/secure"), "a=b", nullptr, 5, &ret, &status);
+    EXPECT_EQ(body, "secret");
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(reporter_->errors().empty());
+    ASSERT_EQ(tls.requestCount(), 1u);
+    EXPECT_EQ(tls.lastRequest()->body, "a=b");
+}
+
+} // namespace
