@@ -19,6 +19,8 @@ class QvlDeviceIdAccess;
 class QvlStorage;
 class RunLoopThread;
 class SerialQueue;
+class QvlConfigManager;
+class QvlViewabilityTracker;
 
 class QvlWorkerContext {
 public:
@@ -49,6 +51,17 @@ public:
     virtual double configLogReportInterval() const { return 3600; }
     /// Asks the uploader to send stored error pings (called on the transfer queue).
     virtual void uploadErrors() {}
+
+    // Configuration cycle.
+    /// The engine's configuration manager (`config`).
+    virtual std::shared_ptr<QvlConfigManager> config() const { return nullptr; }
+    /// The viewability tracker; none while viewability measurement is off.
+    virtual std::shared_ptr<QvlViewabilityTracker> viewabilityTracker() const { return nullptr; }
+    /// Renews the device-id globals ("zub_deviceid", "zub_quid"); with `fire`, also tells the
+    /// user-session tracker. Called from several queues.
+    virtual void refreshDeviceIdAndFireUAIDPings(bool fire) {}
+    /// Reschedules the engine's long configuration retry (after a cached configuration was used).
+    virtual void restartConfigRetryTimer() {}
 };
 
 } // namespace quorvel
