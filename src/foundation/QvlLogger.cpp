@@ -364,29 +364,55 @@ bool QvlLogger::appendToLogFile(const std::string& text) {
     return written;
 }
 
-bool QvlLogger::appendToLogFileWithSnapshot(const Snapshot& snap, const std::string& text) {
-    if (text.empty() || !snap.fileLoggingEnabled) return false;
+namespace {
+
+enum class AppendOutcome { Written, NoFile, TooBig, Failed };
+
+// Loggers without an instance number share one file: the check-and-restart of a new day and
+// the append must not interleave, or one logger truncates lines another has just written.
+std::mutex& logFilesMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+AppendOutcome appendUnderLock(const std::string& appId, int64_t instanceId, uint64_t cap, const std::string& text,
+                              std::string& error) {
+    std::lock_guard<std::mutex> lock(logFilesMutex());
     try {
-        FileHandle file = openErrorLogFile(snap.appId, snap.instanceId);
-        if (!file) {
-            writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Failed to create error log file.", 4)));
-            return false;
-        }
+        FileHandle file = openErrorLogFile(appId, instanceId);
+        if (!file) return AppendOutcome::NoFile;
         const off_t end = ::lseek(file.get(), 0, SEEK_END);
         if (end < 0) throwErrno("seek");
-        if (static_cast<uint64_t>(end) > maxFileSizeForLevel(snap.level)) {
-            writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Error log file size is more than 2 MB", 4)));
-            return false;
-        }
+        if (static_cast<uint64_t>(end) > cap) return AppendOutcome::TooBig;
         writeAll(file.get(), text);
-        return true;
+        return AppendOutcome::Written;
     } catch (const std::exception& e) {
-        writeConsole(consoleText(Clock::shared()->nowSeconds(),
-                                 formatLine(snap, std::string("Could not write the entry into QvlLogger: ") + e.what(), 4)));
+        error = e.what();
     } catch (...) {
-        writeConsole(consoleText(Clock::shared()->nowSeconds(),
-                                 formatLine(snap, "Could not write the entry into QvlLogger: unknown error", 4)));
+        error = "unknown error";
     }
+    return AppendOutcome::Failed;
+}
+
+} // namespace
+
+bool QvlLogger::appendToLogFileWithSnapshot(const Snapshot& snap, const std::string& text) {
+    if (text.empty() || !snap.fileLoggingEnabled) return false;
+    std::string error;
+    // The console lines are written after the file lock is released.
+    switch (appendUnderLock(snap.appId, snap.instanceId, maxFileSizeForLevel(snap.level), text, error)) {
+    case AppendOutcome::Written:
+        return true;
+    case AppendOutcome::NoFile:
+        writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Failed to create error log file.", 4)));
+        return false;
+    case AppendOutcome::TooBig:
+        writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Error log file size is more than 2 MB", 4)));
+        return false;
+    case AppendOutcome::Failed:
+        break;
+    }
+    writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Could not write the entry into QvlLogger: " + error, 4)));
     try {
         if (!QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(weak_from_this().lock())) scheduleLowDiskSpaceNotification();
     } catch (...) {

@@ -372,6 +372,25 @@ TEST_F(QvlLoggerTest, BroadcastIsWrittenByEveryLiveLoggerAtItsOwnLevel) {
     EXPECT_TRUE(sawLineContaining("[DEBUG] [QuorvelAPPSDK:B] debug text"));
 }
 
+TEST_F(QvlLoggerTest, LoggersSharingAFileDoNotRestartItUnderEachOther) {
+    // Loggers without an instance number share one file; the first lines of a new day
+    // from several of them must all survive the file's restart.
+    ManualClockScope clock(kNow);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(dataRoot_.documents());
+        std::vector<std::shared_ptr<QvlLogger>> loggers;
+        for (int i = 0; i < 6; ++i) loggers.push_back(makeLogger(2, "L" + std::to_string(i)));
+        for (auto& logger : loggers) logger->logWithLevelMessage(2, "first");
+        for (auto& logger : loggers) waitFor(logger);
+        const std::string contents = readAll(logFilePath());
+        EXPECT_EQ(contents.rfind(creationHeader(), 0), 0u) << contents;
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NE(contents.find("[QuorvelAPPSDK:L" + std::to_string(i) + "] first"), std::string::npos) << contents;
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 TEST_F(QvlLoggerTest, CleanupSaysGoodbyeOnlyAtDebugLevel) {
     for (unsigned level : {2u, 5u}) {
         clearLines();
