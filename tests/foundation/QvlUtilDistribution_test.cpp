@@ -20,10 +20,16 @@ using quorvel::testing::KestroTest;
 
 namespace {
 
+// Literal bytes, embedded zeros included.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
 // A signed container as the bundle ships it: binary bytes around an XML property list.
 std::string signedProfile(const std::string& dictBody) {
-    std::string out("\x30\x82\x1f\x4a\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\xa0", 16);
-    out += std::string("\x00\xff\xe9 binary signer data ", 21);
+    std::string out = bytes("\x30\x82\x1f\x4a\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\xa0");
+    out += bytes("\x00\xff\xe9 binary signer data ");
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n<dict>\n"
@@ -31,7 +37,7 @@ std::string signedProfile(const std::string& dictBody) {
            "<key>CreationDate</key><date>2023-01-02T03:04:05Z</date>\n"
            "<key>Version</key><integer>1</integer>\n" +
            dictBody + "</dict>\n</plist>";
-    out += std::string("\xa0\x82\x0d\x00 more signature \xff\x01", 24);
+    out += bytes("\xa0\x82\x0d\x00 more signature \xff\x01");
     return out;
 }
 
