@@ -5,10 +5,9 @@
 namespace quorvel {
 
 void Semaphore::signal() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++count_;
-    }
+    // Notify under the lock: a waiter may destroy the semaphore as soon as it can return.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
     cv_.notify_one();
 }
 
@@ -32,12 +31,10 @@ void DispatchGroup::enter() {
 }
 
 void DispatchGroup::leave() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (outstanding_ > 0) --outstanding_;
-        if (outstanding_ != 0) return;
-    }
-    cv_.notify_all();
+    // Notify under the lock: a waiter may destroy the group as soon as it can return.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outstanding_ > 0) --outstanding_;
+    if (outstanding_ == 0) cv_.notify_all();
 }
 
 void DispatchGroup::wait() {
