@@ -1,0 +1,464 @@
+// The ping store's file, schema, rows and queries, on real SQLite files in the temporary
+// data root.
+#include "QvlCacheTestSupport.h"
+
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PlatformSettings.h"
+
+#include <atomic>
+#include <cmath>
+
+using namespace quorvel;
+using namespace quorvel::cachetest;
+
+namespace {
+
+constexpr unsigned long long kMiB = 1024ull * 1024ull;
+
+class QvlCacheTest : public CacheTest {};
+
+std::vector<std::pair<std::string, std::string>> tableInfo(RawDb& db, const std::string& table) {
+    std::vector<std::pair<std::string, std::string>> out;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db.get(), ("PRAGMA table_info(" + table + ")").c_str(), -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+const std::vector<std::pair<std::string, std::string>> kExpectedColumns = {
+    {"msg", "TEXT"},     {"type", "INT"},          {"timestamp", "BIGINT"},
+    {"processor", "INT"}, {"requesttype", "TEXT"}, {"useragent", "TEXT"},
+};
+
+// --- file and creation --------------------------------------------------------------------
+
+TEST_F(QvlCacheTest, CreationNeedsBothIds) {
+    EXPECT_EQ(nullptr, QvlCache::create(reporter_, std::nullopt, "0"));
+    EXPECT_EQ(nullptr, QvlCache::create(reporter_, appId_, std::nullopt));
+    EXPECT_FALSE(fileExists(appDir()));
+}
+
+TEST_F(QvlCacheTest, DatabasePathIsPerAppIdAndInstance) {
+    EXPECT_EQ(dbPath("3"), QvlCache::databasePathForInstanceId(std::string("3"), appId_, logger_));
+    EXPECT_FALSE(QvlCache::databasePathForInstanceId(std::nullopt, appId_, logger_));
+    EXPECT_FALSE(QvlCache::databasePathForInstanceId(std::string("3"), std::nullopt, logger_));
+    // An app id that cannot name a directory has no database.
+    EXPECT_FALSE(QvlCache::databasePathForInstanceId(std::string("3"), std::string("../x"), logger_));
+}
+
+TEST_F(QvlCacheTest, CreationMakesTheThreeTablesWithTheSchemaAndClosesTheFile) {
+    auto cache = makeCache("2");
+    ASSERT_NE(nullptr, cache);
+    EXPECT_EQ("PCE3FC5C4-DF08-4F0E-8FC4-AF4ADB6FA3B5", cache->appId());
+    EXPECT_EQ("2", cache->instanceId());
+    ASSERT_TRUE(fileExists(dbPath("2")));
+    EXPECT_TRUE(logger_->has(5, "SQL: Opened database successfully"));
+
+    RawDb db(dbPath("2"), false);
+    EXPECT_EQ((std::vector<std::string>{"pending", "session", "upload"}),
+              db.texts("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
+    for (const char* table : {"upload", "session", "pending"}) EXPECT_EQ(kExpectedColumns, tableInfo(db, table)) << table;
+    // No connection stays open: another connection gets the file to itself at once.
+    sqlite3_busy_timeout(db.get(), 0);
+    EXPECT_EQ(SQLITE_OK, db.exec("BEGIN EXCLUSIVE; COMMIT;")) << db.lastError();
+}
+
+TEST_F(QvlCacheTest, TableNamesComeFromTheFixedMap) {
+    EXPECT_EQ("upload", QvlCache::tableNameFromTableType(0));
+    EXPECT_EQ("session", QvlCache::tableNameFromTableType(1));
+    EXPECT_EQ("pending", QvlCache::tableNameFromTableType(2));
+    EXPECT_EQ("dummy", QvlCache::tableNameFromTableType(3));
+    EXPECT_FALSE(QvlCache::tableNameFromTableType(4));
+}
+
+TEST_F(QvlCacheTest, TeardownLogs) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    cache.reset();
+    EXPECT_TRUE(logger_->has(5, "SQL: Exiting QvlCache"));
+}
+
+// --- schema repair ------------------------------------------------------------------------
+
+struct SchemaCase {
+    const char* name;
+    const char* uploadColumns;
+};
+
+TEST_F(QvlCacheTest, AnUploadTableWithAWrongSchemaIsRecreatedAndTheOtherTablesKeepTheirRows) {
+    const SchemaCase cases[] = {
+        {"seventh column", "msg TEXT, type INT, timestamp BIGINT, processor INT, requesttype TEXT, useragent TEXT, extra TEXT"},
+        {"wrong type", "msg TEXT, type INT, timestamp TEXT, processor INT, requesttype TEXT, useragent TEXT"},
+        {"missing column", "msg TEXT, type INT, timestamp BIGINT, processor INT, requesttype TEXT"},
+        {"wrong name", "message TEXT, type INT, timestamp BIGINT, processor INT, requesttype TEXT, useragent TEXT"},
+        {"columns swapped", "type INT, msg TEXT, timestamp BIGINT, processor INT, requesttype TEXT, useragent TEXT"},
+    };
+    int n = 0;
+    for (const SchemaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string instance = std::to_string(n++);
+        std::filesystem::create_directories(appDir());
+        {
+            RawDb db(dbPath(instance));
+            ASSERT_TRUE(db.ok());
+            ASSERT_EQ(SQLITE_OK, db.exec(std::string("CREATE TABLE upload (") + c.uploadColumns + ")"));
+            ASSERT_EQ(SQLITE_OK, db.exec("INSERT INTO upload (type) VALUES (0)"));
+            ASSERT_EQ(SQLITE_OK, db.exec(std::string("CREATE TABLE pending (") + kSchema + ")"));
+            insertRaw(db, "pending", "kept", 0, 100);
+        }
+        logger_->clear();
+        auto cache = makeCache(instance);
+        ASSERT_NE(nullptr, cache);
+        EXPECT_TRUE(logger_->has(3, "SQL: Table upload does not exist or invalid"));
+        EXPECT_TRUE(logger_->has(3, "SQL: Table session does not exist or invalid"));   // missing
+        EXPECT_FALSE(logger_->has(3, "SQL: Table pending does not exist or invalid"));
+
+        RawDb db(dbPath(instance), false);
+        EXPECT_EQ(kExpectedColumns, tableInfo(db, "upload"));
+        EXPECT_EQ(kExpectedColumns, tableInfo(db, "session"));
+        EXPECT_EQ(0, db.integer("SELECT count(*) FROM upload"));
+        EXPECT_EQ((std::vector<std::string>{"kept"}), db.texts("SELECT msg FROM pending"));
+    }
+}
+
+// --- damaged and busy files ---------------------------------------------------------------
+
+TEST_F(QvlCacheTest, ADamagedFileIsDeletedAndCreatedAnew) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"not a database", [](const std::string& path) { writeFile(path, std::string(8192, 'x')); }},
+        {"damaged schema page",
+         [](const std::string& path) {
+             createStoreFile(path);
+             {
+                 RawDb db(path, false);
+                 insertRaw(db, "upload", "lost", 0, 1);
+             }
+             // Keep the 100-byte header, scribble over the rest of page 1 (the schema).
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(100);
+             const std::string junk(3000, '\xA5');
+             file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string instance = std::to_string(n++);
+        std::filesystem::create_directories(appDir());
+        c.damage(dbPath(instance));
+        logger_->clear();
+        auto cache = makeCache(instance);
+        ASSERT_NE(nullptr, cache);
+        EXPECT_TRUE(logger_->hasPrefix(3, "SQL: Database file is damaged"));
+        RawDb db(dbPath(instance), false);
+        EXPECT_EQ(kExpectedColumns, tableInfo(db, "upload"));
+        EXPECT_EQ(0, db.integer("SELECT count(*) FROM upload"));
+        EXPECT_TRUE(cache->insertRecord(std::string("new"), 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+        EXPECT_EQ(1u, cache->getRowCountOfTable(QvlCache::kTableUpload));
+    }
+}
+
+TEST_F(QvlCacheTest, ALockedFileIsNotDeletedAndKeepsItsRows) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(cache->insertRecord("ping" + std::to_string(i), 0, QvlCache::kTableUpload, 10 + i, 1, std::string("GET"), std::string("")));
+
+    {
+        RawDb holder(dbPath(), false);
+        ASSERT_EQ(SQLITE_OK, holder.exec("BEGIN EXCLUSIVE")) << holder.lastError();
+
+        // A new store on the locked file fails, and the file is left alone.
+        logger_->clear();
+        EXPECT_EQ(nullptr, makeCache());
+        EXPECT_TRUE(reporter_->has(13, "Could not open database"));
+        EXPECT_FALSE(logger_->hasPrefix(3, "SQL: Database file is damaged"));
+        // Operations on the live store fail without touching the file.
+        EXPECT_FALSE(cache->insertRecord(std::string("while locked"), 0, QvlCache::kTableUpload, 20, 1, std::string("GET"), std::string("")));
+        EXPECT_FALSE(cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0));
+        EXPECT_TRUE(fileExists(dbPath()));
+        ASSERT_EQ(SQLITE_OK, holder.exec("COMMIT"));
+    }
+
+    auto again = makeCache();
+    ASSERT_NE(nullptr, again);
+    auto rows = again->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((std::vector<std::string>{"ping0", "ping1", "ping2"}), messages(*rows));
+}
+
+TEST_F(QvlCacheTest, AMissingFileIsCreatedAgainAtTheNextOperation) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    ASSERT_TRUE(std::filesystem::remove(dbPath()));
+    EXPECT_TRUE(cache->insertRecord(std::string("after"), 0, QvlCache::kTableUpload, 5, 1, std::string("GET"), std::string("")));
+    EXPECT_EQ(1u, cache->getRowCountOfTable(QvlCache::kTableUpload));
+}
+
+// --- rows ---------------------------------------------------------------------------------
+
+TEST_F(QvlCacheTest, InsertedRowsComeBackAsTextDictionaries) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    ASSERT_TRUE(cache->insertRecord(std::string("https://c.example/p?st=DEFAULTSENDTIME&x='1'"), 14, QvlCache::kTableUpload,
+                                    1700000123.9, 101, std::string("POST"), std::string("%%%abc%%%")));
+    ASSERT_TRUE(cache->insertRecord(std::string("probe"), 10, QvlCache::kTableUpload, 1700000124, 0, std::nullopt,
+                                    std::nullopt));
+    EXPECT_TRUE(logger_->has(5, "SQL: Insert step OK. Pid:101, table:upload, type:14, arrivalTime:1700000123"));
+
+    auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(2u, rows->size());
+    RawDb db(dbPath(), false);
+    const std::string firstId = std::to_string(db.integer("SELECT min(rowid) FROM upload"));
+    EXPECT_EQ((Value{{"msg", "https://c.example/p?st=DEFAULTSENDTIME&x='1'"},
+                     {"type", "14"},
+                     {"timestamp", "1700000123"},
+                     {"processor", "101"},
+                     {"requesttype", "POST"},
+                     {"useragent", "%%%abc%%%"},
+                     {"<RowId>", firstId}}),
+              (*rows)[0]);
+    // A missing method and user agent are stored as NULL and read as empty text.
+    EXPECT_EQ((std::vector<std::string>{"<NULL>"}), db.texts("SELECT requesttype FROM upload WHERE msg = 'probe'"));
+    EXPECT_EQ("", (*rows)[1]["requesttype"]);
+    EXPECT_EQ("", (*rows)[1]["useragent"]);
+    EXPECT_TRUE(logger_->has(5, "SQL: Timestamp from DB: 1700000123"));
+}
+
+TEST_F(QvlCacheTest, NullColumnsReadAsEmptyText) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    {
+        RawDb db(dbPath(), false);
+        ASSERT_EQ(SQLITE_OK, db.exec("INSERT INTO session VALUES (NULL, NULL, NULL, NULL, NULL, NULL)"));
+    }
+    auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, 0);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(1u, rows->size());
+    const Value& row = (*rows)[0];
+    EXPECT_EQ("", row["msg"]);
+    EXPECT_EQ("0", row["type"]);
+    EXPECT_EQ("0", row["timestamp"]);
+    EXPECT_EQ("", row["requesttype"]);
+    EXPECT_EQ("", row["useragent"]);
+}
+
+TEST_F(QvlCacheTest, ArrivalTimesAreTruncatedToWholeSecondsIn64Bits) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    const struct {
+        double arrival;
+        const char* stored;
+    } cases[] = {
+        {41.9, "41"},
+        {4102444800.75, "4102444800"},   // beyond 2038
+        {std::nan(""), "0"},
+        {1e300, "9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(cache->deleteRowsOfTable(QvlCache::kTableUpload));
+        ASSERT_TRUE(cache->insertRecord(std::string("m"), 0, QvlCache::kTableUpload, c.arrival, 0, std::string("GET"), std::string("")));
+        auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(1u, rows->size());
+        EXPECT_EQ(c.stored, (*rows)[0]["timestamp"]) << c.arrival;
+    }
+}
+
+TEST_F(QvlCacheTest, InsertRefusesAnEmptyMessageAndAnUnknownTable) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    EXPECT_FALSE(cache->insertRecord(std::string(""), 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+    EXPECT_FALSE(cache->insertRecord(std::nullopt, 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+    EXPECT_FALSE(cache->insertRecord(std::string("m"), 0, 4, 1, 0, std::string("GET"), std::string("")));
+    EXPECT_TRUE(logger_->has(3, "SQL: Invalid log type:4"));
+    EXPECT_EQ(0u, cache->getRowCountOfTable(QvlCache::kTableUpload));
+}
+
+TEST_F(QvlCacheTest, AFailedInsertIsReportedAndAnswersNo) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    {
+        RawDb db(dbPath(), false);
+        ASSERT_EQ(SQLITE_OK, db.exec("CREATE TRIGGER refuse BEFORE INSERT ON upload BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    }
+    EXPECT_FALSE(cache->insertRecord(std::string("m"), 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+    EXPECT_TRUE(reporter_->has(13, "Failed to insert record"));
+    EXPECT_TRUE(logger_->hasPrefix(3, "SQL: Insert step failed (err 19). SQL = INSERT INTO upload"));
+}
+
+TEST_F(QvlCacheTest, AnUnknownTableTypeYieldsNothingEverywhere) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    EXPECT_FALSE(cache->getRowsSortedByTimeFromTableWithLimit(4, 0));
+    EXPECT_EQ(0u, cache->getRowCountOfTable(4));
+    EXPECT_FALSE(cache->deleteRowsOfTable(4));
+    EXPECT_FALSE(cache->deleteRowOfTable(4, std::string("1")));
+    size_t invalidLines = 0;
+    for (const auto& [level, text] : logger_->lines())
+        if (level == 3 && text == "SQL: Invalid log type:4") ++invalidLines;
+    EXPECT_EQ(4u, invalidLines);
+}
+
+// --- queries ------------------------------------------------------------------------------
+
+TEST_F(QvlCacheTest, RowsOfTheSameSecondKeepTheirOrder) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    // Stored out of time order, several within one second.
+    const std::pair<const char*, double> pings[] = {
+        {"b1", 200.1}, {"b2", 200.5}, {"a", 100}, {"b3", 200.9}, {"c", 300}, {"b4", 200},
+    };
+    for (const auto& [msg, t] : pings)
+        ASSERT_TRUE(cache->insertRecord(std::string(msg), 0, QvlCache::kTableUpload, t, 0, std::string("GET"), std::string("")));
+
+    auto all = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+    ASSERT_TRUE(all);
+    EXPECT_EQ((std::vector<std::string>{"a", "b1", "b2", "b3", "b4", "c"}), messages(*all));
+    auto firstThree = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 3);
+    ASSERT_TRUE(firstThree);
+    EXPECT_EQ((std::vector<std::string>{"a", "b1", "b2"}), messages(*firstThree));
+}
+
+TEST_F(QvlCacheTest, SelectFiltersByMessageTypeAndLeavesOutExcludedRows) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(cache->insertRecord("m" + std::to_string(i), i % 2 ? 3 : 0, QvlCache::kTableUpload, 100 + i, 0,
+                                        std::string("GET"), std::string("")));
+    auto all = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(6u, all->size());
+    const std::string id1 = (*all)[1]["<RowId>"], id3 = (*all)[3]["<RowId>"], id4 = (*all)[4]["<RowId>"];
+
+    struct Case {
+        uint64_t limit;
+        int type;
+        std::vector<std::string> except;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {0, -1, {}, {"m0", "m1", "m2", "m3", "m4", "m5"}},
+        {0, 3, {}, {"m1", "m3", "m5"}},
+        {0, 3, {id1, id3}, {"m5"}},
+        {0, -1, {id1, id4}, {"m0", "m2", "m3", "m5"}},
+        {2, 0, {id4}, {"m0", "m2"}},
+        {1, -1, {"999999"}, {"m0"}},
+    };
+    for (const Case& c : cases) {
+        auto rows = cache->getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(QvlCache::kTableUpload, c.limit,
+                                                                                            c.type, c.except);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(c.expected, messages(*rows)) << c.limit << " " << c.type;
+    }
+    auto viaShortForm = cache->getRowsSortedByTimeFromTableWithLimitExceptRowIDs(QvlCache::kTableUpload, 0, {id1});
+    ASSERT_TRUE(viaShortForm);
+    EXPECT_EQ(5u, viaShortForm->size());
+}
+
+const char* const kInvalidRowIds[] = {
+    "", "abc", "-1", "+1", " 1", "1 ", "1 OR 1=1", "1) OR (1=1", "1;DROP TABLE upload", "0x10", "1.0",
+    "99999999999999999999",   // beyond 64 bits
+};
+
+TEST_F(QvlCacheTest, InvalidRowIdsAreRefused) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(cache->insertRecord("m" + std::to_string(i), 0, QvlCache::kTableUpload, i, 0, std::string("GET"), std::string("")));
+    for (const char* id : kInvalidRowIds) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(QvlCache::rowIdFromText(id));
+        EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string(id)));
+        EXPECT_FALSE(cache->getRowsSortedByTimeFromTableWithLimitExceptRowIDs(QvlCache::kTableUpload, 0, {"1", id}));
+        EXPECT_EQ(3u, cache->getRowCountOfTable(QvlCache::kTableUpload));
+    }
+    EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::nullopt));
+    EXPECT_TRUE(logger_->has(3, "SQL: Invalid row id:1 OR 1=1"));
+    RawDb db(dbPath(), false);
+    EXPECT_EQ(3, db.integer("SELECT count(*) FROM upload"));
+}
+
+TEST_F(QvlCacheTest, RowIdTextRoundTrips) {
+    EXPECT_EQ(7, QvlCache::rowIdFromText("7"));
+    EXPECT_EQ(7, QvlCache::rowIdFromText("007"));
+    EXPECT_EQ(INT64_MAX, QvlCache::rowIdFromText("9223372036854775807"));
+    // Written unsigned, a negative row id comes back as itself.
+    EXPECT_EQ(-1, QvlCache::rowIdFromText("18446744073709551615"));
+    EXPECT_FALSE(QvlCache::rowIdFromText("18446744073709551616"));
+}
+
+TEST_F(QvlCacheTest, DeleteOneRowAndAllRowsAndCount) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(cache->insertRecord("m" + std::to_string(i), 0, QvlCache::kTableUpload, i, 0, std::string("GET"), std::string("")));
+    ASSERT_TRUE(cache->insertRecord(std::string("s"), 5, QvlCache::kTableSession, 1, 5, std::string("GET"), std::string("")));
+    EXPECT_EQ(4u, cache->getRowCountOfTable(QvlCache::kTableUpload));
+    auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+    ASSERT_TRUE(rows);
+
+    EXPECT_TRUE(cache->deleteRowOfTable(QvlCache::kTableUpload, (*rows)[1]["<RowId>"].get<std::string>()));
+    EXPECT_TRUE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string("424242")));   // no such row
+    auto left = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+    ASSERT_TRUE(left);
+    EXPECT_EQ((std::vector<std::string>{"m0", "m2", "m3"}), messages(*left));
+
+    EXPECT_TRUE(cache->deleteRowsOfTable(QvlCache::kTableUpload));
+    EXPECT_TRUE(logger_->has(5, "SQL: Delete rows from upload table OK"));
+    EXPECT_EQ(0u, cache->getRowCountOfTable(QvlCache::kTableUpload));
+    EXPECT_EQ(1u, cache->getRowCountOfTable(QvlCache::kTableSession));
+}
+
+// --- low disk -----------------------------------------------------------------------------
+
+TEST_F(QvlCacheTest, AFailedWriteOnALowDiskPostsLowDiskSpaceOnceOnTheMainThread) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    std::atomic<int> posts{0};
+    std::atomic<bool> onMain{true};
+    std::atomic<const void*> sender{nullptr};
+    ObserverToken token = NotificationCenter::shared().addObserver(kLowDiskSpaceNotification, nullptr, [&](const Notification& n) {
+        ++posts;
+        if (!MainQueue::isMainThread()) onMain = false;
+        sender = n.object;
+    });
+
+    struct Case {
+        unsigned long long freeBytes;
+        int expectedPosts;
+    };
+    for (const Case c : {Case{2 * kMiB, 1}, Case{100 * kMiB, 0}}) {
+        PlatformSettings::shared().setFreeDiskOverride(c.freeBytes);
+        posts = 0;
+        EXPECT_FALSE(cache->insertRecord(std::string(""), 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+        MainQueue::drain();
+        EXPECT_EQ(c.expectedPosts, posts.load()) << c.freeBytes;
+        // A failed single-row delete runs the same check.
+        posts = 0;
+        EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string("x")));
+        MainQueue::drain();
+        EXPECT_EQ(c.expectedPosts, posts.load()) << c.freeBytes;
+    }
+    EXPECT_TRUE(onMain.load());
+    EXPECT_EQ(static_cast<const void*>(cache.get()), sender.load());
+    // A successful write does not look at the disk.
+    PlatformSettings::shared().setFreeDiskOverride(2 * kMiB);
+    posts = 0;
+    EXPECT_TRUE(cache->insertRecord(std::string("ok"), 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+    MainQueue::drain();
+    EXPECT_EQ(0, posts.load());
+    PlatformSettings::shared().setFreeDiskOverride(std::nullopt);
+}
+
+} // namespace
