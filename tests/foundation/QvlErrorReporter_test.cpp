@@ -1,0 +1,199 @@
+#include "engine/QvlApiStatusManager.h"
+#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorCollection.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlGlobalsStorage.h"
+#include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlLogger.h"
+#include "platform/RunLoopThread.h"
+#include "platform/Text.h"
+#include "TestSupport.h"
+
+#include <atomic>
+
+using namespace quorvel;
+using quorvel::testing::waitUntil;
+
+namespace {
+
+constexpr const char* kAppId = "PA1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90";
+
+// The engine as the error reporter sees it, assembled from real parts.
+class FakeWorker : public QvlWorkerContext, public std::enable_shared_from_this<FakeWorker> {
+public:
+    void build(std::shared_ptr<Clock> clock) {
+        logger_ = QvlLogger::create();
+        thread_ = RunLoopThread::create("worker", std::move(clock));
+        cacheQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataCacheQueue");
+        transferQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataTransferQueue");
+        status_ = QvlApiStatusManager::create({});
+        reporter_ = QvlErrorReporter::create(shared_from_this());
+        keychain_ = QvlKeychainStorage::create(reporter_);
+        globals_ = QvlGlobalsStorage::create(reporter_);
+        globals_->setObjectForKey(Value(kAppId), std::string("zub_appid"));
+        globals_->setObjectForKey(Value("cert"), std::string("zub_sfcode"));
+        cache_ = QvlCache::create(reporter_, kAppId, "0");
+    }
+    std::shared_ptr<QvlLogger> logger() const override { return logger_; }
+    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter_; }
+    std::shared_ptr<QvlApiStatusManager> apiStatusManager() const override { return status_; }
+    std::shared_ptr<QvlKeychainStorage> keychainStorage() const override { return keychain_; }
+    std::shared_ptr<QvlCache> meterDatabase() const override { return cache_; }
+    std::shared_ptr<QvlGlobalsStorage> globals() const override { return globals_; }
+    std::shared_ptr<RunLoopThread> workerThread() const override { return thread_; }
+    std::shared_ptr<SerialQueue> dataCacheQueue() const override { return cacheQueue_; }
+    std::shared_ptr<SerialQueue> dataTransferQueue() const override { return transferQueue_; }
+    double configLogReportInterval() const override { return interval; }
+    void uploadErrors() override { ++uploadRequests; }
+
+    double interval = 3600;
+    std::atomic<int> uploadRequests{0};
+    std::shared_ptr<QvlLogger> logger_;
+    std::shared_ptr<RunLoopThread> thread_;
+    std::shared_ptr<SerialQueue> cacheQueue_, transferQueue_;
+    std::shared_ptr<QvlApiStatusManager> status_;
+    std::shared_ptr<QvlErrorReporter> reporter_;
+    std::shared_ptr<QvlKeychainStorage> keychain_;
+    std::shared_ptr<QvlGlobalsStorage> globals_;
+    std::shared_ptr<QvlCache> cache_;
+};
+
+class QvlErrorReporterTest : public quorvel::testing::KestroTest {
+protected:
+    void SetUp() override {
+        worker_ = std::make_shared<FakeWorker>();
+        worker_->build(clock_.shared());
+        reporter_ = worker_->reporter_;
+    }
+    void TearDown() override { worker_->thread_->stop(); }
+    void drainReporter() { reporter_->errorReporterQueue()->sync([] {}); }
+    Value errorRows() {
+        std::vector<Value> rows;
+        worker_->cacheQueue_->sync([&] { rows = worker_->cache_->getRowsSortedByTimeFromTableWithLimit(0, 0).value_or(std::vector<Value>{}); });
+        return Value(rows);
+    }
+
+    quorvel::testing::ManualClockScope clock_;
+    std::shared_ptr<FakeWorker> worker_;
+    std::shared_ptr<QvlErrorReporter> reporter_;
+};
+
+} // namespace
+
+TEST_F(QvlErrorReporterTest, CodesOutsideOneToEighteenAreIgnored) {
+    for (int code : {0, 19, -1, 100}) reporter_->reportErrorWithCodeMessage(code, "ignored");
+    reporter_->reportErrorWithCodeMessage(18, "kept");
+    drainReporter();
+    EXPECT_EQ(reporter_->errorCollection()->numberOfErrorsCollected(), 1);
+    auto lines = reporter_->errorCollection()->stringsForCollection();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("code=18,count=1,", 0), 0u);
+}
+
+TEST_F(QvlErrorReporterTest, KeepsCountLastMessageAndLastThreeTimes) {
+    clock_.clock().set(10);
+    for (int i = 1; i <= 4; ++i) {
+        reporter_->reportErrorWithCodeMessage(9, "message " + std::to_string(i));
+        drainReporter();
+        clock_.clock().advance(10);
+    }
+    auto lines = reporter_->errorCollection()->stringsForCollection();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "code=9,count=4,t1=40,t2=30,t3=20,msg=message 4");
+}
+
+TEST_F(QvlErrorReporterTest, TimesAreNotCutTo32Bits) {
+    clock_.clock().set(5000000000.0);  // beyond 2038
+    reporter_->reportErrorWithCodeMessage(4, "late");
+    drainReporter();
+    EXPECT_EQ(reporter_->errorCollection()->stringsForCollection()[0], "code=4,count=1,t1=5000000000,t2=0,t3=0,msg=late");
+}
+
+TEST_F(QvlErrorReporterTest, ErrorPingsArePackedUnderTheLengthLimitAndStored) {
+    const std::string longText(400, 'x');
+    for (int code = 1; code <= 12; ++code) reporter_->reportErrorWithCodeMessage(code, longText);
+    drainReporter();
+    reporter_->processShutdown();
+    Value rows = errorRows();
+    ASSERT_TRUE(rows.is_array());
+    // 12 lines of ~430 characters with a budget of 1800 minus the template: several pings.
+    EXPECT_GE(rows.size(), 4u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["type"], "10");
+        EXPECT_EQ(row["processor"], "100");
+        EXPECT_EQ(row["requesttype"], "GET");
+        const std::string url = row["msg"];
+        EXPECT_EQ(url.rfind("https://secure-cert.", 0), 0u) << url;
+        EXPECT_NE(url.find("/cgi-bin/error?message=code%3D"), std::string::npos) << url;
+        EXPECT_NE(url.find(std::string(",c13_") + kAppId), std::string::npos) << url;
+    }
+    EXPECT_EQ(reporter_->errorCollection()->numberOfErrorsCollected(), 0);
+    EXPECT_TRUE(waitUntil([&] { return worker_->uploadRequests.load() == 1; }));
+}
+
+TEST_F(QvlErrorReporterTest, NoErrorsMeansNoPingAndNoUpload) {
+    reporter_->processShutdown();
+    EXPECT_TRUE(errorRows().empty());
+    worker_->transferQueue_->sync([] {});
+    EXPECT_EQ(worker_->uploadRequests.load(), 0);
+}
+
+TEST_F(QvlErrorReporterTest, MaxLengthFromGlobalsOnlyWhenPositive) {
+    // A tiny limit makes the template longer than the maximum: all lines go into one ping.
+    worker_->globals_->setObjectForKey(Value("50"), std::string("zub_maxlength"));
+    for (int code = 1; code <= 5; ++code) reporter_->reportErrorWithCodeMessage(code, std::string(300, 'y'));
+    drainReporter();
+    reporter_->processShutdown();
+    EXPECT_EQ(errorRows().size(), 1u);
+    for (const char* ignored : {"0", "-5", "abc"}) {
+        worker_->globals_->setObjectForKey(Value(ignored), std::string("zub_maxlength"));
+        for (int code = 1; code <= 8; ++code) reporter_->reportErrorWithCodeMessage(code, std::string(300, 'z'));
+        drainReporter();
+        worker_->cacheQueue_->sync([&] { worker_->cache_->deleteRowsOfTable(0); });
+        reporter_->processShutdown();
+        EXPECT_GE(errorRows().size(), 2u) << ignored;
+    }
+}
+
+TEST_F(QvlErrorReporterTest, ExceptionBecomesStatus1008AndCode14) {
+    std::runtime_error boom("boom");
+    reporter_->reportExceptionInMethod(&boom, "play:");
+    drainReporter();
+    EXPECT_EQ(reporter_->errorCollection()->countForCode(14), 1);
+    EXPECT_EQ(reporter_->errorCollection()->itemForCode(14).message.value_or(""), "Catched exception in play:");
+    Value lastError = worker_->status_->lastError();
+    EXPECT_EQ(lastError[kQvlErrorStatusKey]["code"], 1008);
+}
+
+TEST_F(QvlErrorReporterTest, TimerTurnsCountsIntoPingsAndReschedules) {
+    worker_->interval = 60;
+    reporter_->reportErrorWithCodeMessage(9, "first");
+    drainReporter();
+    reporter_->startReporting();
+    worker_->thread_->postAndWait([] {});
+    clock_.clock().advance(60);
+    EXPECT_TRUE(waitUntil([&] { return errorRows().size() == 1; }));
+    reporter_->reportErrorWithCodeMessage(9, "second");
+    drainReporter();
+    // The next one-shot timer was scheduled after the firing.
+    EXPECT_TRUE(waitUntil([&] {
+        clock_.clock().advance(60);
+        return errorRows().size() == 2;
+    }));
+}
+
+TEST_F(QvlErrorReporterTest, ZeroIntervalStartsNoTimer) {
+    worker_->interval = 0;
+    reporter_->reportErrorWithCodeMessage(9, "only at shutdown");
+    drainReporter();
+    reporter_->startReporting();
+    worker_->thread_->postAndWait([] {});
+    clock_.clock().advance(100000);
+    worker_->thread_->postAndWait([] {});
+    reporter_->errorReporterQueue()->sync([] {});
+    EXPECT_TRUE(errorRows().empty());
+    reporter_->processShutdown();
+    EXPECT_EQ(errorRows().size(), 1u);
+}
