@@ -195,12 +195,20 @@ public:
         auto self = shared_from_this();
         try {
             Executor::submit([self, transfer, handle] {
+                Outcome outcome;
                 try {
-                    perform(*transfer, handle);
+                    outcome = perform(*transfer, handle);
                 } catch (...) {
-                    transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT), "transfer failed");
+                    outcome.code = CURLE_FAILED_INIT;
+                    outcome.description = "transfer failed";
                 }
+                // The handle goes back first, so that the caller's next request finds it.
                 self->finish(transfer, handle);
+                if (outcome.code == CURLE_OK) {
+                    transfer->publish(true, outcome.status, std::move(transfer->received), std::nullopt, std::string());
+                } else {
+                    transfer->publish(false, 0, std::nullopt, static_cast<long>(outcome.code), std::move(outcome.description));
+                }
             });
         } catch (...) {
             transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT), "transfer not started");
@@ -251,7 +259,13 @@ private:
         return static_cast<HttpTransfer*>(user)->abort ? 1 : 0;
     }
 
-    static void perform(HttpTransfer& transfer, CURL* handle) {
+    struct Outcome {
+        CURLcode code = CURLE_OK;
+        long status = 0;
+        std::string description;
+    };
+
+    static Outcome perform(HttpTransfer& transfer, CURL* handle) {
         const QvlHttpRequest& request = transfer.request;
         // Keeps the handle's connections, drops the previous request's options.
         curl_easy_reset(handle);
@@ -315,13 +329,14 @@ private:
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
         curl_slist_free_all(headerList);
 
-        if (code == CURLE_OK) {
-            transfer.publish(true, status, std::move(transfer.received), std::nullopt, std::string());
-        } else {
-            std::string description = curl_easy_strerror(code);
-            if (errorBuffer[0]) description += std::string(": ") + errorBuffer;
-            transfer.publish(false, 0, std::nullopt, static_cast<long>(code), description);
+        Outcome outcome;
+        outcome.code = code;
+        outcome.status = status;
+        if (code != CURLE_OK) {
+            outcome.description = curl_easy_strerror(code);
+            if (errorBuffer[0]) outcome.description += std::string(": ") + errorBuffer;
         }
+        return outcome;
     }
 
     std::mutex mutex_;
