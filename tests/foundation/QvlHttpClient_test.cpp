@@ -146,6 +146,13 @@ TEST_F(QvlHttpClientTest, GetUrlCarriesTheMessageAsQueryAndDefaultHeaders) {
     auto plain = client_->requestForHttpMethod("GET", "http://h.example/p", "", nullptr, 5);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->url, "http://h.example/p");
+
+    // The transport frames the message itself: a caller's framing headers are dropped.
+    auto framed = client_->requestForHttpMethod("GET", "http://h.example/p", "",
+                                                Value{{"Content-Length", "5"}, {"transfer-encoding", "chunked"}}, 5);
+    ASSERT_TRUE(framed);
+    EXPECT_FALSE(framed->header("Content-Length"));
+    EXPECT_FALSE(framed->header("Transfer-Encoding"));
     EXPECT_TRUE(reporter_->errors().empty());
 }
 
