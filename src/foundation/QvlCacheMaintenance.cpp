@@ -215,6 +215,9 @@ void QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
             if (rc != SQLITE_OK) {
                 log(5, "SQL: Attach other instance DB failed (err %d). SQL = %s. %s", rc, sql.c_str(),
                     sqlite3_errmsg(db_));
+                // A file that is no database holds nothing to merge, now or later.
+                if (cachesql::isDamagedFileCode(rc) && cachesql::removeDatabaseFiles(path))
+                    log(5, "SQL: Removed old database file %s", name.c_str());
                 continue;
             }
         }

@@ -3,6 +3,7 @@
 #include "QvlCacheTestSupport.h"
 
 #include <set>
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::cachetest;
@@ -155,18 +156,38 @@ TEST_F(QvlCacheMaintenanceTest, NothingParkedMeansNothingHappens) {
     EXPECT_TRUE(logger_->has(4, "SQL: No old databases found for processing"));
 }
 
-TEST_F(QvlCacheMaintenanceTest, AParkedFileWhoseTablesCannotBeReadIsDeletedAfterTheDetach) {
-    std::filesystem::create_directories(oldDir());
-    {
-        RawDb db(oldDir() + "/QvlKestro-0.sql");
-        ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE something (x)"));
+TEST_F(QvlCacheMaintenanceTest, AParkedFileWhoseTablesCannotBeReadIsDeleted) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* logPrefix;
+    };
+    const Case cases[] = {
+        {"no ping tables",
+         [](const std::string& path) {
+             RawDb db(path);
+             ASSERT_EQ(SQLITE_OK, db.exec("CREATE TABLE something (x)"));
+         },
+         "SQL: Insert data from other instance DB failed"},
+        {"not a database", [](const std::string& path) { writeFile(path, std::string(8192, 'x')); },
+         "SQL: Attach other instance DB failed (err 26)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(oldDir());
+        c.make(oldDir() + "/QvlKestro-0.sql");
+        park("QvlKestro-1.sql", [](RawDb& db) { insertRaw(db, "upload", "good", 0, 1); });
+        auto cache = makeCache();
+        ASSERT_NE(nullptr, cache);
+        ASSERT_TRUE(cache->deleteRowsOfTable(QvlCache::kTablePending));
+        logger_->clear();
+        cache->processDataFromOtherDatabasesWithLimit(10);
+        EXPECT_TRUE(logger_->hasPrefix(c.name == std::string("no ping tables") ? 3 : 5, c.logPrefix));
+        EXPECT_TRUE(logger_->has(5, "SQL: Removed old database file QvlKestro-0.sql"));
+        EXPECT_TRUE(directoryNames(oldDir()).empty());
+        // The next file is merged as usual.
+        EXPECT_EQ((std::vector<std::string>{"good"}), texts("SELECT msg FROM pending"));
     }
-    auto cache = makeCache();
-    ASSERT_NE(nullptr, cache);
-    cache->processDataFromOtherDatabasesWithLimit(10);
-    EXPECT_TRUE(logger_->hasPrefix(3, "SQL: Insert data from other instance DB failed"));
-    EXPECT_FALSE(fileExists(oldDir() + "/QvlKestro-0.sql"));
-    EXPECT_EQ(0u, cache->getRowCountOfTable(QvlCache::kTablePending));
 }
 
 TEST_F(QvlCacheMaintenanceTest, AParkedFileWithAnExtraColumnIsStillMerged) {
@@ -264,6 +285,38 @@ TEST_F(QvlCacheMaintenanceTest, ParkingThenMergingCarriesPingsToTheLiveInstance)
     ASSERT_TRUE(pending);
     EXPECT_EQ((std::vector<std::string>{"unsent of instance 1"}), messages(*pending));
     EXPECT_TRUE(directoryNames(oldDir()).empty());
+}
+
+TEST_F(QvlCacheMaintenanceTest, TwoInstancesMergingAtOnceCopyEachRowOnce) {
+    constexpr int kFiles = 4;
+    constexpr int kRowsPerFile = 5;
+    for (int f = 0; f < kFiles; ++f) {
+        park("QvlKestro-" + std::to_string(f) + ".sql", [f](RawDb& db) {
+            for (int r = 0; r < kRowsPerFile; ++r)
+                insertRaw(db, r % 2 ? "upload" : "pending", "f" + std::to_string(f) + "r" + std::to_string(r), r == 4 ? 3 : 0, r);
+        });
+    }
+    auto first = makeCache("0");
+    auto second = makeCache("1");
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    // Each store runs on its own engine's cache queue; here, on two threads.
+    std::thread a([&] { first->processDataFromOtherDatabasesWithLimit(300); });
+    std::thread b([&] { second->processDataFromOtherDatabasesWithLimit(300); });
+    a.join();
+    b.join();
+
+    std::multiset<std::string> seen;
+    for (const char* instance : {"0", "1"})
+        for (const std::string& msg : texts("SELECT msg FROM pending", instance)) seen.insert(msg);
+    // A file that stayed busy too long is kept for a later start, with its rows.
+    for (const std::string& name : directoryNames(oldDir())) {
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".sql") != 0) continue;
+        RawDb db(oldDir() + "/" + name, false);
+        for (const std::string& msg : db.texts("SELECT msg FROM upload UNION ALL SELECT msg FROM pending")) seen.insert(msg);
+    }
+    EXPECT_EQ(static_cast<size_t>(kFiles * kRowsPerFile), seen.size());
+    for (const std::string& msg : seen) EXPECT_EQ(1u, seen.count(msg)) << msg;
 }
 
 // --- own rows at start --------------------------------------------------------------------
