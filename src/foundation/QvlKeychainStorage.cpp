@@ -237,7 +237,7 @@ void QvlKeychainStorage::keychainValueUpdated(const Notification& notification) 
     if (keyIt == info.end() || valueIt == info.end() || !keyIt->is_string() || valueIt->is_null()) return;
     const std::string& key = keyIt->get_ref<const std::string&>();
     uint64_t sequence = 0;
-    if (auto seqIt = info.find("sequence"); seqIt != info.end() && seqIt->is_number_unsigned()) {
+    if (auto seqIt = info.find("sequence"); seqIt != info.end() && seqIt->is_number_integer() && *seqIt > 0) {
         sequence = seqIt->get<uint64_t>();
     }
 
