@@ -34,8 +34,6 @@ constexpr int kBusyTimeoutMilliseconds = 500;
 // has to replay the whole log again.
 constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL;";
 
-constexpr const char* kDatabaseFileFormat = "QvlKestro-%s.sql";
-
 std::string vformat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
@@ -172,9 +170,7 @@ std::optional<std::string> QvlCache::databasePathForInstanceId(const std::option
     if (!instanceId || !appId) return std::nullopt;
     auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
     if (!directory) return std::nullopt;
-    char name[256];
-    std::snprintf(name, sizeof name, kDatabaseFileFormat, instanceId->c_str());
-    return *directory + "/" + name;
+    return *directory + "/QvlKestro-" + *instanceId + ".sql";
 }
 
 std::optional<std::string> QvlCache::databasePath() {

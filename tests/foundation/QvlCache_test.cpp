@@ -167,6 +167,17 @@ TEST_F(QvlCacheTest, ADamagedFileIsDeletedAndCreatedAnew) {
     }
 }
 
+TEST_F(QvlCacheTest, AFileDamagedWhileTheStoreLivesIsCreatedAnewAtTheNextOperation) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    ASSERT_TRUE(cache->insertRecord(std::string("before"), 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+    writeFile(dbPath(), std::string(8192, 'x'));
+    EXPECT_TRUE(cache->insertRecord(std::string("after"), 0, QvlCache::kTableUpload, 2, 0, std::string("GET"), std::string("")));
+    auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((std::vector<std::string>{"after"}), messages(*rows));
+}
+
 TEST_F(QvlCacheTest, ALockedFileIsNotDeletedAndKeepsItsRows) {
     auto cache = makeCache();
     ASSERT_NE(nullptr, cache);
