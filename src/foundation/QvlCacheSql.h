@@ -12,11 +12,11 @@
 namespace quorvel::cachesql {
 
 /// The six columns of every table, in schema order, with their declared types.
-struct ColumnSpec {
+struct ColumnDefinition {
     const char* name;
     const char* type;
 };
-inline constexpr std::array<ColumnSpec, 6> kColumns{{
+inline constexpr std::array<ColumnDefinition, 6> kColumns{{
     {"msg", "TEXT"},
     {"type", "INT"},
     {"timestamp", "BIGINT"},
