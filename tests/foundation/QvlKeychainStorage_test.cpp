@@ -5,17 +5,23 @@
 #include "platform/FileSystem.h"
 #include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PlatformSettings.h"
 #include "platform/Text.h"
 #include "TestSupport.h"
 
 #include <atomic>
 #include <fcntl.h>
+#include <cstdlib>
 #include <future>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace quorvel {
 namespace {
@@ -321,6 +327,48 @@ TEST_F(KeychainStorageTest, OtherProcessHoldingTheFileLockIsWaitedFor) {
     done.get();
     EXPECT_EQ(storedObject()["zub_tsvFlag"], "2");
     EXPECT_EQ(storage->tsvFlag(), "2");
+}
+
+// Run as a second process by the test below: writes its own keys into the parent's item.
+TEST_F(KeychainStorageTest, SecondProcessWriter) {
+    const char* root = std::getenv("KESTRO_KEYCHAIN_CHILD_ROOT");
+    if (!root) GTEST_SKIP() << "helper of TwoProcessesLoseNoUpdate";
+    PlatformSettings::shared().setDataRoot(root);
+    auto storage = QvlKeychainStorage::create();
+    for (int i = 0; i < 30; ++i) storage->updateStringValue(std::to_string(i), "child_" + std::to_string(i));
+}
+
+TEST_F(KeychainStorageTest, TwoProcessesLoseNoUpdate) {
+    auto storage = QvlKeychainStorage::create();
+    storage->setTsvFlag("start");
+    const std::string filter = "--gtest_filter=KeychainStorageTest.SecondProcessWriter";
+    const std::string rootEnv = "KESTRO_KEYCHAIN_CHILD_ROOT=" + dataRoot_.path();
+    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<std::string> envStrings = {rootEnv};
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    for (int i = 0; i < 30; ++i) storage->updateStringValue(std::to_string(i), "parent_" + std::to_string(i));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const Value stored = storedObject();
+    ASSERT_TRUE(stored.is_object());
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(stored.value("parent_" + std::to_string(i), ""), std::to_string(i));
+        EXPECT_EQ(stored.value("child_" + std::to_string(i), ""), std::to_string(i));
+    }
+    EXPECT_EQ(stored["zub_tsvFlag"], "start");
 }
 
 TEST_F(KeychainStorageTest, DamagedItemsCountAsAbsent) {
