@@ -21,6 +21,8 @@ class RunLoopThread;
 class SerialQueue;
 class QvlConfigManager;
 class QvlViewabilityTracker;
+class QvlDataTransfer;
+class QvlDataProcessor;
 
 class QvlWorkerContext {
 public:
@@ -62,6 +64,12 @@ public:
     virtual void refreshDeviceIdAndFireUAIDPings(bool fire) {}
     /// Reschedules the engine's long configuration retry (after a cached configuration was used).
     virtual void restartConfigRetryTimer() {}
+
+    // Processors.
+    /// The engine's uploader (`dataTransfer`); processors ask it for a pass on the transfer queue.
+    virtual std::shared_ptr<QvlDataTransfer> dataTransfer() const { return nullptr; }
+    /// A processor started a new viewing session (the user-session tracker is told).
+    virtual void newSessionStartedForProcessor(const std::shared_ptr<QvlDataProcessor>& processor) {}
 };
 
 } // namespace quorvel
