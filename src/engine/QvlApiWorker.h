@@ -1,0 +1,353 @@
+#pragma once
+// The engine of one measurement instance: it owns every other part of the instance (queues,
+// worker thread, ping store, settings, configuration, processors, uploader) and turns the
+// public object's calls into work for the processors.
+//
+// Threads: command entries run on the public object's commands queue; the hand-out to the
+// processors on `dataProcessingQueue`, each processor on its own queue; configuration results
+// on `dataConfigQueue`; timers and reachability on the worker thread; replay on the
+// recorder's queue. Every field read on several of them is atomic or guarded by a lock.
+#include "configuration/QvlConfigManager.h"
+#include "engine/QvlWorkerContext.h"
+#include "platform/NotificationCenter.h"
+#include "processing/QvlDataProcessor.h"
+#include "quorvel/QuorvelPlatform.h"
+#include "upload/QvlCATLogger.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+class QvlLogger;
+class QvlApiStatusManager;
+class QvlStorage;
+class QuorvelKestro;
+class QvlDataTransfer;
+class QvlDataProcessFactory;
+class QvlUAIDTracker;
+class QvlDataProcessRequestManager;
+class QvlReachability;
+class QvlSessionRecorder;
+class Semaphore;
+class Timer;
+struct Notification;
+
+/// Makers of the engine's parts that tests replace (each unset member keeps the library's
+/// own part). Installed process-wide with QvlApiWorker::setPartFactories before an engine is
+/// created; each maker receives the engine being created.
+struct QvlApiWorkerPartFactories {
+    std::function<std::shared_ptr<QvlDataProcessFactory>()> dataProcessFactory;
+    std::function<std::shared_ptr<QvlDataTransfer>(const std::shared_ptr<QvlWorkerContext>&)> dataTransfer;
+    std::function<std::shared_ptr<QvlUAIDTracker>(const std::shared_ptr<QvlWorkerContext>&)> uaidTracker;
+};
+
+class QvlApiWorker : public QvlWorkerContext,
+                     public QvlConfigManagerDelegate,
+                     public QvlBaseDataProcessorDelegate,
+                     public std::enable_shared_from_this<QvlApiWorker> {
+public:
+    /// Host of the default opt-out page ("https://" + host + kOptOutPagePath).
+    static constexpr const char* kPrivacyHost = "priv.kestro-measure.net";
+    static constexpr const char* kOptOutPagePath = "/priv/mobile/us/en/optout.html";
+    static constexpr double kConfigRetryInterval = 21600.0;
+    static constexpr double kDefaultPauseTimeout = 1800.0;
+    static constexpr double kNoPingWarningInterval = 420.0;
+    /// Longest wait of the teardown for the upload queue.
+    static constexpr double kTransferQueueWait = 1.0;
+    static constexpr const char* kSdkVersion = "ai.7.2.0";
+    static constexpr const char* kCidNull = "X100zdCIGeIlgZnkYj6UvQ==";
+    static constexpr const char* kCancelDataProcessRequestNotification = "CancelDataProcessRequestNotification";
+
+    /// initWithAppInfo:apiType:instanceId:logger:apiStatusManager:storage:catLoggerEventsOwner:
+    /// Null when the engine cannot be made (unsupported device, an exception).
+    static std::shared_ptr<QvlApiWorker> create(const Value& appInfo, uint32_t apiType, const std::string& instanceId,
+                                                const std::shared_ptr<QvlLogger>& logger,
+                                                const std::shared_ptr<QvlApiStatusManager>& apiStatusManager,
+                                                const std::shared_ptr<QvlStorage>& storage,
+                                                const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner);
+    ~QvlApiWorker() override;
+    QvlApiWorker(const QvlApiWorker&) = delete;
+    QvlApiWorker& operator=(const QvlApiWorker&) = delete;
+
+    /// Test seam: replaces the makers of some parts for engines created from now on
+    /// (nullopt restores the library's own parts).
+    static void setPartFactories(std::optional<QvlApiWorkerPartFactories> factories);
+
+    // --- command entries (called on the public object's commands queue) --------------------
+    void sendID3(const std::string& tag);
+    void playheadPosition(int64_t position);
+    void sessionStart(const Value& playInfo);
+    void loadMetadata(const Value& metadata);
+    void updateOTT(const Value& ottInfo);
+    void sessionStopForType(uint32_t stopType);
+    void sessionEnd();
+    void userOptOut(bool optOut);
+    /// The output volume changed (reads the system volume; 0 is muted).
+    void muteChanged();
+    /// The persisted opt-out setting changed.
+    void handleUserOptOut();
+
+    // --- processing operations (run a command; replay calls them directly) -----------------
+    void processID3WithArrivalTime(const std::string& tag, double arrivalTime);
+    void processPlayheadPositionWithArrivalTime(int64_t position, double arrivalTime);
+    void processStartWithArrivalTime(const Value& playInfo, double arrivalTime);
+    void processMetadataWithArrivalTime(const Value& metadata, double arrivalTime);
+    void processOTTWithArrivalTime(const Value& ottInfo, double arrivalTime);
+    void processMuteChangedWithArrivalTime(bool muted, double arrivalTime);
+    void processStopForTypeWithArrivalTime(uint32_t stopType, double arrivalTime);
+    void processSessionEndWithArrivalTimeInternalCall(double arrivalTime, bool internalCall);
+    void processUserOptoutWithArrivalTime(const std::string& value, double arrivalTime);
+
+    // --- rules and tests ----------------------------------------------------------------------
+    bool canProcessCommand();
+    bool isSupportedMetadataType(const Value& metadata) const;
+    /// Cleans a play, metadata or app-info dictionary (location keys, empty ids, admodel).
+    Value filterParametersInDict(const Value& dictionary) const;
+    void startPauseTimeout(double arrivalTime);
+    void stopPauseTimeout();
+    void invalidatePauseTimeout(double arrivalTime);
+    void invalidatePauseTimeoutAndRestartSession(double arrivalTime);
+    void restorePreviousSessionWithArrivalTime(double arrivalTime);
+    bool restoreSession() const { return restoreSession_.load(); }
+    /// Setter with side effects on the recorder (saved play and metadata).
+    void setRestoreSession(bool restore);
+
+    // --- QvlSessionRecorderDelegate ----------------------------------------------------------
+    bool isReadyToProcess();
+    bool isContentMetadataInfo(const Value& metadata);
+    bool isAdMetadataInfo(const Value& metadata);
+    bool isStaticMetadataInfo(const Value& metadata);
+    void processRecordWithTypeTimestamp(const Value& record, int type, double timestamp);
+    void sessionIsResumedOrStartedWithPassedMetadata();
+
+    // --- configuration cycle ----------------------------------------------------------------
+    /// QvlConfigManagerDelegate: after each fetch, on `dataConfigQueue`.
+    void obtainConfigCompletedWithResult(bool result) override;
+    /// "NotificationNameConfigManagerDeviceUserAgentReady" for this engine.
+    void didReceiveNotification(const Notification& notification);
+    void handleConfigReadyChange(bool configReady);
+    void handleAppDisableChange();
+    void startConfigRetryTimer();
+    void stopConfigRetryTimer();
+    void restartConfigRetryTimer() override;
+    void startConfigRefreshTimer();
+    void stopConfigRefreshTimer();
+    void performConfigRefresh();
+    std::shared_ptr<Timer> configRefreshTimer() const;
+    std::shared_ptr<Timer> configRetryTimer() const;
+
+    // --- life cycle -------------------------------------------------------------------------
+    void sessionShutdown();
+    void sessionForeground();
+    void cleanup();
+
+    // --- global variables at creation -------------------------------------------------------
+    void updateGlobalsWithAppInfo(const Value& appInfo);
+    void encryptDevIDUpdated();
+    /// The 25 pairs of the global name map (global variable to app-info or metadata key).
+    static Value globalNameMap();
+
+    // --- worker thread, reachability, volume, viewability, property changes ----------------
+    void stopWorkerThread();
+    void observeReachabilityWithHost(const std::string& hostName);
+    void startReachabilityWithTargetUrl(const std::string& hostName);
+    void cleanupReachability();
+    void reachabilityChanged(const Notification* notification);
+    void observeVolumeChange();
+    /// Absent tag (nullopt): viewability off with a debug line; a tag that is not an integer
+    /// above 0: off with an error line; otherwise the tracker (none while viewability is off).
+    std::shared_ptr<QvlViewabilityTracker> createViewabilityTrackerForViewTag(const std::optional<Value>& viewTag);
+    /// Dispatch of an observed property change: "appDisable", "userOptOut", "outputVolume",
+    /// "configReady", "encryptDevId".
+    void observeValueForKeyPath(const std::string& keyPath);
+
+    // --- settings and values the public object reads --------------------------------------
+    bool appDisableApi() const;
+    void setAppDisableApi(bool disable);
+    std::string optOutURLString();
+    void setSdkInstance(const std::weak_ptr<QuorvelKestro>& instance);
+    std::shared_ptr<QuorvelKestro> sdkInstance() const;
+
+    // --- device ids, sessions, pings ----------------------------------------------------------
+    void refreshDeviceIdAndFireUAIDPings(bool fire) override;
+    /// A processor started a new viewing session (the processor is not used).
+    void newSessionStartedForProcessor(const QvlDataProcessor* processor);
+    /// QvlBaseDataProcessorDelegate: the no-ping warning.
+    void pingStoredForUpload(uint32_t processorType) override;
+
+    // --- QvlWorkerContext ---------------------------------------------------------------------
+    std::shared_ptr<QvlLogger> logger() const override;
+    std::shared_ptr<QvlErrorReporter> errorReporter() const override;
+    std::shared_ptr<QvlApiStatusManager> apiStatusManager() const override;
+    std::shared_ptr<QvlKeychainStorage> keychainStorage() const override;
+    std::shared_ptr<QvlCache> meterDatabase() const override;
+    std::shared_ptr<QvlGlobalsStorage> globals() const override;
+    std::shared_ptr<QvlDeviceIdAccess> deviceIdAccess() const override;
+    std::shared_ptr<QvlStorage> storage() const override;
+    std::shared_ptr<RunLoopThread> workerThread() const override;
+    std::shared_ptr<SerialQueue> dataTransferQueue() const override;
+    std::shared_ptr<SerialQueue> dataCacheQueue() const override;
+    std::shared_ptr<SerialQueue> dataConfigQueue() const override;
+    std::shared_ptr<SerialQueue> dataGetTsvQueue() const override;
+    std::shared_ptr<SerialQueue> dataProcessingQueue() const override;
+    Value appInfoDict() const override;
+    bool isOnline() const override { return isOnline_.load(); }
+    int64_t instanceId() const override;
+    double configLogReportInterval() const override;
+    void uploadErrors() override;
+    std::shared_ptr<QvlConfigManager> config() const override;
+    std::shared_ptr<QvlViewabilityTracker> viewabilityTracker() const override;
+
+    // --- other parts and fields -------------------------------------------------------------
+    std::shared_ptr<QvlCATLogger> catLogger() const;
+    std::shared_ptr<QvlDataTransfer> dataTransfer() const;
+    void setDataTransfer(const std::shared_ptr<QvlDataTransfer>& dataTransfer);
+    std::shared_ptr<QvlUAIDTracker> uaidTracker() const;
+    void setUaidTracker(const std::shared_ptr<QvlUAIDTracker>& tracker);
+    std::shared_ptr<QvlDataProcessRequestManager> dataProcessRequestManager() const;
+    std::shared_ptr<QvlSessionRecorder> sessionRecorder() const;
+    std::shared_ptr<QvlDataProcessFactory> dataProcessFactory() const;
+    /// Used by the next configuration's processor rebuild.
+    void setDataProcessFactory(const std::shared_ptr<QvlDataProcessFactory>& factory);
+    std::shared_ptr<QvlReachability> hostReach() const;
+    std::shared_ptr<QvlReachability> netReach() const;
+    /// A copy of the processor list (taken on `dataProcessingQueue`).
+    std::vector<std::shared_ptr<QvlDataProcessor>> processors();
+    std::string instanceIdText() const { return instanceId_; }
+    uint32_t apiType() const { return apiType_; }
+    void setIsOnline(bool online) { isOnline_.store(online); }
+    bool isStopTriggerred() const { return isStopTriggerred_.load(); }
+    bool mute() const { return mute_.load(); }
+    bool noPlayAfterEnd() const { return noPlayAfterEnd_.load(); }
+    bool processorsReady() const { return processorsReady_.load(); }
+    uint32_t contentStatus() const { return contentStatus_.load(); }
+    bool deferredConfigRefreshNeeded() const { return deferredConfigRefreshNeeded_.load(); }
+    double pingTimestamp() const { return pingTimestamp_.load(); }
+    std::optional<Value> startInfo() const;
+    std::optional<Value> metadataInfo() const;
+    std::optional<Value> adMetadataInfo() const;
+    std::optional<Value> prevMetadata() const;
+    std::optional<Value> ottDeviceStatus() const;
+
+private:
+    using ProcessorCall = std::function<void(QvlDataProcessor&)>;
+
+    QvlApiWorker(uint32_t apiType, std::string instanceId, std::shared_ptr<QvlLogger> logger,
+                 std::shared_ptr<QvlApiStatusManager> apiStatusManager, std::shared_ptr<QvlStorage> storage);
+    /// Creation steps 2 to 25; false when the engine cannot be made.
+    bool initialize(const Value& appInfo, const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner);
+    void createDispatchQueues();
+    void runStartupJobsOnPingStore();
+    void buildProcessorsOnProcessingQueue();
+    void attachConfigAndReplayUserAgent();
+    void handleUserAgentReady(const Value& userInfo);
+    void shutdownOnConfigQueue();
+    void cleanupParts(bool inDestructor);
+
+    // Fan-out (QvlApiWorkerFanOut.cpp).
+    void fanOut(ProcessorCall call, bool wait);
+    static void handOutAndWait(const std::shared_ptr<QvlErrorReporter>& reporter,
+                               const std::vector<std::shared_ptr<QvlDataProcessor>>& processors,
+                               const ProcessorCall& call);
+    /// Runs the block on `dataProcessingQueue` and waits; inline when already there.
+    void syncOnDataProcessingQueue(const std::function<void()>& block);
+    bool isOnDataProcessingQueue() const;
+
+    // Helpers.
+    void log(unsigned level, const std::string& message) const;
+    void logFormat(unsigned level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void reportError(int code, const std::string& message) const;
+    bool runEntry(const char* method, const std::function<void()>& block) const;
+    std::string globalText(const std::string& key) const;
+    std::optional<Value> globalValue(const std::string& key) const;
+    void setGlobal(const std::string& key, const std::string& value) const;
+    void recordCommand(const Value& record, int type, bool startReplay);
+    void scheduleUpload();
+    void autoStopForMetadata(const Value& previous, const Value& metadata);
+    double pauseTimeoutLimit() const;
+    const void* identity() const { return static_cast<const QvlWorkerContext*>(this); }
+    void setOptional(std::optional<Value> QvlApiWorker::*field, std::optional<Value> value);
+
+    // Fixed at creation.
+    const uint32_t apiType_;
+    const std::string instanceId_;
+
+    // Parts: guarded by partsMutex_ (read through the getters).
+    mutable std::mutex partsMutex_;
+    std::shared_ptr<SerialQueue> dataTransferQueue_;
+    std::shared_ptr<SerialQueue> dataCacheQueue_;
+    std::shared_ptr<SerialQueue> dataConfigQueue_;
+    std::shared_ptr<SerialQueue> dataGetTsvQueue_;
+    std::shared_ptr<SerialQueue> dataProcessingQueue_;
+    std::shared_ptr<RunLoopThread> workerThread_;
+    std::shared_ptr<QvlConfigManager> config_;
+    std::shared_ptr<QvlDataTransfer> dataTransfer_;
+    std::shared_ptr<QvlKeychainStorage> keychainStorage_;
+    std::shared_ptr<QvlCache> meterDatabase_;
+    std::shared_ptr<QvlDeviceIdAccess> deviceIdAccess_;
+    std::shared_ptr<QvlLogger> logger_;
+    std::shared_ptr<QvlCATLogger> catLogger_;
+    std::shared_ptr<QvlApiStatusManager> apiStatusManager_;
+    std::shared_ptr<QvlErrorReporter> errorReporter_;
+    std::shared_ptr<QvlStorage> storage_;
+    std::shared_ptr<QvlGlobalsStorage> globals_;
+    std::shared_ptr<QvlDataProcessRequestManager> dataProcessRequestManager_;
+    std::shared_ptr<QvlUAIDTracker> uaidTracker_;
+    std::shared_ptr<QvlSessionRecorder> sessionRecorder_;
+    std::shared_ptr<Semaphore> transferSemaphore_;
+    std::shared_ptr<QvlDataProcessFactory> dataProcessFactory_;
+    std::shared_ptr<QvlReachability> hostReach_;
+    std::shared_ptr<QvlReachability> netReach_;
+    std::shared_ptr<QvlViewabilityTracker> viewabilityTracker_;
+    std::weak_ptr<QuorvelKestro> sdkInstance_;
+    Value appInfoDict_ = Value::object();
+    // Observation registrations.
+    std::shared_ptr<void> keychainObserver_;
+    std::shared_ptr<void> configReadyObserver_;
+    ObserverToken userAgentObserver_;
+    ObserverToken reachabilityObserver_;
+    ObserverToken volumeObserver_;
+
+    // Touched only on dataProcessingQueue (or in the destructor, when nothing else can).
+    std::vector<std::shared_ptr<QvlDataProcessor>> processors_;
+
+    // State shared by the queues.
+    std::atomic<bool> isOnline_{true};
+    std::atomic<bool> isStopTriggerred_{false};
+    std::atomic<bool> mute_{false};
+    std::atomic<bool> restoreSession_{false};
+    std::atomic<bool> noPlayAfterEnd_{true};
+    std::atomic<bool> processorsReady_{false};
+    std::atomic<uint32_t> contentStatus_{2};
+    std::atomic<bool> deferredConfigRefreshNeeded_{false};
+    std::atomic<double> pingTimestamp_{0};
+
+    mutable std::mutex valuesMutex_;   // the dictionaries below
+    std::optional<Value> startInfo_;
+    std::optional<Value> metadataInfo_;
+    std::optional<Value> adMetadataInfo_;
+    std::optional<Value> prevMetadata_;
+    std::optional<Value> ottDeviceStatus_;
+
+    mutable std::mutex timersMutex_;   // the two configuration timers
+    std::shared_ptr<Timer> configRefreshTimer_;
+    std::shared_ptr<Timer> configRetryTimer_;
+
+    // The engine's own lock: pause-timestamp read-and-clear and the device-id globals. Never
+    // held while calling another part that takes its own lock or waits for a queue.
+    mutable std::mutex engineMutex_;
+
+    // A user-agent notice that arrived before the configuration manager was stored.
+    std::mutex userAgentMutex_;
+    bool configAttached_ = false;
+    std::optional<Value> pendingUserAgentInfo_;
+};
+
+} // namespace quorvel
