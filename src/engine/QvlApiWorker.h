@@ -178,7 +178,7 @@ public:
     // --- device ids, sessions, pings ----------------------------------------------------------
     void refreshDeviceIdAndFireUAIDPings(bool fire) override;
     /// A processor started a new viewing session (the processor is not used).
-    void newSessionStartedForProcessor(const QvlDataProcessor* processor);
+    void newSessionStartedForProcessor(const std::shared_ptr<QvlDataProcessor>& processor) override;
     /// QvlBaseDataProcessorDelegate: the no-ping warning.
     void pingStoredForUpload(uint32_t processorType) override;
 
@@ -207,7 +207,7 @@ public:
 
     // --- other parts and fields -------------------------------------------------------------
     std::shared_ptr<QvlCATLogger> catLogger() const;
-    std::shared_ptr<QvlDataTransfer> dataTransfer() const;
+    std::shared_ptr<QvlDataTransfer> dataTransfer() const override;
     void setDataTransfer(const std::shared_ptr<QvlDataTransfer>& dataTransfer);
     std::shared_ptr<QvlUAIDTracker> uaidTracker() const;
     void setUaidTracker(const std::shared_ptr<QvlUAIDTracker>& tracker);
