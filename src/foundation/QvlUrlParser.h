@@ -73,6 +73,20 @@ public:
     // calculateVariableOffsetName, processWufData and wufParamForKeyWithDefaultValue. They are
     // built in their own source file, QvlUrlParserCalculated.cpp, on top of valueForKey and
     // setValueForKey.
+    /// Day numbers and quarter-hour slots of position `t` (whole seconds): "zub_wmday",
+    /// "zub_wmdayqhr", "zub_weekqhr", "zub_localday", "zub_dayqhr". False (nothing set) when
+    /// `offsetName` is empty; "zub_cmsoffset" counts "zub_dayqhr" from the start of the day.
+    bool calculateVariableOffsetName(int64_t t, const Value& offsetName);
+    bool calculateVariable(int64_t t, const Value& offsetName) { return calculateVariableOffsetName(t, offsetName); }
+    /// The "wuf" parameter string ("&pr=wuf.<name>,<value>" pairs); empty text when
+    /// "zub_prod" does not name the wuf product.
+    std::string processWufData();
+    /// One "&pr=wuf.<key>,<value>" pair: the variable "wuf_<key>" (percent-encoded) when it has
+    /// a value, else built from `defaultValue`, which passes unchanged when already a pair.
+    std::string wufParamForKeyWithDefaultValue(const std::string& key, const std::string& defaultValue);
+    std::string wufParamForKey(const std::string& key, const std::string& defaultValue) {
+        return wufParamForKeyWithDefaultValue(key, defaultValue);
+    }
 
     /// Brackets nested deeper than this make their expression empty (no stack exhaustion on
     /// a hostile template).

@@ -13,6 +13,8 @@
 namespace quorvel {
 
 class QvlLogger;
+class QvlUrlParser;
+class QvlWorkerContext;
 
 class QvlUtil {
 public:
@@ -117,6 +119,29 @@ public:
     static std::string integrationTypeSuffixFromAppInfoDict(const Value& appInfo);
     /// Forgets the cached profile (tests change the profile path between cases).
     static void resetMobileProvisionCacheForTesting();
+
+    // --- filter rules and ping URL preparation (QvlUtilFilters.cpp) --------------------
+    /// Stands in a stored ping's query for the send time; the uploader replaces every exact
+    /// occurrence after the URL's first "?" with the whole seconds at sending. Preparation
+    /// writes it only where the "zub_sendtime" slot is (an occurrence from any other value
+    /// is stored as "%44EFAULTSENDTIME", which a server decodes to the same text), and only
+    /// when the uploader can replace it; otherwise the slot receives the preparation time.
+    static constexpr const char* kDefaultSendTime = "DEFAULTSENDTIME";
+
+    /// Applies a list of filter rules to a parameter dictionary and returns the result.
+    /// `cidNull` stands in for an empty "zub_fdcid" or "zub_pccid"; with `useImmed` every
+    /// rule sees what the rules before it set. Never throws; malformed rules are skipped.
+    static Value checkFilters(const Value& filters, const Value& dict, const std::optional<std::string>& cidNull,
+                              bool useImmed);
+    /// Turns a ping dictionary into its URL with `parser` (borrowed for the call; its
+    /// variables receive the filtered dictionary and the time stamps). `result` receives
+    /// whether the URL may be stored; without `result` nothing happens. A ping disabled by
+    /// the filter rules gives nullopt with `result` true. The URL is returned even when
+    /// `result` is false.
+    static std::optional<std::string> preparePingUrlWithUrlParser(QvlUrlParser* parser, const Value& dict,
+                                                                  long processorId,
+                                                                  const std::shared_ptr<QvlWorkerContext>& worker,
+                                                                  double arrivalTime, bool* result);
 };
 
 } // namespace quorvel
