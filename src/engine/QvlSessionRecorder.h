@@ -1,0 +1,152 @@
+#pragma once
+// Records the commands that the engine cannot hand to its processors yet (no configuration,
+// no processors, or earlier commands still waiting) as rows of the ping store's "session"
+// table, and replays them later in arrival order with the time at which they were recorded:
+// at most 15 rows a tick, one tick a second after the previous one ended, from the engine's
+// worker thread. It also keeps the last play and metadata, so that a dropped table or a
+// restored session starts again from a complete play.
+//
+// Threads: addRecord runs on the engine's command thread; every table access is synchronous
+// on the engine's cache queue; a replay tick runs synchronously on the recorder's own queue,
+// entered from the worker thread, and so the delegate's replayed processing runs there too.
+#include "quorvel/QuorvelPlatform.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+class QvlWorkerContext;
+class QvlCache;
+class QvlErrorReporter;
+class QvlLogger;
+class SerialQueue;
+class Timer;
+
+/// Implemented by the engine; held weakly by the recorder.
+class QvlSessionRecorderDelegate {
+public:
+    virtual ~QvlSessionRecorderDelegate() = default;
+    /// Configuration and processors are ready to take commands.
+    virtual bool isReadyToProcess() = 0;
+    virtual bool isContentMetadataInfo(const Value& metadata) = 0;
+    virtual bool isAdMetadataInfo(const Value& metadata) = 0;
+    virtual bool isStaticMetadataInfo(const Value& metadata) = 0;
+    /// Runs one replayed command (type 3 to 12) with the time it was recorded at. Play,
+    /// metadata and OTT records (6, 7, 9) come as cleaned objects, the others as text.
+    virtual void processRecordWithTypeTimestamp(const Value& record, int type, double timestamp) = 0;
+    /// The saved play and metadata were put in front of the recorded commands.
+    virtual void sessionIsResumedOrStartedWithPassedMetadata() = 0;
+};
+
+class QvlSessionRecorder : public std::enable_shared_from_this<QvlSessionRecorder> {
+public:
+    static constexpr int64_t kDefaultSizeLimit = 30000;
+    static constexpr uint64_t kRowsPerTick = 15;
+    static constexpr double kTickInterval = 1.0;
+
+    // Recorded command types.
+    static constexpr int kTypeID3 = 3;
+    static constexpr int kTypeEnd = 4;
+    static constexpr int kTypePlayhead = 5;
+    static constexpr int kTypeMetadata = 6;
+    static constexpr int kTypePlay = 7;
+    static constexpr int kTypeStop = 8;
+    static constexpr int kTypeOTT = 9;
+    static constexpr int kTypeMute = 11;
+    static constexpr int kTypeOptOut = 12;
+
+    /// initWithWorker:sizeLimit:delegate: — the worker gives the ping store, its cache queue,
+    /// the worker thread, the logger and the error reporter (all held weakly). A limit below
+    /// 1 means 30000.
+    static std::shared_ptr<QvlSessionRecorder> create(const std::weak_ptr<QvlWorkerContext>& worker, int64_t sizeLimit,
+                                                      const std::weak_ptr<QvlSessionRecorderDelegate>& delegate);
+    ~QvlSessionRecorder();
+    QvlSessionRecorder(const QvlSessionRecorder&) = delete;
+    QvlSessionRecorder& operator=(const QvlSessionRecorder&) = delete;
+
+    /// Records one command: `record` is an object or a text (null counts as absent).
+    void addRecord(const Value& record, int type);
+
+    /// Starts the replay ticks on the worker thread unless they run or replay is switched off.
+    void startProcessing();
+    /// Cancels the scheduled tick.
+    void stopProcessing();
+    /// Switches replay off (and stops it) or on again.
+    void deprecateProcessing(bool deprecated);
+
+    /// Empties the table: in the background when `async`, else before returning.
+    void cleanSessionAsync(bool async);
+    /// Saves the play and metadata to put in front of the next recorded command.
+    void startRecordingWithPlayInfo(const std::optional<Value>& playInfo, const std::optional<Value>& contentMetadata,
+                                    const std::optional<Value>& adMetadata);
+    void cleanSessionMetadata();
+
+    bool isEmpty();
+    bool isFull();
+    int64_t sessionSize();
+    bool contentIsPlaying() const;
+    void setContentIsPlaying(bool playing);
+    int64_t sizeLimit() const { return sizeLimit_; }
+    bool processingInprogress() const { return processingInprogress_.load(); }
+    bool processingDeprecated() const { return processingDeprecated_.load(); }
+    bool invokeSessionInfo() const { return invokeSessionInfo_.load(); }
+
+    /// Stops the replay and lets go of the queue and the delegate; nothing runs afterwards.
+    void cleanup();
+
+private:
+    QvlSessionRecorder(const std::weak_ptr<QvlWorkerContext>& worker, int64_t sizeLimit,
+                       const std::weak_ptr<QvlSessionRecorderDelegate>& delegate);
+
+    bool delegateReady();
+    bool insertRecord(const std::string& message, int type);
+    void insertSessionStartMetadataInfo();
+    void continueProcessingStoredSessionData(uint64_t generation);
+    void processStoredSessionData(uint64_t generation);
+    void processStoredSessionDataOnQueue(uint64_t generation);
+    std::optional<std::string> processSessionRecord(const Value& row);
+    bool deleteRow(const std::string& rowId);
+    void stopProcessingLocked();
+
+    std::shared_ptr<QvlSessionRecorderDelegate> delegate() const;
+    std::shared_ptr<SerialQueue> processingQueue() const;
+    std::shared_ptr<SerialQueue> dataCacheQueue() const;
+    std::shared_ptr<QvlCache> meterDatabase() const;
+    std::shared_ptr<QvlErrorReporter> errorReporter() const;
+    void log(unsigned level, const std::string& message) const;
+
+    std::atomic<bool> invokeSessionInfo_{false};
+    std::atomic<bool> contentIsPlayingInSession_{false};
+    std::atomic<bool> processingInprogress_{false};
+    std::atomic<bool> processingDeprecated_{false};
+    std::atomic<bool> cleanedUp_{false};
+
+    std::weak_ptr<QvlWorkerContext> worker_;
+    std::weak_ptr<SerialQueue> dataCacheQueue_;
+    std::weak_ptr<QvlErrorReporter> errorReporter_;
+    std::weak_ptr<QvlLogger> logger_;
+    std::weak_ptr<QvlCache> meterDatabase_;
+    const int64_t sizeLimit_;
+
+    // The recorder's own lock: delegate, queue, saved dictionaries, size tests and the
+    // playing flag. Never held while calling the delegate or waiting for a queue.
+    mutable std::mutex mutex_;
+    std::weak_ptr<QvlSessionRecorderDelegate> delegate_;
+    std::shared_ptr<SerialQueue> sessionDataProcessingQueue_;
+    std::optional<Value> startInfo_;
+    std::optional<Value> metadataInfo_;
+    std::optional<Value> adMetadataInfo_;
+
+    // The one tick chain: its timer and a generation number that each stop raises, so a
+    // tick of an earlier chain that was already running cannot schedule another.
+    mutable std::mutex tickMutex_;
+    std::shared_ptr<Timer> tickTimer_;
+    uint64_t tickGeneration_ = 0;
+};
+
+} // namespace quorvel
