@@ -8,6 +8,7 @@
 // on `dataConfigQueue`; timers and reachability on the worker thread; replay on the
 // recorder's queue. Every field read on several of them is atomic or guarded by a lock.
 #include "configuration/QvlConfigManager.h"
+#include "engine/QvlSessionRecorder.h"
 #include "engine/QvlWorkerContext.h"
 #include "platform/NotificationCenter.h"
 #include "processing/QvlDataProcessor.h"
@@ -34,7 +35,6 @@ class QvlDataProcessFactory;
 class QvlUAIDTracker;
 class QvlDataProcessRequestManager;
 class QvlReachability;
-class QvlSessionRecorder;
 class Semaphore;
 class Timer;
 struct Notification;
@@ -49,6 +49,7 @@ struct QvlApiWorkerPartFactories {
 };
 
 class QvlApiWorker : public QvlWorkerContext,
+                     public QvlSessionRecorderDelegate,
                      public QvlConfigManagerDelegate,
                      public QvlBaseDataProcessorDelegate,
                      public std::enable_shared_from_this<QvlApiWorker> {
@@ -120,12 +121,12 @@ public:
     void setRestoreSession(bool restore);
 
     // --- QvlSessionRecorderDelegate ----------------------------------------------------------
-    bool isReadyToProcess();
-    bool isContentMetadataInfo(const Value& metadata);
-    bool isAdMetadataInfo(const Value& metadata);
-    bool isStaticMetadataInfo(const Value& metadata);
-    void processRecordWithTypeTimestamp(const Value& record, int type, double timestamp);
-    void sessionIsResumedOrStartedWithPassedMetadata();
+    bool isReadyToProcess() override;
+    bool isContentMetadataInfo(const Value& metadata) override;
+    bool isAdMetadataInfo(const Value& metadata) override;
+    bool isStaticMetadataInfo(const Value& metadata) override;
+    void processRecordWithTypeTimestamp(const Value& record, int type, double timestamp) override;
+    void sessionIsResumedOrStartedWithPassedMetadata() override;
 
     // --- configuration cycle ----------------------------------------------------------------
     /// QvlConfigManagerDelegate: after each fetch, on `dataConfigQueue`.
