@@ -1,0 +1,501 @@
+#include "engine/QvlSessionRecorder.h"
+
+#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlLogger.h"
+#include "foundation/QvlUtil.h"
+#include "platform/Clock.h"
+#include "platform/RunLoopThread.h"
+#include "platform/SerialQueue.h"
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kQueueLabel = "com.quorvelkestro.sessionDataProcessingQueue";
+
+std::string describeRecord(const Value& record) {
+    return record.is_discarded() ? text::describeMissing() : text::describe(record);
+}
+
+/// A play or metadata record as an object: objects as they are, texts parsed as JSON.
+/// Null with the parse failure in `error` when the record cannot be read.
+Value dictionaryFromRecord(const Value& record, std::string& error) {
+    if (record.is_object()) return record;
+    if (record.is_string()) {
+        Value parsed = text::parseJson(record.get<std::string>());
+        if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+        error = parsed.is_discarded() ? "invalid JSON text" : "JSON text is not an object";
+        return nullptr;
+    }
+    error = "unexpected record type";
+    return nullptr;
+}
+
+std::string rowText(const Value& row, const char* key) {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+} // namespace
+
+std::shared_ptr<QvlSessionRecorder> QvlSessionRecorder::create(const std::weak_ptr<QvlWorkerContext>& worker,
+                                                               int64_t sizeLimit,
+                                                               const std::weak_ptr<QvlSessionRecorderDelegate>& delegate) {
+    return std::shared_ptr<QvlSessionRecorder>(new QvlSessionRecorder(worker, sizeLimit, delegate));
+}
+
+QvlSessionRecorder::QvlSessionRecorder(const std::weak_ptr<QvlWorkerContext>& worker, int64_t sizeLimit,
+                                       const std::weak_ptr<QvlSessionRecorderDelegate>& delegate)
+    : worker_(worker), sizeLimit_(sizeLimit < 1 ? kDefaultSizeLimit : sizeLimit), delegate_(delegate) {
+    sessionDataProcessingQueue_ = dispatch_queue_create_safe(kQueueLabel);
+    if (auto context = worker.lock()) {
+        errorReporter_ = context->errorReporter();
+        logger_ = context->logger();
+        meterDatabase_ = context->meterDatabase();
+        dataCacheQueue_ = context->dataCacheQueue();
+    }
+}
+
+QvlSessionRecorder::~QvlSessionRecorder() {
+    try {
+        cleanup();
+    } catch (...) {
+        // Nothing may leave a destructor.
+    }
+}
+
+// --- accessors ------------------------------------------------------------------------------
+
+std::shared_ptr<QvlSessionRecorderDelegate> QvlSessionRecorder::delegate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delegate_.lock();
+}
+
+std::shared_ptr<SerialQueue> QvlSessionRecorder::processingQueue() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessionDataProcessingQueue_;
+}
+
+std::shared_ptr<SerialQueue> QvlSessionRecorder::dataCacheQueue() const { return dataCacheQueue_.lock(); }
+std::shared_ptr<QvlCache> QvlSessionRecorder::meterDatabase() const { return meterDatabase_.lock(); }
+std::shared_ptr<QvlErrorReporter> QvlSessionRecorder::errorReporter() const { return errorReporter_.lock(); }
+
+void QvlSessionRecorder::log(unsigned level, const std::string& message) const {
+    if (auto logger = logger_.lock()) logger->logWithLevelMessage(level, message);
+}
+
+bool QvlSessionRecorder::delegateReady() {
+    // Without an engine nothing can take a replayed command.
+    auto d = delegate();
+    return d && d->isReadyToProcess();
+}
+
+// --- size -------------------------------------------------------------------------------
+
+int64_t QvlSessionRecorder::sessionSize() {
+    auto database = meterDatabase();
+    auto queue = dataCacheQueue();
+    if (!database || !queue) return 0;
+    int64_t size = 0;
+    dispatch_sync_safe(errorReporter(), queue, [&] { size = database->getRowCountOfTable(QvlCache::kTableSession); });
+    return size;
+}
+
+bool QvlSessionRecorder::isEmpty() { return sessionSize() < 1; }
+
+bool QvlSessionRecorder::isFull() {
+    // The count is read without the recorder's lock: it waits for the cache queue.
+    if (sizeLimit_ > sessionSize()) return false;
+    log(5, "Max session size (" + std::to_string(sizeLimit_) + " records) is reached");
+    return true;
+}
+
+bool QvlSessionRecorder::contentIsPlaying() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contentIsPlayingInSession_.load();
+}
+
+void QvlSessionRecorder::setContentIsPlaying(bool playing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    contentIsPlayingInSession_.store(playing);
+}
+
+// --- recording ------------------------------------------------------------------------
+
+void QvlSessionRecorder::addRecord(const Value& record, int type) {
+    log(5, "SessionRecorder addRecord: " + describeRecord(record));
+    if (record.is_null() || record.is_discarded()) {
+        log(5, "Record data cannot be nil");
+        return;
+    }
+    std::string message;
+    if (record.is_object()) {
+        message = text::dumpJson(record);
+    } else if (record.is_string()) {
+        message = record.get<std::string>();
+    } else {
+        log(5, "Incorrect record type");
+        return;
+    }
+
+    if (isFull() && !delegateReady()) {
+        log(5, "Session max size is reached, drop the table");
+        cleanSessionAsync(false);
+        invokeSessionInfo_.store(true);
+    }
+
+    switch (type) {
+        case kTypeID3:
+        case kTypePlayhead:
+            if (contentIsPlaying() && invokeSessionInfo_.load()) insertSessionStartMetadataInfo();
+            insertRecord(message, type);
+            break;
+        case kTypeEnd:
+            setContentIsPlaying(false);
+            insertRecord(message, type);
+            break;
+        case kTypeMetadata: {
+            std::string error;
+            Value metadata = dictionaryFromRecord(record, error);
+            if (!metadata.is_object()) {
+                log(1, "Failed to parse JSON with error: " + error);
+                return;
+            }
+            auto d = delegate();
+            const bool content = d && d->isContentMetadataInfo(metadata);
+            const bool ad = !content && d && d->isAdMetadataInfo(metadata);
+            const bool isStatic = d && d->isStaticMetadataInfo(metadata);
+            bool playSaved = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (content) {
+                    metadataInfo_ = metadata;
+                    adMetadataInfo_.reset();
+                } else if (ad) {
+                    adMetadataInfo_ = metadata;
+                }
+                if (!isStatic) contentIsPlayingInSession_.store(true);
+                playSaved = startInfo_.has_value();
+            }
+            // The saved play carries this metadata in; without a saved play the row itself
+            // is recorded, so the metadata is never lost.
+            if (!isStatic && invokeSessionInfo_.load() && playSaved) {
+                insertSessionStartMetadataInfo();
+            } else {
+                insertRecord(message, type);
+            }
+            break;
+        }
+        case kTypePlay: {
+            std::string error;
+            Value play = dictionaryFromRecord(record, error);
+            if (!play.is_object()) {
+                log(1, "Failed to parse JSON with error: " + error);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                startInfo_ = play;
+                contentIsPlayingInSession_.store(true);
+            }
+            invokeSessionInfo_.store(false);
+            insertRecord(message, type);
+            break;
+        }
+        case kTypeStop:
+        case kTypeOTT:
+        case kTypeMute:
+        case kTypeOptOut:
+            insertRecord(message, type);
+            break;
+        default:
+            break;
+    }
+}
+
+bool QvlSessionRecorder::insertRecord(const std::string& message, int type) {
+    auto database = meterDatabase();
+    auto queue = dataCacheQueue();
+    if (!database || !queue) return false;
+    const double arrivalTime = Clock::shared()->nowSeconds();
+    bool inserted = false;
+    dispatch_sync_safe(errorReporter(), queue, [&] {
+        inserted = database->insertRecord(message, type, QvlCache::kTableSession, arrivalTime, type, std::string("GET"),
+                                          std::string());
+    });
+    return inserted;
+}
+
+void QvlSessionRecorder::insertSessionStartMetadataInfo() {
+    if (!invokeSessionInfo_.load()) return;
+    std::optional<Value> play, metadata, adMetadata;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        play = startInfo_;
+        metadata = metadataInfo_;
+        adMetadata = adMetadataInfo_;
+    }
+    if (!play) return;
+    log(5, "Insert start info in session table: " + describeRecord(*play));
+    insertRecord(text::dumpJson(*play), kTypePlay);
+    if (metadata) {
+        log(5, "Insert metadata in session table: " + describeRecord(*metadata));
+        insertRecord(text::dumpJson(*metadata), kTypeMetadata);
+    }
+    if (adMetadata) {
+        log(5, "Insert ad metadata in session table: " + describeRecord(*adMetadata));
+        insertRecord(text::dumpJson(*adMetadata), kTypeMetadata);
+    }
+    invokeSessionInfo_.store(false);
+    if (auto d = delegate()) d->sessionIsResumedOrStartedWithPassedMetadata();
+}
+
+void QvlSessionRecorder::startRecordingWithPlayInfo(const std::optional<Value>& playInfo,
+                                                    const std::optional<Value>& contentMetadata,
+                                                    const std::optional<Value>& adMetadata) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        startInfo_ = playInfo;
+        metadataInfo_ = contentMetadata;
+        adMetadataInfo_ = adMetadata;
+    }
+    invokeSessionInfo_.store(true);
+}
+
+void QvlSessionRecorder::cleanSessionMetadata() {
+    if (!invokeSessionInfo_.load()) return;
+    log(5, "SessionRecorder clean session metadata");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        startInfo_.reset();
+        metadataInfo_.reset();
+        adMetadataInfo_.reset();
+    }
+    invokeSessionInfo_.store(false);
+}
+
+void QvlSessionRecorder::cleanSessionAsync(bool async) {
+    log(5, std::string("cleanSessionAsync: ") + (async ? "1" : "0"));
+    auto queue = dataCacheQueue();
+    auto database = meterDatabase();
+    if (!queue || !database) return;
+    auto work = [database] { database->deleteRowsOfTable(QvlCache::kTableSession); };
+    if (async) {
+        dispatch_async_safe(errorReporter(), queue, work);
+    } else {
+        dispatch_sync_safe(errorReporter(), queue, work);
+    }
+}
+
+// --- replay ---------------------------------------------------------------------------
+
+void QvlSessionRecorder::startProcessing() {
+    log(5, "startProcessing");
+    uint64_t generation = 0;
+    {
+        // Claimed here, not on the worker thread, so two callers cannot start two chains.
+        std::lock_guard<std::mutex> lock(tickMutex_);
+        if (processingInprogress_.load() || processingDeprecated_.load() || cleanedUp_.load()) return;
+        processingInprogress_.store(true);
+        generation = ++tickGeneration_;
+    }
+    auto context = worker_.lock();
+    auto thread = context ? context->workerThread() : nullptr;
+    if (!thread) {
+        std::lock_guard<std::mutex> lock(tickMutex_);
+        if (generation == tickGeneration_) processingInprogress_.store(false);
+        return;
+    }
+    std::weak_ptr<QvlSessionRecorder> weakSelf = weak_from_this();
+    thread->post([weakSelf, generation] {
+        if (auto self = weakSelf.lock()) {
+            qvl_run_catching(self->errorReporter(), "continueProcessingStoredSessionData",
+                             [&] { self->continueProcessingStoredSessionData(generation); });
+        }
+    });
+}
+
+void QvlSessionRecorder::continueProcessingStoredSessionData(uint64_t generation) {
+    const bool ready = delegateReady();
+    if (!ready) log(5, "Can't start processing session data, not ready");
+    std::lock_guard<std::mutex> lock(tickMutex_);
+    if (generation != tickGeneration_ || cleanedUp_.load()) return;   // stopped meanwhile
+    if (!ready) {
+        processingInprogress_.store(false);
+        ++tickGeneration_;
+        return;
+    }
+    auto context = worker_.lock();
+    auto thread = context ? context->workerThread() : nullptr;
+    if (!thread) {
+        processingInprogress_.store(false);
+        ++tickGeneration_;
+        return;
+    }
+    processingInprogress_.store(true);
+    if (tickTimer_) tickTimer_->invalidate();
+    std::weak_ptr<QvlSessionRecorder> weakSelf = weak_from_this();
+    tickTimer_ = thread->scheduleTimer(kTickInterval, false, [weakSelf, generation] {
+        if (auto self = weakSelf.lock()) self->processStoredSessionData(generation);
+    });
+}
+
+void QvlSessionRecorder::processStoredSessionData(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(tickMutex_);
+        if (generation != tickGeneration_ || cleanedUp_.load()) return;
+    }
+    auto queue = processingQueue();
+    if (!queue) return;
+    bool finished = false;
+    dispatch_sync_safe(errorReporter(), queue, [&] {
+        try {
+            processStoredSessionDataOnQueue(generation);
+            finished = true;
+        } catch (const std::exception& e) {
+            stopProcessing();
+            if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(&e, "processStoredSessionData");
+        } catch (...) {
+            stopProcessing();
+            if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(nullptr, "processStoredSessionData");
+        }
+    });
+    if (!finished) {
+        // The queue was gone or the tick failed: the chain ends here.
+        std::lock_guard<std::mutex> lock(tickMutex_);
+        if (generation == tickGeneration_) {
+            processingInprogress_.store(false);
+            ++tickGeneration_;
+        }
+    }
+}
+
+void QvlSessionRecorder::processStoredSessionDataOnQueue(uint64_t generation) {
+    log(5, "processStoredSessionData");
+    const int64_t size = sessionSize();
+    if (size < 1) {
+        log(5, "No rows in session table");
+        stopProcessing();
+        return;
+    }
+    auto database = meterDatabase();
+    auto cacheQueue = dataCacheQueue();
+    std::optional<std::vector<Value>> rows;
+    if (database && cacheQueue) {
+        const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(size), kRowsPerTick);
+        dispatch_sync_safe(errorReporter(), cacheQueue, [&] {
+            rows = database->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, limit);
+        });
+    }
+    if (!rows || rows->empty()) {
+        stopProcessing();
+        return;
+    }
+    for (const Value& row : *rows) {
+        bool current = false;
+        {
+            std::lock_guard<std::mutex> lock(tickMutex_);
+            current = generation == tickGeneration_ && !cleanedUp_.load();
+        }
+        if (!current || !delegateReady()) {
+            log(5, "Config is not obtained. Restart timer when new config is received");
+            stopProcessing();
+            return;
+        }
+        std::optional<std::string> rowId;
+        try {
+            rowId = processSessionRecord(row);
+        } catch (const std::exception& e) {
+            // A row that cannot be replayed is dropped, or it would block every later tick.
+            rowId = rowText(row, QvlCache::kRowIdKey);
+            if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(&e, "processSessionRecord:");
+        } catch (...) {
+            rowId = rowText(row, QvlCache::kRowIdKey);
+            if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(nullptr, "processSessionRecord:");
+        }
+        if (rowId && !rowId->empty()) deleteRow(*rowId);
+    }
+    continueProcessingStoredSessionData(generation);
+}
+
+std::optional<std::string> QvlSessionRecorder::processSessionRecord(const Value& row) {
+    const std::string message = rowText(row, QvlCache::kMsgKey);
+    const std::string timestamp = rowText(row, QvlCache::kTimestampKey);
+    const std::string typeText = rowText(row, QvlCache::kTypeKey);
+    const std::string rowId = rowText(row, QvlCache::kRowIdKey);
+    if (message.empty() || timestamp.empty() || typeText.empty()) {
+        if (rowId.empty()) return std::nullopt;
+        return rowId;
+    }
+    log(5, "Record from session table: " + message + ", " + timestamp + ", " + typeText + ", " + rowId);
+    const double time = text::doubleValue(timestamp);
+    const int type = static_cast<int>(text::integerValue(typeText));
+    Value record;
+    if (type == kTypeMetadata || type == kTypePlay || type == kTypeOTT) {
+        Value parsed = text::parseJson(message);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            // Not a dictionary any more: nothing the engine could run; the row goes.
+            log(5, "Record from session table is not a dictionary: " + message);
+            return rowId.empty() ? std::nullopt : std::optional<std::string>(rowId);
+        }
+        record = QvlUtil::clearItem(parsed);
+    } else {
+        record = message;
+    }
+    if (auto d = delegate()) d->processRecordWithTypeTimestamp(record, type, time);
+    if (rowId.empty()) return std::nullopt;
+    return rowId;
+}
+
+bool QvlSessionRecorder::deleteRow(const std::string& rowId) {
+    auto database = meterDatabase();
+    auto queue = dataCacheQueue();
+    if (!database || !queue) return false;
+    bool deleted = false;
+    dispatch_sync_safe(errorReporter(), queue,
+                       [&] { deleted = database->deleteRowOfTable(QvlCache::kTableSession, rowId); });
+    return deleted;
+}
+
+void QvlSessionRecorder::stopProcessing() {
+    log(5, "stopProcessing");
+    std::lock_guard<std::mutex> lock(tickMutex_);
+    stopProcessingLocked();
+}
+
+void QvlSessionRecorder::stopProcessingLocked() {
+    // A new generation makes a tick of the old chain that is already running end quietly.
+    ++tickGeneration_;
+    if (tickTimer_) {
+        tickTimer_->invalidate();
+        tickTimer_.reset();
+    }
+    processingInprogress_.store(false);
+}
+
+void QvlSessionRecorder::deprecateProcessing(bool deprecated) {
+    log(5, std::string("SessionRecorder deprecateProcessing: ") + (deprecated ? "1" : "0"));
+    processingDeprecated_.store(deprecated);
+    if (deprecated) stopProcessing();
+}
+
+void QvlSessionRecorder::cleanup() {
+    {
+        std::lock_guard<std::mutex> lock(tickMutex_);
+        cleanedUp_.store(true);
+    }
+    stopProcessing();
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionDataProcessingQueue_.reset();
+    delegate_.reset();
+}
+
+} // namespace quorvel
