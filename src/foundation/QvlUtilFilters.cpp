@@ -145,13 +145,10 @@ std::string describeEntry(const Value& dict, const char* key) {
     return value ? text::describe(*value) : text::describeMissing();
 }
 
-size_t replaceAll(std::string& textValue, const std::string& from, const std::string& to, size_t start = 0) {
-    size_t count = 0;
-    for (size_t pos = textValue.find(from, start); pos != std::string::npos; pos = textValue.find(from, pos + to.size())) {
+void replaceAll(std::string& textValue, const std::string& from, const std::string& to) {
+    for (size_t pos = textValue.find(from); pos != std::string::npos; pos = textValue.find(from, pos + to.size())) {
         textValue.replace(pos, from.size(), to);
-        ++count;
     }
-    return count;
 }
 
 /// Digits no host value can foresee: percent-encoding and lower-casing leave them as they
@@ -265,9 +262,8 @@ std::optional<std::string> QvlUtil::preparePingUrlWithUrlParser(QvlUrlParser* pa
         const bool storedWithTime = std::isfinite(arrivalTime) && arrivalTime >= 1.0;
         const bool useMarker = literal && !inHostPart && (storedWithTime || slot == std::string::npos);
         if (!useMarker) expanded = expandWithSlot(wholeSecondsText(timeNowInSecondsFloor()));
-        // Every marker in the query now came from some other value: defuse it.
-        const size_t queryStart = expanded.find('?');
-        if (queryStart != std::string::npos) replaceAll(expanded, kDefaultSendTime, kNeutralizedSendTime, queryStart);
+        // Every marker in the URL now came from some other value: defuse it.
+        replaceAll(expanded, kDefaultSendTime, kNeutralizedSendTime);
         if (useMarker) replaceAll(expanded, sentinel, kDefaultSendTime);
         // The caller's parser keeps the filtered values.
         for (const auto& key : slotKeys) parser->setValueForKey(Value(kDefaultSendTime), Value(key));
