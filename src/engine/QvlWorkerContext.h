@@ -21,6 +21,7 @@ class RunLoopThread;
 class SerialQueue;
 class QvlConfigManager;
 class QvlViewabilityTracker;
+class QvlDataProcessRequestManager;
 class QvlDataTransfer;
 class QvlDataProcessor;
 
@@ -64,6 +65,10 @@ public:
     virtual void refreshDeviceIdAndFireUAIDPings(bool fire) {}
     /// Reschedules the engine's long configuration retry (after a cached configuration was used).
     virtual void restartConfigRetryTimer() {}
+
+    // Lookups.
+    /// The engine's lookup-result holder (`dataProcessRequestManager`); none by default.
+    virtual std::shared_ptr<QvlDataProcessRequestManager> dataProcessRequestManager() const { return nullptr; }
 
     // Processors.
     /// The engine's uploader (`dataTransfer`); processors ask it for a pass on the transfer queue.
