@@ -40,6 +40,12 @@ int sanitizedSlotSize(int slotSize, int segmentSize) {
     return slotSize;
 }
 
+/// A segment that is no multiple of the slot size ends in a shorter slot, so that every
+/// second of the segment has a slot of its own.
+int slotsFor(int segmentSize, int slotSize) {
+    return (segmentSize + slotSize - 1) / slotSize;
+}
+
 int64_t saturatedAdd(int64_t a, int64_t b) {
     int64_t out;
     if (__builtin_add_overflow(a, b, &out)) {
@@ -124,7 +130,7 @@ QvlViewPattern::QvlViewPattern(int segmentSize, int slotSize, int winSlotSize, i
     createQualifierFlag_ = sendQualifier > 0 || sessionType == 4;
     segmentSize_ = sanitizedSegmentSize(segmentSize);
     slotSize_ = sanitizedSlotSize(slotSize, segmentSize_);
-    slotsInSegment_ = segmentSize_ / slotSize_;
+    slotsInSegment_ = slotsFor(segmentSize_, slotSize_);
     currentViewSegment_ = QvlViewSegment(slotsInSegment_);
     currentViewSegment_.segmentNumber = -1;
 }
@@ -132,12 +138,12 @@ QvlViewPattern::QvlViewPattern(int segmentSize, int slotSize, int winSlotSize, i
 void QvlViewPattern::setSegmentSize(int segmentSize) {
     segmentSize_ = sanitizedSegmentSize(segmentSize);
     slotSize_ = sanitizedSlotSize(slotSize_, segmentSize_);
-    slotsInSegment_ = segmentSize_ / slotSize_;
+    slotsInSegment_ = slotsFor(segmentSize_, slotSize_);
 }
 
 void QvlViewPattern::setSlotSize(int slotSize) {
     slotSize_ = sanitizedSlotSize(slotSize, segmentSize_);
-    slotsInSegment_ = segmentSize_ / slotSize_;
+    slotsInSegment_ = slotsFor(segmentSize_, slotSize_);
 }
 
 // ---- numbering -------------------------------------------------------------------------
@@ -149,7 +155,6 @@ int QvlViewPattern::segmentNumberForPosition(int64_t position) const {
 
 int QvlViewPattern::slotNumberForPosition(int64_t position) const {
     const int slot = static_cast<int>(floorMod(position, segmentSize_) / slotSize_);
-    // A segment that is no multiple of the slot size: its remainder belongs to the last slot.
     return slot < slotsInSegment_ ? slot : slotsInSegment_ - 1;
 }
 

@@ -110,7 +110,9 @@ public:
     void notifyDidDetectForwardWithValue(int64_t value, double arrivalTime);
     void notifyDidDetectZeroDurationSegment();
 
-    // Fields. Segment and slot sizes keep the creation rules when set again.
+    // Fields. Segment and slot sizes keep the creation rules when set again: a segment of
+    // 1 to 86400 seconds, a slot of 1 second up to the segment, and a last, shorter slot when
+    // the segment is no multiple of the slot size.
     int segmentSize() const { return segmentSize_; }
     void setSegmentSize(int segmentSize);
     int slotSize() const { return slotSize_; }
