@@ -1,0 +1,576 @@
+// The command recorder on its own: a fake engine context with a real ping store, cache queue
+// and worker thread, a fake delegate, and a manual clock driving the replay ticks.
+#include "TestSupport.h"
+#include "engine/QvlSessionRecorder.h"
+#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlLogger.h"
+#include "platform/RunLoopThread.h"
+#include "platform/SerialQueue.h"
+#include "platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using quorvel::testing::KestroTest;
+using quorvel::testing::ManualClockScope;
+using quorvel::testing::waitUntil;
+
+constexpr const char* kAppId = "PA1B2C3D4-1111-2222-3333-444455556666";
+
+class LinesLogger : public QvlLogger {
+public:
+    static std::shared_ptr<LinesLogger> make() {
+        auto logger = std::shared_ptr<LinesLogger>(new LinesLogger());
+        logger->setLogLevel(5);
+        return logger;
+    }
+    void logWithLevelMessage(unsigned level, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(level, message);
+    }
+    bool has(unsigned level, const std::string& message) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [l, m] : lines_)
+            if (l == level && m == message) return true;
+        return false;
+    }
+    bool hasPrefix(unsigned level, const std::string& prefix) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [l, m] : lines_)
+            if (l == level && m.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<unsigned, std::string>> lines_;
+};
+
+class ExceptionReporter : public QvlErrorReporter {
+public:
+    static std::shared_ptr<ExceptionReporter> make(const std::shared_ptr<QvlLogger>& logger) {
+        return std::shared_ptr<ExceptionReporter>(new ExceptionReporter(logger));
+    }
+    void reportErrorWithCodeMessage(int, const std::string&) override {}
+    void reportExceptionInMethod(const std::exception*, const std::string& method) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        methods_.push_back(method);
+    }
+    std::vector<std::string> methods() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return methods_;
+    }
+
+private:
+    explicit ExceptionReporter(const std::shared_ptr<QvlLogger>& logger) : QvlErrorReporter(std::weak_ptr<QvlLogger>(logger)) {}
+    mutable std::mutex mutex_;
+    std::vector<std::string> methods_;
+};
+
+class FakeContext : public QvlWorkerContext {
+public:
+    std::shared_ptr<LinesLogger> log = LinesLogger::make();
+    std::shared_ptr<ExceptionReporter> reporter = ExceptionReporter::make(log);
+    std::shared_ptr<QvlCache> cache = QvlCache::create(nullptr, std::string(kAppId), std::string("0"));
+    std::shared_ptr<SerialQueue> cacheQueue = dispatch_queue_create_safe("com.quorvelkestro.dataCacheQueue");
+    std::shared_ptr<RunLoopThread> thread = RunLoopThread::create("recorder-test-worker");
+
+    std::shared_ptr<QvlLogger> logger() const override { return log; }
+    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter; }
+    std::shared_ptr<QvlCache> meterDatabase() const override { return cache; }
+    std::shared_ptr<SerialQueue> dataCacheQueue() const override { return cacheQueue; }
+    std::shared_ptr<RunLoopThread> workerThread() const override { return thread; }
+};
+
+struct Replayed {
+    Value record;
+    int type;
+    double timestamp;
+};
+
+class FakeDelegate : public QvlSessionRecorderDelegate {
+public:
+    std::atomic<bool> ready{true};
+    /// Turns not ready after this many replayed records (-1: never).
+    std::atomic<int> readyForCalls{-1};
+    std::atomic<int> resumed{0};
+    std::function<void(const Value&, int)> onRecord;
+
+    bool isReadyToProcess() override { return ready.load(); }
+    bool isContentMetadataInfo(const Value& m) override { return m.value("type", "") == "content"; }
+    bool isAdMetadataInfo(const Value& m) override { return m.value("type", "") == "ad"; }
+    bool isStaticMetadataInfo(const Value& m) override { return m.value("type", "") == "static"; }
+    void processRecordWithTypeTimestamp(const Value& record, int type, double timestamp) override {
+        if (onRecord) onRecord(record, type);
+        std::lock_guard<std::mutex> lock(mutex_);
+        replayed_.push_back({record, type, timestamp});
+        if (readyForCalls.load() >= 0 && static_cast<int>(replayed_.size()) >= readyForCalls.load()) ready.store(false);
+    }
+    void sessionIsResumedOrStartedWithPassedMetadata() override { ++resumed; }
+
+    std::vector<Replayed> replayed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return replayed_;
+    }
+    size_t count() const { return replayed().size(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Replayed> replayed_;
+};
+
+class QvlSessionRecorderTest : public KestroTest {
+protected:
+    void SetUp() override {
+        context_ = std::make_shared<FakeContext>();
+        ASSERT_TRUE(context_->cache);
+        delegate_ = std::make_shared<FakeDelegate>();
+    }
+    void TearDown() override {
+        if (recorder_) recorder_->cleanup();
+        recorder_.reset();
+        context_.reset();
+    }
+
+    std::shared_ptr<QvlSessionRecorder> makeRecorder(int64_t limit = 0) {
+        recorder_ = QvlSessionRecorder::create(context_, limit, delegate_);
+        return recorder_;
+    }
+
+    /// The session rows as (type, message), oldest first.
+    std::vector<std::pair<int, std::string>> rows() {
+        std::vector<std::pair<int, std::string>> out;
+        context_->cacheQueue->sync([&] {
+            auto got = context_->cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, 0);
+            if (!got) return;
+            for (const auto& row : *got)
+                out.emplace_back(std::stoi(row.value("type", "0")), row.value("msg", ""));
+        });
+        return out;
+    }
+
+    void insertRaw(const std::string& message, int type, double time) {
+        context_->cacheQueue->sync([&] {
+            context_->cache->insertRecord(message, type, QvlCache::kTableSession, time, type, std::string("GET"),
+                                          std::string());
+        });
+    }
+
+    /// Waits until everything the worker thread had to do by now has run: posted work runs
+    /// before timers, and a timer due now fires after every timer that was due earlier.
+    void drainWorker() { drain(context_->thread); }
+    static void drain(const std::shared_ptr<RunLoopThread>& thread) {
+        thread->postAndWait([] {});
+        std::promise<void> fired;
+        thread->scheduleTimer(0, false, [&fired] { fired.set_value(); });
+        fired.get_future().wait();
+    }
+
+    /// Moves the clock and lets the tick that became due run to its end.
+    void tick(double seconds = 1.0) {
+        clock_.clock().advance(seconds);
+        drainWorker();
+    }
+
+    // Before the context: its worker thread's timers follow the manual clock.
+    ManualClockScope clock_{1700000000.0};
+    std::shared_ptr<FakeContext> context_;
+    std::shared_ptr<FakeDelegate> delegate_;
+    std::shared_ptr<QvlSessionRecorder> recorder_;
+};
+
+TEST_F(QvlSessionRecorderTest, SizeLimitBelowOneMeansThirtyThousand) {
+    const std::vector<std::pair<int64_t, int64_t>> cases = {{0, 30000}, {-1, 30000}, {-500, 30000}, {1, 1}, {250, 250}};
+    for (const auto& [given, expected] : cases) {
+        auto recorder = QvlSessionRecorder::create(context_, given, delegate_);
+        EXPECT_EQ(recorder->sizeLimit(), expected) << given;
+    }
+}
+
+TEST_F(QvlSessionRecorderTest, RowsCarryTypeMessageAndRecordingTime) {
+    auto recorder = makeRecorder();
+    recorder->addRecord(Value{{"channelname", "c"}}, QvlSessionRecorder::kTypePlay);
+    clock_.clock().advance(2.5);
+    recorder->addRecord("42", QvlSessionRecorder::kTypePlayhead);
+
+    std::vector<Value> got;
+    context_->cacheQueue->sync([&] { got = *context_->cache->getRowsSortedByTimeFromTableWithLimit(1, 0); });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["msg"], "{\"channelname\":\"c\"}");
+    EXPECT_EQ(got[0]["type"], "7");
+    EXPECT_EQ(got[0]["processor"], "7");
+    EXPECT_EQ(got[0]["requesttype"], "GET");
+    EXPECT_EQ(got[0]["useragent"], "");
+    EXPECT_DOUBLE_EQ(std::stod(got[0]["timestamp"].get<std::string>()), 1700000000.0);
+    EXPECT_EQ(got[1]["msg"], "42");
+    // The store keeps whole seconds.
+    EXPECT_DOUBLE_EQ(std::stod(got[1]["timestamp"].get<std::string>()), 1700000002.0);
+}
+
+TEST_F(QvlSessionRecorderTest, RecordsThatCannotBeStoredAreRefused) {
+    auto recorder = makeRecorder();
+    struct Case {
+        Value record;
+        int type;
+        unsigned level;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 5, 5, "Record data cannot be nil"},
+        {Value(12), 5, 5, "Incorrect record type"},
+        {Value::array({"a"}), 8, 5, "Incorrect record type"},
+        {"not json", 7, 1, "Failed to parse JSON with error: "},
+        {"[1,2]", 6, 1, "Failed to parse JSON with error: "},
+    };
+    for (const auto& c : cases) {
+        recorder->addRecord(c.record, c.type);
+        EXPECT_TRUE(context_->log->hasPrefix(c.level, c.line)) << c.line;
+    }
+    recorder->addRecord("x", 10);
+    recorder->addRecord("x", 99);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(recorder->isEmpty());
+}
+
+TEST_F(QvlSessionRecorderTest, FortyRowsReplayAsFifteenFifteenTenOneTickPerSecond) {
+    auto recorder = makeRecorder();
+    for (int i = 0; i < 40; ++i) {
+        recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
+        if (i == 19) clock_.clock().advance(3.0);
+    }
+    ASSERT_EQ(recorder->sessionSize(), 40);
+
+    recorder->startProcessing();
+    drainWorker();
+    EXPECT_TRUE(recorder->processingInprogress());
+    EXPECT_EQ(delegate_->count(), 0u);
+
+    tick(0.75);
+    EXPECT_EQ(delegate_->count(), 0u);
+    tick(0.5);
+    EXPECT_EQ(delegate_->count(), 15u);
+    EXPECT_EQ(recorder->sessionSize(), 25);
+
+    tick(0.75);   // the next tick is one second after this one ended
+    EXPECT_EQ(delegate_->count(), 15u);
+    tick(0.5);
+    EXPECT_EQ(delegate_->count(), 30u);
+    EXPECT_EQ(recorder->sessionSize(), 10);
+
+    tick();
+    EXPECT_EQ(delegate_->count(), 40u);
+    EXPECT_EQ(recorder->sessionSize(), 0);
+    EXPECT_TRUE(recorder->processingInprogress());
+
+    tick();   // the fourth tick finds nothing and stops
+    EXPECT_FALSE(recorder->processingInprogress());
+    EXPECT_TRUE(context_->log->has(5, "No rows in session table"));
+
+    const auto replayed = delegate_->replayed();
+    ASSERT_EQ(replayed.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(replayed[i].record, std::to_string(i));
+        EXPECT_EQ(replayed[i].type, QvlSessionRecorder::kTypePlayhead);
+        EXPECT_DOUBLE_EQ(replayed[i].timestamp, i < 20 ? 1700000000.0 : 1700000003.0);
+    }
+}
+
+TEST_F(QvlSessionRecorderTest, EngineNotReadyMidTickKeepsTheRestUntilStartedAgain) {
+    auto recorder = makeRecorder();
+    for (int i = 0; i < 20; ++i) recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypeID3);
+    delegate_->readyForCalls = 5;
+
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    EXPECT_EQ(delegate_->count(), 5u);
+    EXPECT_EQ(recorder->sessionSize(), 15);
+    EXPECT_FALSE(recorder->processingInprogress());
+    EXPECT_TRUE(context_->log->has(5, "Config is not obtained. Restart timer when new config is received"));
+
+    tick();
+    tick();
+    EXPECT_EQ(delegate_->count(), 5u);
+
+    // Not ready at the start: no tick is scheduled at all.
+    recorder->startProcessing();
+    drainWorker();
+    EXPECT_FALSE(recorder->processingInprogress());
+    EXPECT_TRUE(context_->log->has(5, "Can't start processing session data, not ready"));
+
+    delegate_->readyForCalls = -1;
+    delegate_->ready = true;
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    EXPECT_EQ(delegate_->count(), 20u);
+    const auto replayed = delegate_->replayed();
+    ASSERT_EQ(replayed.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(replayed[i].record, std::to_string(i));
+}
+
+TEST_F(QvlSessionRecorderTest, ReplayedPlayMetadataAndOttAreCleanedObjects) {
+    auto recorder = makeRecorder();
+    recorder->addRecord(Value{{" Channelname ", " c "}}, QvlSessionRecorder::kTypePlay);
+    recorder->addRecord("{\"Type\":\"content\",\"assetid\":\"a\"}", QvlSessionRecorder::kTypeMetadata);
+    recorder->addRecord(Value{{"ottstatus", "1"}}, QvlSessionRecorder::kTypeOTT);
+    recorder->addRecord("3", QvlSessionRecorder::kTypeStop);
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    const auto replayed = delegate_->replayed();
+    ASSERT_EQ(replayed.size(), 4u);
+    EXPECT_TRUE(replayed[0].record.is_object());
+    EXPECT_EQ(replayed[0].record, (Value{{"channelname", "c"}}));
+    EXPECT_EQ(replayed[0].type, 7);
+    EXPECT_EQ(replayed[1].record.value("assetid", ""), "a");
+    EXPECT_EQ(replayed[2].record, (Value{{"ottstatus", "1"}}));
+    EXPECT_EQ(replayed[3].record, "3");
+    EXPECT_EQ(replayed[3].type, 8);
+}
+
+TEST_F(QvlSessionRecorderTest, BrokenRowsAreDeletedWithoutReachingTheEngine) {
+    auto recorder = makeRecorder();
+    const double now = clock_.clock().nowSeconds();
+    insertRaw("", 5, now);                    // empty message
+    insertRaw("{not json", 7, now + 0.001);   // a play that is no dictionary
+    insertRaw("7", 5, now + 0.002);
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    const auto replayed = delegate_->replayed();
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(replayed[0].record, "7");
+    EXPECT_EQ(recorder->sessionSize(), 0);
+}
+
+TEST_F(QvlSessionRecorderTest, ARowWhoseReplayThrowsIsRemovedAndTheRestGoOn) {
+    auto recorder = makeRecorder();
+    for (int i = 0; i < 4; ++i) recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
+    delegate_->onRecord = [](const Value& record, int) {
+        if (record == "1") throw std::runtime_error("bad row");
+    };
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    const auto replayed = delegate_->replayed();
+    ASSERT_EQ(replayed.size(), 3u);
+    EXPECT_EQ(replayed[2].record, "3");
+    EXPECT_EQ(recorder->sessionSize(), 0);
+    EXPECT_EQ(context_->reporter->methods(), std::vector<std::string>{"processSessionRecord:"});
+
+    // Nothing is left to block the next ticks.
+    recorder->addRecord("4", QvlSessionRecorder::kTypePlayhead);
+    tick();
+    EXPECT_EQ(delegate_->count(), 4u);
+}
+
+TEST_F(QvlSessionRecorderTest, ConcurrentStartsRunOneTickChain) {
+    auto recorder = makeRecorder();
+    for (int i = 0; i < 40; ++i) recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&] { recorder->startProcessing(); });
+    for (auto& t : threads) t.join();
+    drainWorker();
+    tick();
+    EXPECT_EQ(delegate_->count(), 15u);
+
+    // A stop and a start while ticking still leave a single chain.
+    recorder->stopProcessing();
+    recorder->startProcessing();
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    EXPECT_EQ(delegate_->count(), 30u);
+}
+
+TEST_F(QvlSessionRecorderTest, NoTickRunsAfterStopDeprecationOrCleanup) {
+    auto recorder = makeRecorder();
+    for (int i = 0; i < 5; ++i) recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
+
+    recorder->startProcessing();
+    drainWorker();
+    recorder->stopProcessing();
+    tick();
+    EXPECT_EQ(delegate_->count(), 0u);
+
+    recorder->deprecateProcessing(true);
+    recorder->startProcessing();
+    drainWorker();
+    EXPECT_FALSE(recorder->processingInprogress());
+    tick();
+    EXPECT_EQ(delegate_->count(), 0u);
+    recorder->deprecateProcessing(false);
+
+    recorder->startProcessing();
+    drainWorker();
+    recorder->cleanup();
+    tick();
+    tick();
+    EXPECT_EQ(delegate_->count(), 0u);
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    EXPECT_EQ(delegate_->count(), 0u);
+    EXPECT_FALSE(recorder->processingInprogress());
+}
+
+TEST_F(QvlSessionRecorderTest, FullTableWhileNotReadyStartsAgainFromTheSavedSession) {
+    auto recorder = makeRecorder(4);
+    delegate_->ready = false;
+    recorder->addRecord(Value{{"channelname", "c"}}, QvlSessionRecorder::kTypePlay);
+    recorder->addRecord(Value{{"type", "content"}, {"assetid", "a"}}, QvlSessionRecorder::kTypeMetadata);
+    recorder->addRecord("1", QvlSessionRecorder::kTypePlayhead);
+    recorder->addRecord("2", QvlSessionRecorder::kTypePlayhead);
+    ASSERT_TRUE(recorder->isFull());
+
+    recorder->addRecord("tag", QvlSessionRecorder::kTypeID3);
+    EXPECT_TRUE(context_->log->has(5, "Session max size is reached, drop the table"));
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::make_pair(7, std::string("{\"channelname\":\"c\"}")));
+    EXPECT_EQ(got[1], std::make_pair(6, std::string("{\"assetid\":\"a\",\"type\":\"content\"}")));
+    EXPECT_EQ(got[2], std::make_pair(3, std::string("tag")));
+    EXPECT_EQ(delegate_->resumed.load(), 1);
+    EXPECT_FALSE(recorder->invokeSessionInfo());
+}
+
+TEST_F(QvlSessionRecorderTest, SizeLimitTable) {
+    struct Case {
+        int64_t limit;
+        bool ready;
+        int records;
+        size_t rowsAfter;   // rows once all were recorded
+    };
+    // Not ready: the table is dropped whenever it is full (no play saved: nothing is put back).
+    // Ready: rows are added beyond the limit.
+    const std::vector<Case> cases = {
+        {3, false, 3, 3}, {3, false, 4, 1}, {3, false, 7, 1}, {3, true, 7, 7}, {1, false, 2, 1}, {5, false, 11, 1},
+    };
+    for (const auto& c : cases) {
+        auto recorder = QvlSessionRecorder::create(context_, c.limit, delegate_);
+        recorder->cleanSessionAsync(false);
+        delegate_->ready = c.ready;
+        for (int i = 0; i < c.records; ++i) recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypeStop);
+        EXPECT_EQ(rows().size(), c.rowsAfter) << c.limit << " " << c.ready << " " << c.records;
+        EXPECT_EQ(recorder->isFull(), static_cast<int64_t>(c.rowsAfter) >= c.limit);
+        recorder->cleanup();
+    }
+}
+
+TEST_F(QvlSessionRecorderTest, MetadataIsRecordedEvenWithoutASavedPlay) {
+    auto recorder = makeRecorder();
+    recorder->startRecordingWithPlayInfo(std::nullopt, Value{{"type", "content"}}, std::nullopt);
+    EXPECT_TRUE(recorder->invokeSessionInfo());
+    recorder->addRecord(Value{{"type", "content"}, {"assetid", "b"}}, QvlSessionRecorder::kTypeMetadata);
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 6);
+    EXPECT_EQ(delegate_->resumed.load(), 0);
+}
+
+TEST_F(QvlSessionRecorderTest, SavedSessionGoesInFrontOfTheNextCommand) {
+    auto recorder = makeRecorder();
+    const Value play{{"channelname", "p"}};
+    const Value content{{"type", "content"}, {"assetid", "c1"}};
+    const Value ad{{"type", "ad"}, {"assetid", "ad1"}};
+
+    // New metadata while a session is to be resumed: it replaces the saved one and goes in with
+    // the saved play instead of its own row.
+    recorder->startRecordingWithPlayInfo(play, content, std::nullopt);
+    recorder->addRecord(ad, QvlSessionRecorder::kTypeMetadata);
+    auto got = rows();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, 7);
+    EXPECT_EQ(got[1].second, text::dumpJson(content));
+    EXPECT_EQ(got[2].second, text::dumpJson(ad));
+    EXPECT_EQ(delegate_->resumed.load(), 1);
+
+    // A playhead while content plays: saved play and metadata first.
+    recorder->cleanSessionAsync(false);
+    recorder->startRecordingWithPlayInfo(play, content, std::nullopt);
+    recorder->addRecord("5", QvlSessionRecorder::kTypePlayhead);
+    got = rows();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, 7);
+    EXPECT_EQ(got[1].first, 6);
+    EXPECT_EQ(got[2], std::make_pair(5, std::string("5")));
+
+    // After an end nothing plays: a playhead goes in alone.
+    recorder->cleanSessionAsync(false);
+    recorder->addRecord("end", QvlSessionRecorder::kTypeEnd);
+    EXPECT_FALSE(recorder->contentIsPlaying());
+    recorder->startRecordingWithPlayInfo(play, content, std::nullopt);
+    recorder->addRecord("6", QvlSessionRecorder::kTypePlayhead);
+    got = rows();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], std::make_pair(5, std::string("6")));
+
+    // Static metadata is recorded as its own row and starts no content.
+    recorder->cleanSessionAsync(false);
+    recorder->addRecord(Value{{"type", "static"}}, QvlSessionRecorder::kTypeMetadata);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_FALSE(recorder->contentIsPlaying());
+
+    recorder->cleanSessionMetadata();
+    EXPECT_FALSE(recorder->invokeSessionInfo());
+    EXPECT_TRUE(context_->log->has(5, "SessionRecorder clean session metadata"));
+}
+
+TEST_F(QvlSessionRecorderTest, PlayClearsTheSavedSessionRequest) {
+    auto recorder = makeRecorder();
+    recorder->startRecordingWithPlayInfo(Value{{"channelname", "old"}}, std::nullopt, std::nullopt);
+    recorder->addRecord(Value{{"channelname", "new"}}, QvlSessionRecorder::kTypePlay);
+    recorder->addRecord("1", QvlSessionRecorder::kTypePlayhead);
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second, "{\"channelname\":\"new\"}");
+    EXPECT_TRUE(recorder->contentIsPlaying());
+    EXPECT_FALSE(recorder->invokeSessionInfo());
+}
+
+TEST_F(QvlSessionRecorderTest, CleanSessionEmptiesTheTableInTheBackgroundOrAtOnce) {
+    auto recorder = makeRecorder();
+    for (int i = 0; i < 3; ++i) recorder->addRecord("x", QvlSessionRecorder::kTypeStop);
+    recorder->cleanSessionAsync(true);
+    context_->cacheQueue->sync([] {});
+    EXPECT_TRUE(recorder->isEmpty());
+    recorder->addRecord("x", QvlSessionRecorder::kTypeStop);
+    recorder->cleanSessionAsync(false);
+    EXPECT_TRUE(recorder->isEmpty());
+    EXPECT_TRUE(context_->log->has(5, "cleanSessionAsync: 1"));
+    EXPECT_TRUE(context_->log->has(5, "cleanSessionAsync: 0"));
+}
+
+TEST_F(QvlSessionRecorderTest, ReleasingTheEngineContextStopsEverythingQuietly) {
+    auto recorder = makeRecorder();
+    recorder->addRecord("1", QvlSessionRecorder::kTypePlayhead);
+    recorder->startProcessing();
+    drainWorker();
+    auto thread = context_->thread;
+    context_.reset();   // the ping store and queues go away
+    clock_.clock().advance(1.0);
+    drain(thread);
+    EXPECT_EQ(delegate_->count(), 0u);
+    recorder->addRecord("2", QvlSessionRecorder::kTypePlayhead);
+    EXPECT_EQ(recorder->sessionSize(), 0);
+    thread->stop();
+}
+
+} // namespace
+} // namespace quorvel
