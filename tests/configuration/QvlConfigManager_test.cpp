@@ -124,7 +124,8 @@ TEST_F(QvlConfigManagerTest, RequestCarriesPathQueryAndHeaders) {
     EXPECT_EQ(manager_->configRetryCounter(), 0);
     EXPECT_EQ(manager_->totalProcessors(), 6u);
     EXPECT_EQ(manager_->requestMethod(), "POST");
-    // No viewability tracker: the scripts are not configured.
+    // No viewability tracker: the scripts are not configured (decided after the delegate heard).
+    flushConfigQueue();
     EXPECT_EQ(manager_->viewabilityStatus(), QvlConfigManager::ViewabilityNotConfigured);
     // A fresh download is kept for later launches.
     auto cached = cachedConfig();
@@ -257,6 +258,7 @@ TEST_F(QvlConfigManagerTest, CachedCopyIsUsedAfterFiveFailedRetries) {
         ASSERT_TRUE(waitForResults(static_cast<size_t>(attempt)));
         if (attempt <= 5) {
             EXPECT_FALSE(delegate_->results().back());
+            EXPECT_EQ(pendingTimerInterval(), QvlConfigManager::kShortRetryInterval);
             clock_.clock().advance(QvlConfigManager::kShortRetryInterval);
         }
     }
