@@ -229,6 +229,10 @@ protected:
         request->setAssetId(assetId);
         return request;
     }
+    /// The recorded request is held by its hang (a release before that would miss it).
+    bool waitHanging() {
+        return waitUntil([&] { return server_.hangingCount() >= 1; });
+    }
     void postCancel(const void* sender) {
         NotificationCenter::shared().post(kCancelDataProcessRequestNotification, sender);
     }
@@ -395,6 +399,7 @@ TEST_F(LookupTest, CancelByNotificationWhileATryIsInFlightDeliversOnlyTheCancel)
     auto request = tsvRequest();
     Caller caller(request, recordInto(deliveries_));
     ASSERT_TRUE(server_.waitForRequests(1));
+    ASSERT_TRUE(waitHanging());
 
     // Another engine's notice concerns other lookups.
     int otherEngine = 0;
@@ -450,6 +455,7 @@ TEST_F(LookupTest, DirectCancelWinsOverTheAnswerOfTheTryInFlight) {
     auto request = tsvRequest();
     Caller caller(request, recordInto(deliveries_));
     ASSERT_TRUE(server_.waitForRequests(1));
+    ASSERT_TRUE(waitHanging());
     request->cancel();
     EXPECT_EQ(deliveries_->count(), 0u);
     server_.releaseHanging();
@@ -565,6 +571,7 @@ TEST_F(LookupTest, CallerWaitsAtMost30SecondsAndTheLateAnswerStillArrivesByCallb
     {
         Caller caller(request, recordInto(deliveries_));
         ASSERT_TRUE(server_.waitForRequests(1));
+        ASSERT_TRUE(waitHanging());
         clock_->clock().advance(29);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(caller.returned());
