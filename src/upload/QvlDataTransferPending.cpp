@@ -1,0 +1,92 @@
+// The paced pass over the pending table: one row per step, the next step posted to the
+// transfer queue after "zub_pendingpingsdelay" seconds.
+#include "upload/QvlDataTransfer.h"
+
+#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "platform/SerialQueue.h"
+#include "platform/Text.h"
+
+namespace quorvel {
+
+void QvlDataTransfer::stopPendingProcessing() {
+    isPendingPingsProcessing_ = false;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    failedPendingPings_.clear();
+}
+
+int32_t QvlDataTransfer::processPendingRow(const Value& row, uint32_t tableType) {
+    try {
+        return processPendingRowStep(row, tableType);
+    } catch (...) {
+        // A step that ends abnormally still ends the pass, so that a later one can start.
+        stopPendingProcessing();
+        throw;
+    }
+}
+
+int32_t QvlDataTransfer::processPendingRowStep(const Value& row, uint32_t tableType) {
+    if (appDisabled()) {
+        stopPendingProcessing();
+        return kRowFailed;
+    }
+    // A stopped uploader sends nothing more, paced or not.
+    if (stopUploadingFlag_) {
+        stopPendingProcessing();
+        log(5, "Stop uploading, pending ping processing ended");
+        return kRowNotSentDeleted;
+    }
+    if (!isDummyTableWritable()) {
+        stopPendingProcessing();
+        log(3, "DB error dummy table during pending ping processing");
+        return kRowNotSentDeleted;
+    }
+    deleteSentButNotDeletedPings();
+    log(5, "Process pending ping");
+    if (!hasSentButNotDeletedPings()) {
+        const auto sendRow = processCachedRow();
+        const int32_t result = sendRow ? sendRow(row, tableType) : kRowFailed;
+        if (result == kRowFailed) {
+            const Value& id = row.is_object() && row.contains(QvlCache::kRowIdKey) ? row[QvlCache::kRowIdKey] : Value();
+            addFailedPendingPing(id.is_string() ? id.get<std::string>() : text::describe(id));
+        }
+    }
+    if (hasSentButNotDeletedPings()) {
+        stopPendingProcessing();
+        log(3, "DB error during pending ping processing");
+        return kRowNotSentDeleted;
+    }
+    dbWriteError_ = false;
+
+    std::vector<std::string> except = failedPendingPings();
+    for (auto& id : sentButNotDeletedIdsForTable(tableType)) except.push_back(std::move(id));
+    const auto rows = fetchRows(tableType, 1, QvlCache::kAnyMessageType, except);
+    if (!rows || rows->empty()) {
+        stopPendingProcessing();
+        log(5, "Finished pending ping processing");
+        return kRowNotSentDeleted;
+    }
+
+    log(5, "Scheduled next pending ping processing");
+    const auto configured = integerGlobal("zub_pendingpingsdelay");
+    const double delay = configured ? static_cast<double>(*configured) : static_cast<double>(kDefaultPendingPingsDelay);
+    auto queue = dataTransferQueue();
+    if (!queue) {
+        stopPendingProcessing();
+        return kRowNotSentDeleted;
+    }
+    std::weak_ptr<QvlDataTransfer> weak = weak_from_this();
+    std::weak_ptr<QvlErrorReporter> reporter = errorReporter_;
+    Value next = rows->front();
+    queue->asyncAfter(delay, [weak, reporter, next = std::move(next), tableType] {
+        auto self = weak.lock();
+        if (!self) return;
+        qvl_run_catching(reporter.lock(), "processPendingCachedRow", [&] {
+            if (auto step = self->processPendingCachedRow()) step(next, tableType);
+        });
+    });
+    return kRowNotSentDeleted;
+}
+
+} // namespace quorvel
