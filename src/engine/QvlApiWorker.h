@@ -212,7 +212,7 @@ public:
     void setDataTransfer(const std::shared_ptr<QvlDataTransfer>& dataTransfer);
     std::shared_ptr<QvlUAIDTracker> uaidTracker() const;
     void setUaidTracker(const std::shared_ptr<QvlUAIDTracker>& tracker);
-    std::shared_ptr<QvlDataProcessRequestManager> dataProcessRequestManager() const;
+    std::shared_ptr<QvlDataProcessRequestManager> dataProcessRequestManager() const override;
     std::shared_ptr<QvlSessionRecorder> sessionRecorder() const;
     std::shared_ptr<QvlDataProcessFactory> dataProcessFactory() const;
     /// Used by the next configuration's processor rebuild.

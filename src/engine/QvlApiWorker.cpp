@@ -1,0 +1,828 @@
+// Engine creation, queues, worker thread, reachability, volume, viewability, property-change
+// dispatch, shutdown and teardown.
+#include "engine/QvlApiWorker.h"
+
+#include "engine/QvlApiStatusManager.h"
+#include "engine/QvlApplicationState.h"
+#include "engine/QvlViewabilityTracker.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlDeviceIdAccess.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlGlobalsStorage.h"
+#include "foundation/QvlHttpClient.h"
+#include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlLogger.h"
+#include "foundation/QvlReachability.h"
+#include "foundation/QvlStorage.h"
+#include "foundation/QvlUtil.h"
+#include "configuration/QvlDeviceUserAgentProvider.h"
+#include "platform/PlatformSettings.h"
+#include "platform/RunLoopThread.h"
+#include "platform/Semaphore.h"
+#include "platform/SerialQueue.h"
+#include "platform/Text.h"
+#include "platform/UserDefaults.h"
+#include "processing/QvlDataProcessFactory.h"
+#include "upload/QvlDataProcessRequestManager.h"
+#include "upload/QvlDataTransfer.h"
+#include "upload/QvlUAIDTracker.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kWorkerThreadName = "com.quorvelkestro.workerThread";
+constexpr const char* kDataProcessingRequiredKeyFormat = "QuorvelKestroDataProcessingRequired-";
+
+std::mutex& partFactoriesMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::optional<QvlApiWorkerPartFactories>& partFactories() {
+    static auto* factories = new std::optional<QvlApiWorkerPartFactories>();
+    return *factories;
+}
+QvlApiWorkerPartFactories currentPartFactories() {
+    std::lock_guard<std::mutex> lock(partFactoriesMutex());
+    return partFactories().value_or(QvlApiWorkerPartFactories{});
+}
+
+/// Host name of "scheme://host[:port][/...]" ("" when there is none).
+std::string hostOfURL(const std::string& url) {
+    std::string rest = url;
+    const auto scheme = rest.find("://");
+    if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
+    const auto slash = rest.find_first_of("/?#");
+    if (slash != std::string::npos) rest = rest.substr(0, slash);
+    const auto at = rest.rfind('@');
+    if (at != std::string::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        return close == std::string::npos ? rest.substr(1) : rest.substr(1, close - 1);
+    }
+    const auto colon = rest.find(':');
+    if (colon != std::string::npos) rest = rest.substr(0, colon);
+    return rest;
+}
+
+/// The truth of an app-info entry ("usevendorid"): false when absent.
+bool appInfoBool(const Value& info, const char* key) {
+    if (!info.is_object()) return false;
+    auto it = info.find(key);
+    if (it == info.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0;
+    if (it->is_string()) return text::boolValue(it->get<std::string>());
+    return false;
+}
+
+bool userDefaultsTrue(const Value& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    if (value.is_string()) return text::boolValue(value.get<std::string>());
+    return false;
+}
+
+} // namespace
+
+// --- creation ---------------------------------------------------------------------------------
+
+void QvlApiWorker::setPartFactories(std::optional<QvlApiWorkerPartFactories> factories) {
+    std::lock_guard<std::mutex> lock(partFactoriesMutex());
+    partFactories() = std::move(factories);
+}
+
+QvlApiWorker::QvlApiWorker(uint32_t apiType, std::string instanceId, std::shared_ptr<QvlLogger> logger,
+                           std::shared_ptr<QvlApiStatusManager> apiStatusManager, std::shared_ptr<QvlStorage> storage)
+    : apiType_(apiType),
+      instanceId_(std::move(instanceId)),
+      logger_(std::move(logger)),
+      apiStatusManager_(std::move(apiStatusManager)),
+      storage_(std::move(storage)) {}
+
+std::shared_ptr<QvlApiWorker> QvlApiWorker::create(const Value& appInfo, uint32_t apiType, const std::string& instanceId,
+                                                   const std::shared_ptr<QvlLogger>& logger,
+                                                   const std::shared_ptr<QvlApiStatusManager>& apiStatusManager,
+                                                   const std::shared_ptr<QvlStorage>& storage,
+                                                   const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner) {
+    std::shared_ptr<QvlApiWorker> worker;
+    try {
+        worker = std::shared_ptr<QvlApiWorker>(new QvlApiWorker(apiType, instanceId, logger, apiStatusManager, storage));
+    } catch (...) {
+        return nullptr;
+    }
+    bool made = false;
+    try {
+        made = worker->initialize(appInfo, catLoggerEventsOwner);
+    } catch (const std::exception& e) {
+        if (auto reporter = worker->errorReporter()) reporter->reportExceptionInMethod(&e, "initWithAppInfo");
+    } catch (...) {
+        if (auto reporter = worker->errorReporter()) reporter->reportExceptionInMethod(nullptr, "initWithAppInfo");
+    }
+    if (made) return worker;
+    // A half-made engine lets go of everything it started, its worker thread above all,
+    // before it goes: nobody will shut it down.
+    worker->cleanup();
+    worker->stopWorkerThread();
+    return nullptr;
+}
+
+bool QvlApiWorker::initialize(const Value& appInfo, const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner) {
+    auto self = shared_from_this();
+    std::weak_ptr<QvlApiWorker> weak = self;
+    const QvlApiWorkerPartFactories factories = currentPartFactories();
+
+    // 2. The app info as passed, and a copy for the steps below.
+    const Value info = appInfo.is_object() ? appInfo : Value::object();
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        appInfoDict_ = info;
+    }
+
+    // 3. Device support.
+    const bool useVendorId = appInfoBool(info, "usevendorid");
+    if (!useVendorId && QvlDeviceIdAccess::idfa().empty()) {
+        log(3, "Quorvel Kestro " + QvlUtil::buildVersion() + " is not supported on this device.");
+        return false;
+    }
+
+    // 5. Device ids.
+    auto deviceIds = QvlDeviceIdAccess::create(useVendorId);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        deviceIdAccess_ = deviceIds;
+    }
+    const auto deviceId = deviceIds->deviceIdWithEncryption(false);
+    log(5, "DeviceId is: " + (deviceId ? *deviceId : std::string(text::describeMissing())));
+
+    // 6., 7. Transfer semaphore and the worker thread.
+    auto thread = RunLoopThread::create(kWorkerThreadName);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        transferSemaphore_ = std::make_shared<Semaphore>(0);
+        workerThread_ = thread;
+    }
+
+    // 8. Error reporter.
+    auto reporter = QvlErrorReporter::create(self);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        errorReporter_ = reporter;
+    }
+
+    // 9. Keychain settings, observed.
+    auto keychain = QvlKeychainStorage::create(std::weak_ptr<QvlErrorReporter>(reporter));
+    std::shared_ptr<void> keychainObserver;
+    if (keychain) {
+        keychainObserver = keychain->addPropertyObserver([weak](const std::string& property) {
+            if (property != "appDisable" && property != "userOptOut" && property != "encryptDevId") return;
+            if (auto engine = weak.lock()) engine->observeValueForKeyPath(property);
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        keychainStorage_ = keychain;
+        keychainObserver_ = std::move(keychainObserver);
+    }
+
+    // 10. Lookup-result holder.
+    auto requestManager = QvlDataProcessRequestManager::create(self);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        dataProcessRequestManager_ = requestManager;
+    }
+
+    // 11. Global variables.
+    auto globalsStorage = QvlGlobalsStorage::create(reporter);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        globals_ = globalsStorage;
+    }
+    updateGlobalsWithAppInfo(info);
+
+    // 12. User-session tracker.
+    auto tracker = factories.uaidTracker ? factories.uaidTracker(self) : QvlUAIDTracker::create(self);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        uaidTracker_ = tracker;
+    }
+
+    // 13., 14. Queues and reachability of the configuration host.
+    createDispatchQueues();
+    observeReachabilityWithHost(hostOfURL(PlatformSettings::shared().configurationBaseURL()));
+
+    // 15. Ping store.
+    std::optional<std::string> appId;
+    if (auto it = info.find("appid"); it != info.end() && it->is_string()) appId = it->get<std::string>();
+    auto database = QvlCache::create(reporter, appId, instanceId_);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        meterDatabase_ = database;
+    }
+
+    // 16. Command recorder; rows of an earlier run are never replayed.
+    const int64_t sizeLimit = keychain ? text::integerValue(keychain->sessionSizeLimit()) : 0;
+    auto recorder = QvlSessionRecorder::create(self, sizeLimit, std::weak_ptr<QvlSessionRecorderDelegate>(self));
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        sessionRecorder_ = recorder;
+    }
+    if (recorder) recorder->cleanSessionAsync(true);
+
+    // 17. Start-up jobs on the ping store.
+    runStartupJobsOnPingStore();
+
+    // 18. The device user agent, announced for this engine.
+    auto userAgentToken = NotificationCenter::shared().addObserver(
+        NotificationNameConfigManagerDeviceUserAgentReady, nullptr, [weak](const Notification& note) {
+            if (auto engine = weak.lock()) engine->didReceiveNotification(note);
+        });
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        userAgentObserver_ = std::move(userAgentToken);
+    }
+
+    // 19. Configuration manager, its ready flag observed.
+    auto manager = QvlConfigManager::create(self, std::weak_ptr<QvlConfigManagerDelegate>(self));
+    std::shared_ptr<void> readyObserver;
+    if (manager) {
+        readyObserver = manager->addConfigReadyObserver([weak](bool newValue, bool) {
+            if (auto engine = weak.lock()) engine->observeValueForKeyPath("configReady");
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        config_ = manager;
+        configReadyObserver_ = std::move(readyObserver);
+    }
+    attachConfigAndReplayUserAgent();
+
+    // 20. Event logger.
+    auto eventLogger = QvlCATLogger::create(self, catLoggerEventsOwner);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        catLogger_ = eventLogger;
+    }
+
+    // 21., 22. Processor factory and processors (normally none yet: no configuration).
+    auto factory = factories.dataProcessFactory ? factories.dataProcessFactory() : QvlDataProcessFactory::create();
+    if (factory) factory->setWorker(weak);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        dataProcessFactory_ = factory;
+    }
+    syncOnDataProcessingQueue([this] { buildProcessorsOnProcessingQueue(); });
+
+    // 23. Uploader.
+    auto transfer = factories.dataTransfer ? factories.dataTransfer(self) : QvlDataTransfer::create(self);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        dataTransfer_ = transfer;
+    }
+
+    // 24., 25. Output volume and viewability.
+    observeVolumeChange();
+    std::optional<Value> viewTag;
+    if (auto it = info.find("containerid"); it != info.end()) viewTag = *it;
+    auto tracker25 = createViewabilityTrackerForViewTag(viewTag);
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        viewabilityTracker_ = tracker25;
+    }
+    return true;
+}
+
+void QvlApiWorker::createDispatchQueues() {
+    auto transfer = dispatch_queue_create_safe("com.quorvelkestro.dataTransferQueue");
+    auto cache = dispatch_queue_create_safe("com.quorvelkestro.dataCacheQueue");
+    auto configQueue = dispatch_queue_create_safe("com.quorvelkestro.dataConfigQueue");
+    auto tsv = dispatch_queue_create_safe("com.quorvelkestro.dataGetTsvQueue");
+    // Untagged: a synchronous hand-off to it never runs inline on a foreign queue.
+    auto processing = dispatch_queue_create_untagged("com.quorvelkestro.dataProcessingQueue");
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    dataTransferQueue_ = transfer;
+    dataCacheQueue_ = cache;
+    dataConfigQueue_ = configQueue;
+    dataGetTsvQueue_ = tsv;
+    dataProcessingQueue_ = processing;
+}
+
+void QvlApiWorker::runStartupJobsOnPingStore() {
+    auto keychain = keychainStorage();
+    const int limit = keychain ? static_cast<int>(text::intValue(keychain->pendingPingsLimit())) : 0;
+    auto queue = dataCacheQueue();
+    auto reporter = errorReporter();
+    std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
+    const Value info = appInfoDict();
+    const std::string appId = info.value("appid", Value("")).is_string() ? info.value("appid", std::string()) : "";
+
+    if (text::integerValue(instanceId_) == 0) {
+        const std::string key = kDataProcessingRequiredKeyFormat + appId;
+        if (userDefaultsTrue(UserDefaults::objectForKey(key))) {
+            // The defaults file is replaced atomically on every write: durable at once.
+            UserDefaults::setObjectForKey(key, false);
+            dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
+                if (auto database = weakDatabase.lock()) database->processDataFromOtherDatabasesWithLimit(limit);
+            });
+        }
+    }
+    dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
+        if (auto database = weakDatabase.lock()) database->collectPendingPingsWithLimit(limit);
+    });
+}
+
+void QvlApiWorker::buildProcessorsOnProcessingQueue() {
+    auto manager = config();
+    auto factory = dataProcessFactory();
+    std::vector<std::shared_ptr<QvlDataProcessor>> built;
+    const size_t total = manager ? manager->totalProcessors() : 0;
+    built.reserve(total);
+    const std::weak_ptr<QvlBaseDataProcessorDelegate> delegate = weak_from_this();
+    for (size_t pid = 0; pid < total && factory; ++pid) {
+        auto processor = factory->createDataProcessWithPid(static_cast<int64_t>(pid));
+        if (!processor) continue;
+        processor->setDelegate(delegate);
+        built.push_back(std::move(processor));
+    }
+    processors_ = std::move(built);
+}
+
+// --- destruction and teardown -----------------------------------------------------------------
+
+QvlApiWorker::~QvlApiWorker() {
+    try {
+        log(5, "Dealloc worker");
+        ObserverToken userAgent, reachability, volume;
+        std::shared_ptr<void> keychainObserver, readyObserver;
+        {
+            std::lock_guard<std::mutex> lock(partsMutex_);
+            userAgent = std::move(userAgentObserver_);
+            reachability = std::move(reachabilityObserver_);
+            volume = std::move(volumeObserver_);
+            keychainObserver = std::move(keychainObserver_);
+            readyObserver = std::move(configReadyObserver_);
+            transferSemaphore_.reset();
+        }
+    } catch (...) {
+        // A destructor lets nothing escape.
+    }
+    cleanupParts(true);
+    try {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        logger_.reset();
+        apiStatusManager_.reset();
+        storage_.reset();
+        sessionRecorder_.reset();
+    } catch (...) {
+    }
+}
+
+void QvlApiWorker::cleanup() { cleanupParts(false); }
+
+void QvlApiWorker::cleanupParts(bool inDestructor) {
+    std::shared_ptr<QvlErrorReporter> reporter;
+    try {
+        reporter = errorReporter();
+
+        // 1. Command recorder.
+        std::shared_ptr<QvlSessionRecorder> recorder;
+        {
+            std::lock_guard<std::mutex> lock(partsMutex_);
+            recorder = std::move(sessionRecorder_);
+        }
+        if (recorder) recorder->stopProcessing();
+        recorder.reset();
+
+        // 2. Timers and reachability. The timers are safe to stop from any thread; the
+        // uploader's and the manager's own timers are stopped on the worker thread.
+        if (auto thread = workerThread()) {
+            if (auto transfer = dataTransfer()) thread->post([transfer] { transfer->stopUploadTimer(); });
+            if (auto manager = config()) thread->post([manager] { manager->stopConfigRetryTimer(); });
+            stopConfigRefreshTimer();
+            stopConfigRetryTimer();
+            cleanupReachability();
+        }
+
+        // 3., 4. Observations of the user agent and the keychain settings.
+        ObserverToken userAgent;
+        std::shared_ptr<void> keychainObserver;
+        std::shared_ptr<QvlKeychainStorage> keychain;
+        std::shared_ptr<QvlCATLogger> eventLogger;
+        std::shared_ptr<QvlViewabilityTracker> viewability;
+        std::shared_ptr<void> readyObserver;
+        std::shared_ptr<QvlConfigManager> manager;
+        {
+            std::lock_guard<std::mutex> lock(partsMutex_);
+            userAgent = std::move(userAgentObserver_);
+            keychainObserver = std::move(keychainObserver_);
+            keychain = std::move(keychainStorage_);
+            eventLogger = std::move(catLogger_);           // 5.
+            viewability = std::move(viewabilityTracker_);  // 6.
+            readyObserver = std::move(configReadyObserver_);
+            manager = std::move(config_);                  // 7.
+        }
+        userAgent.reset();
+        keychainObserver.reset();
+        keychain.reset();
+        eventLogger.reset();
+        if (viewability) viewability->cleanup();
+        viewability.reset();
+        readyObserver.reset();
+        manager.reset();
+
+        // 8. Processors. In the destructor nobody else can reach the list any more (every
+        // hand-out holds the engine while it reads it), and waiting for the processing queue
+        // from one of the processors' own queues could wait forever.
+        std::vector<std::shared_ptr<QvlDataProcessor>> dropped;
+        if (inDestructor) {
+            dropped.swap(processors_);
+        } else {
+            syncOnDataProcessingQueue([this, &dropped] { dropped.swap(processors_); });
+        }
+        dropped.clear();
+
+        // 10. Error reporter.
+        std::shared_ptr<QvlErrorReporter> errors;
+        {
+            std::lock_guard<std::mutex> lock(partsMutex_);
+            errors = std::move(errorReporter_);
+        }
+        if (errors) errors->cleanup();
+        errors.reset();
+
+        // 11. Queues and values no longer needed.
+        std::shared_ptr<SerialQueue> cacheQueue, configQueue, tsvQueue;
+        std::shared_ptr<QvlDeviceIdAccess> deviceIds;
+        {
+            std::lock_guard<std::mutex> lock(partsMutex_);
+            cacheQueue = std::move(dataCacheQueue_);
+            configQueue = std::move(dataConfigQueue_);
+            tsvQueue = std::move(dataGetTsvQueue_);
+            deviceIds = std::move(deviceIdAccess_);
+        }
+        {
+            std::lock_guard<std::mutex> lock(valuesMutex_);
+            ottDeviceStatus_.reset();
+        }
+
+        // 12. Bounded wait for the uploads already queued.
+        std::shared_ptr<SerialQueue> transferQueue;
+        std::shared_ptr<Semaphore> semaphore;
+        {
+            std::lock_guard<std::mutex> lock(partsMutex_);
+            transferQueue = dataTransferQueue_;
+            semaphore = transferSemaphore_;
+        }
+        if (transferQueue && semaphore) {
+            log(5, "Clean up: Worker wait for semaphore.");
+            transferQueue->async([semaphore] { semaphore->signal(); });
+            // From a task of the upload queue itself the signal cannot run before we return.
+            if (!transferQueue->isCurrent()) semaphore->waitFor(kTransferQueueWait);
+            log(5, "Clean up: Worker release semaphore.");
+        }
+
+        // 9. The ping store goes only after that wait: uploads in progress still use it.
+        std::shared_ptr<QvlCache> database;
+        std::shared_ptr<QvlDataTransfer> transfer;
+        {
+            std::lock_guard<std::mutex> lock(partsMutex_);
+            database = std::move(meterDatabase_);
+            // 13. Uploader and its queue.
+            transfer = std::move(dataTransfer_);
+            dataTransferQueue_.reset();
+        }
+        database.reset();
+        transfer.reset();
+        stopWorkerThread();
+    } catch (const std::exception& e) {
+        if (reporter) reporter->reportExceptionInMethod(&e, "cleanup");
+    } catch (...) {
+        if (reporter) reporter->reportExceptionInMethod(nullptr, "cleanup");
+    }
+}
+
+void QvlApiWorker::stopWorkerThread() {
+    std::shared_ptr<RunLoopThread> thread;
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        thread = std::move(workerThread_);
+    }
+    if (!thread) return;
+    // Stopped from its own loop, without waiting: the caller may be what the loop waits for.
+    thread->post([thread] { thread->stop(); });
+}
+
+// --- shutdown ---------------------------------------------------------------------------------
+
+void QvlApiWorker::sessionShutdown() {
+    runEntry("sessionShutdown", [this] {
+        if (auto manager = config()) manager->setCancelled(true);
+        NotificationCenter::shared().post(kCancelHTTPRequestNotification, identity());
+        NotificationCenter::shared().post(kCancelDataProcessRequestNotification, identity());
+        auto queue = dataConfigQueue();
+        if (!queue) return;   // already shut down
+        auto self = shared_from_this();
+        dispatch_sync_safe(errorReporter(), queue, [self] { self->shutdownOnConfigQueue(); });
+    });
+}
+
+void QvlApiWorker::shutdownOnConfigQueue() {
+    if (auto status = apiStatusManager()) {
+        const Value event = status->setLastEventForCode(2002);
+        log(5, "Meter Status: " + text::dumpJson(event));
+    }
+    if (auto transfer = dataTransfer()) transfer->stopUploading();
+    const double arrivalTime = QvlUtil::timeNowInSecondsAccurate();
+    fanOut([arrivalTime](QvlDataProcessor& processor) {
+        processor.processShutdownWithArrivalTimeForceUpload(arrivalTime, false);
+    }, true);
+    if (auto reporter = errorReporter()) reporter->processShutdown();
+    cleanup();
+}
+
+// --- reachability -----------------------------------------------------------------------------
+
+void QvlApiWorker::observeReachabilityWithHost(const std::string& hostName) {
+    std::weak_ptr<QvlApiWorker> weak = weak_from_this();
+    auto token = NotificationCenter::shared().addObserver(kQvlReachabilityChangedNotification, nullptr,
+                                                          [weak](const Notification& note) {
+                                                              if (auto engine = weak.lock()) engine->reachabilityChanged(&note);
+                                                          });
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        reachabilityObserver_ = std::move(token);
+    }
+    if (auto thread = workerThread()) {
+        thread->post([weak, hostName] {
+            if (auto engine = weak.lock()) engine->startReachabilityWithTargetUrl(hostName);
+        });
+    }
+}
+
+void QvlApiWorker::startReachabilityWithTargetUrl(const std::string& hostName) {
+    auto thread = workerThread();
+    if (!thread) return;
+    std::shared_ptr<QvlReachability> host;
+    if (!hostName.empty()) {
+        host = QvlReachability::reachabilityWithHostName(hostName);
+        if (host) host->startNotifier(thread);
+    }
+    auto net = QvlReachability::reachabilityForInternetConnection();
+    if (net) net->startNotifier(thread);
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    hostReach_ = std::move(host);
+    netReach_ = std::move(net);
+}
+
+void QvlApiWorker::cleanupReachability() {
+    std::shared_ptr<QvlReachability> host, net;
+    ObserverToken token;
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        host = std::move(hostReach_);
+        net = std::move(netReach_);
+        token = std::move(reachabilityObserver_);
+    }
+    token.reset();
+    if (host) host->stopNotifier();
+    if (net) net->stopNotifier();
+}
+
+void QvlApiWorker::reachabilityChanged(const Notification* notification) {
+    if (!notification) return;
+    runEntry("reachabilityChanged", [this] {
+        auto host = hostReach();
+        auto net = netReach();
+        const unsigned hostStatus = host ? host->currentReachabilityStatus() : kQvlNotReachable;
+        const bool hostConnectionRequired = host ? host->connectionRequired() : false;
+        const unsigned netStatus = net ? net->currentReachabilityStatus() : kQvlNotReachable;
+        const bool netConnectionRequired = net ? net->connectionRequired() : false;
+        auto reachable = [](unsigned status, bool connectionRequired) {
+            return status == kQvlReachableViaWiFi || (status == kQvlReachableViaWWAN && !connectionRequired);
+        };
+        logFormat(5, "reachabilityChanged host(%d,%d) network(%d,%d)", static_cast<int>(hostStatus),
+                  hostConnectionRequired ? 1 : 0, static_cast<int>(netStatus), netConnectionRequired ? 1 : 0);
+        isOnline_.store(reachable(hostStatus, hostConnectionRequired) || reachable(netStatus, netConnectionRequired));
+    });
+}
+
+// --- output volume, viewability, property changes ---------------------------------------------
+
+void QvlApiWorker::observeVolumeChange() {
+    mute_.store(QvlApplicationState::outputVolume() == 0.0f);
+    std::weak_ptr<QvlApiWorker> weak = weak_from_this();
+    auto token = NotificationCenter::shared().addObserver(kQvlOutputVolumeDidChangeNotification, nullptr,
+                                                          [weak](const Notification&) {
+                                                              if (auto engine = weak.lock()) engine->observeValueForKeyPath("outputVolume");
+                                                          });
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    volumeObserver_ = std::move(token);
+}
+
+std::shared_ptr<QvlViewabilityTracker> QvlApiWorker::createViewabilityTrackerForViewTag(const std::optional<Value>& viewTag) {
+    if (!viewTag || viewTag->is_null() || viewTag->is_discarded()) {
+        log(5, "View Tag is not provided. Viewability is turned off.");
+        return nullptr;
+    }
+    std::string tagText;
+    if (viewTag->is_string()) {
+        tagText = viewTag->get<std::string>();
+    } else if (viewTag->is_number()) {
+        tagText = text::describe(*viewTag);
+    }
+    const int64_t tag = text::integerValue(tagText);
+    if (tagText.empty() || tag <= 0) {
+        log(3, "View Tag provided is not correct. Should be integer > 0. Viewability is turned off.");
+        return nullptr;
+    }
+    return QvlMobileViewabilityTrackerProxy::create(weak_from_this(), tag);
+}
+
+void QvlApiWorker::observeValueForKeyPath(const std::string& keyPath) {
+    runEntry("observeValueForKeyPath", [this, &keyPath] {
+        if (keyPath == "appDisable") {
+            handleAppDisableChange();
+        } else if (keyPath == "userOptOut") {
+            handleUserOptOut();
+        } else if (keyPath == "outputVolume") {
+            muteChanged();
+        } else if (keyPath == "configReady") {
+            auto manager = config();
+            handleConfigReadyChange(manager && manager->configReady());
+        } else if (keyPath == "encryptDevId") {
+            encryptDevIDUpdated();
+        }
+    });
+}
+
+// --- settings ---------------------------------------------------------------------------------
+
+bool QvlApiWorker::appDisableApi() const {
+    auto keychain = keychainStorage();
+    return keychain && keychain->appDisable();
+}
+
+void QvlApiWorker::setAppDisableApi(bool disable) {
+    auto keychain = keychainStorage();
+    if (keychain && keychain->appDisable() != disable) keychain->setAppDisable(disable);
+}
+
+void QvlApiWorker::setSdkInstance(const std::weak_ptr<QuorvelKestro>& instance) {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    sdkInstance_ = instance;
+}
+
+std::shared_ptr<QuorvelKestro> QvlApiWorker::sdkInstance() const {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    return sdkInstance_.lock();
+}
+
+// --- getters ----------------------------------------------------------------------------------
+
+#define QVL_PART_GETTER(Type, name, field)                    \
+    std::shared_ptr<Type> QvlApiWorker::name() const {        \
+        std::lock_guard<std::mutex> lock(partsMutex_);        \
+        return field;                                         \
+    }
+
+QVL_PART_GETTER(QvlLogger, logger, logger_)
+QVL_PART_GETTER(QvlErrorReporter, errorReporter, errorReporter_)
+QVL_PART_GETTER(QvlApiStatusManager, apiStatusManager, apiStatusManager_)
+QVL_PART_GETTER(QvlKeychainStorage, keychainStorage, keychainStorage_)
+QVL_PART_GETTER(QvlCache, meterDatabase, meterDatabase_)
+QVL_PART_GETTER(QvlGlobalsStorage, globals, globals_)
+QVL_PART_GETTER(QvlDeviceIdAccess, deviceIdAccess, deviceIdAccess_)
+QVL_PART_GETTER(QvlStorage, storage, storage_)
+QVL_PART_GETTER(RunLoopThread, workerThread, workerThread_)
+QVL_PART_GETTER(SerialQueue, dataTransferQueue, dataTransferQueue_)
+QVL_PART_GETTER(SerialQueue, dataCacheQueue, dataCacheQueue_)
+QVL_PART_GETTER(SerialQueue, dataConfigQueue, dataConfigQueue_)
+QVL_PART_GETTER(SerialQueue, dataGetTsvQueue, dataGetTsvQueue_)
+QVL_PART_GETTER(SerialQueue, dataProcessingQueue, dataProcessingQueue_)
+QVL_PART_GETTER(QvlConfigManager, config, config_)
+QVL_PART_GETTER(QvlViewabilityTracker, viewabilityTracker, viewabilityTracker_)
+QVL_PART_GETTER(QvlCATLogger, catLogger, catLogger_)
+QVL_PART_GETTER(QvlDataTransfer, dataTransfer, dataTransfer_)
+QVL_PART_GETTER(QvlUAIDTracker, uaidTracker, uaidTracker_)
+QVL_PART_GETTER(QvlDataProcessRequestManager, dataProcessRequestManager, dataProcessRequestManager_)
+QVL_PART_GETTER(QvlSessionRecorder, sessionRecorder, sessionRecorder_)
+QVL_PART_GETTER(QvlDataProcessFactory, dataProcessFactory, dataProcessFactory_)
+QVL_PART_GETTER(QvlReachability, hostReach, hostReach_)
+QVL_PART_GETTER(QvlReachability, netReach, netReach_)
+
+#undef QVL_PART_GETTER
+
+void QvlApiWorker::setDataTransfer(const std::shared_ptr<QvlDataTransfer>& dataTransfer) {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    dataTransfer_ = dataTransfer;
+}
+
+void QvlApiWorker::setUaidTracker(const std::shared_ptr<QvlUAIDTracker>& tracker) {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    uaidTracker_ = tracker;
+}
+
+void QvlApiWorker::setDataProcessFactory(const std::shared_ptr<QvlDataProcessFactory>& factory) {
+    if (factory) factory->setWorker(weak_from_this());
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    dataProcessFactory_ = factory;
+}
+
+Value QvlApiWorker::appInfoDict() const {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    return appInfoDict_;
+}
+
+int64_t QvlApiWorker::instanceId() const { return text::integerValue(instanceId_); }
+
+double QvlApiWorker::configLogReportInterval() const {
+    auto manager = config();
+    return manager ? static_cast<double>(manager->logReportInterval()) : 3600.0;
+}
+
+void QvlApiWorker::uploadErrors() {
+    if (auto transfer = dataTransfer()) transfer->uploadErrors();
+}
+
+std::optional<Value> QvlApiWorker::startInfo() const {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    return startInfo_;
+}
+std::optional<Value> QvlApiWorker::metadataInfo() const {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    return metadataInfo_;
+}
+std::optional<Value> QvlApiWorker::adMetadataInfo() const {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    return adMetadataInfo_;
+}
+std::optional<Value> QvlApiWorker::prevMetadata() const {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    return prevMetadata_;
+}
+std::optional<Value> QvlApiWorker::ottDeviceStatus() const {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    return ottDeviceStatus_;
+}
+
+void QvlApiWorker::setOptional(std::optional<Value> QvlApiWorker::*field, std::optional<Value> value) {
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    this->*field = std::move(value);
+}
+
+// --- helpers ----------------------------------------------------------------------------------
+
+void QvlApiWorker::log(unsigned level, const std::string& message) const {
+    if (auto log = logger()) log->logWithLevelMessage(level, message);
+}
+
+void QvlApiWorker::logFormat(unsigned level, const char* format, ...) const {
+    auto log = logger();
+    if (!log || !format) return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string message;
+    if (length > 0) {
+        message.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(message.data(), message.size(), format, args);
+        message.resize(static_cast<size_t>(length));
+    }
+    va_end(args);
+    log->logWithLevelMessage(level, message);
+}
+
+void QvlApiWorker::reportError(int code, const std::string& message) const {
+    if (auto reporter = errorReporter()) reporter->reportErrorWithCodeMessage(code, message);
+}
+
+bool QvlApiWorker::runEntry(const char* method, const std::function<void()>& block) const {
+    return qvl_run_catching(errorReporter(), method, block);
+}
+
+std::optional<Value> QvlApiWorker::globalValue(const std::string& key) const {
+    auto store = globals();
+    if (!store) return std::nullopt;
+    return store->objectForKey(key);
+}
+
+std::string QvlApiWorker::globalText(const std::string& key) const {
+    auto value = globalValue(key);
+    if (!value) return {};
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number() || value->is_boolean()) return text::describe(*value);
+    return {};
+}
+
+void QvlApiWorker::setGlobal(const std::string& key, const std::string& value) const {
+    if (auto store = globals()) store->setObjectForKey(Value(value), key);
+}
+
+} // namespace quorvel

@@ -1,0 +1,96 @@
+// The hand-out of every command to all processors: one block on `dataProcessingQueue` that
+// gives the call to each processor on the processor's own queue and waits for all of them.
+#include "engine/QvlApiWorker.h"
+
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorReporter.h"
+#include "platform/Semaphore.h"
+#include "platform/SerialQueue.h"
+
+namespace quorvel {
+
+namespace {
+
+// The engine whose processing-queue block the calling thread runs. The processing queue
+// carries no queue tag, so the engine keeps its own mark to recognise a synchronous hand-off
+// made from inside one of its blocks, which would otherwise wait for itself.
+thread_local const QvlApiWorker* tProcessingEngine = nullptr;
+
+class ProcessingScope {
+public:
+    explicit ProcessingScope(const QvlApiWorker* engine) : previous_(tProcessingEngine) { tProcessingEngine = engine; }
+    ~ProcessingScope() { tProcessingEngine = previous_; }
+    ProcessingScope(const ProcessingScope&) = delete;
+    ProcessingScope& operator=(const ProcessingScope&) = delete;
+
+private:
+    const QvlApiWorker* previous_;
+};
+
+} // namespace
+
+bool QvlApiWorker::isOnDataProcessingQueue() const { return tProcessingEngine == this; }
+
+void QvlApiWorker::syncOnDataProcessingQueue(const std::function<void()>& block) {
+    auto reporter = errorReporter();
+    auto queue = dataProcessingQueue();
+    if (!queue || isOnDataProcessingQueue()) {
+        // No queue yet (creation failed early) or already inside one of our blocks.
+        qvl_run_catching(reporter, "dispatch_sync_safe direct", block);
+        return;
+    }
+    dispatch_sync_safe(reporter, queue, [this, &block] {
+        ProcessingScope scope(this);
+        block();
+    });
+}
+
+void QvlApiWorker::handOutAndWait(const std::shared_ptr<QvlErrorReporter>& reporter,
+                                  const std::vector<std::shared_ptr<QvlDataProcessor>>& processors,
+                                  const ProcessorCall& call) {
+    if (processors.empty()) return;
+    // Shared: the last leave may still be inside the group when the wait returns.
+    auto group = std::make_shared<DispatchGroup>();
+    for (const auto& processor : processors) {
+        if (!processor) continue;
+        group->enter();
+        dispatch_async_safe_finally(
+            reporter, processor->dataProcessQueue(), [processor, call] { call(*processor); },
+            [group] { group->leave(); });
+    }
+    group->wait();
+}
+
+void QvlApiWorker::fanOut(ProcessorCall call, bool wait) {
+    auto reporter = errorReporter();
+    if (wait) {
+        // The caller holds the engine: the list is read and handed out in one block.
+        syncOnDataProcessingQueue([this, &reporter, &call] {
+            const auto list = processors_;
+            handOutAndWait(reporter, list, call);
+        });
+        return;
+    }
+    auto queue = dataProcessingQueue();
+    std::weak_ptr<QvlApiWorker> weak = weak_from_this();
+    dispatch_async_safe(reporter, queue, [weak, reporter, call = std::move(call)] {
+        std::vector<std::shared_ptr<QvlDataProcessor>> list;
+        {
+            auto engine = weak.lock();
+            if (!engine) return;
+            ProcessingScope scope(engine.get());
+            list = engine->processors_;
+        }
+        // The engine is not held while the processors run: no lock and no reference is kept
+        // across the wait.
+        handOutAndWait(reporter, list, call);
+    });
+}
+
+std::vector<std::shared_ptr<QvlDataProcessor>> QvlApiWorker::processors() {
+    std::vector<std::shared_ptr<QvlDataProcessor>> copy;
+    syncOnDataProcessingQueue([this, &copy] { copy = processors_; });
+    return copy;
+}
+
+} // namespace quorvel
