@@ -1,0 +1,1096 @@
+// QuorvelKestro: creation, validation and numbering of an instance, the public calls on its
+// commands queue, and the application life cycle of all live instances.
+#include "quorvel/QuorvelKestro.h"
+
+#include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiStatusManager.h"
+#include "engine/QvlApiWorker.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlDeviceIdAccess.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlGlobalsStorage.h"
+#include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlLogger.h"
+#include "foundation/QvlStorage.h"
+#include "foundation/QvlUtil.h"
+#include "platform/Application.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PlatformSettings.h"
+#include "platform/SerialQueue.h"
+#include "platform/Text.h"
+#include "platform/UserDefaults.h"
+#include "processing/QvlAppLaunchDataProcessManager.h"
+#include "upload/QvlCATLogger.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kInitMethod = "initWithAppInfo:apiType:delegate:catLoggerEventsOwner:";
+constexpr const char* kInvalidObjectMessage = "Object of unexpected type is passed";
+constexpr long kInvalidBackgroundTask = -1;
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+std::string flagText(bool value) { return value ? "1" : "0"; }
+
+/// Text of a call's data for the event log and the log lines.
+std::string dataText(const Value& data) {
+    if (data.is_null() || data.is_discarded()) return "";
+    if (data.is_string()) return data.get<std::string>();
+    return text::dumpJson(data);
+}
+
+std::string describeOptional(const std::optional<std::string>& value) {
+    return value ? *value : text::describeMissing();
+}
+
+/// The text value of a key in a cleaned dictionary ("" when missing or not text).
+std::string textOf(const Value& dict, const char* key) {
+    if (!dict.is_object()) return "";
+    auto it = dict.find(key);
+    if (it == dict.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+bool hasKey(const Value& dict, const char* key) { return dict.is_object() && dict.contains(key); }
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------
+// The instance's state. It is also the instance's events owner and its status manager's
+// delegate, so that neither internal interface shows in the public header.
+
+class QuorvelKestro::Impl : public QvlCATLoggerEventOwner,
+                            public QvlApiStatusManagerDelegate,
+                            public std::enable_shared_from_this<QuorvelKestro::Impl> {
+public:
+    // --- creation (under the creation lock) ---
+    bool initialize(const std::shared_ptr<QuorvelKestro>& owner, const Value& appInfo, uint32_t apiType,
+                    std::weak_ptr<QuorvelKestroDelegate> delegate, const std::shared_ptr<QvlCATLoggerEventOwner>& eventsOwner);
+    bool validateAppInfo(const Value& appInfo);
+    void rememberAppId();
+    void numberInstance();
+    void handleCheckAliveNotification(const Notification& notification);
+    void answerAliveWithIdentifier(int64_t identifier);
+    void reportCreationException(const std::exception* exception);
+    void destroy();
+
+    // --- engine ---
+    std::shared_ptr<QvlApiWorker> worker();
+    std::shared_ptr<QvlApiWorker> storedWorker() const;
+    std::shared_ptr<QvlErrorReporter> reporter() const;
+    void shutdownEngine();
+
+    // --- public calls ---
+    void logCATData(const Value& data, const std::string& eventType, const std::shared_ptr<QvlCATLoggerEventOwner>& owner);
+    void logSelf(const Value& data, const std::string& eventType) { logCATData(data, eventType, shared_from_this()); }
+    void log(unsigned level, const std::string& message) const {
+        if (logger_) logger_->logWithLevelMessage(level, message);
+    }
+    void reportError(int code, const std::string& message);
+    bool validateOTTInfo(const Value& ottInfo);
+    bool reportOttStatusUpdate(const Value& ottInfo);
+    std::string apiTypeSuffix() const { return apiType_ != 0 ? "o" : "t"; }
+    std::string integrationTypeSuffix() const { return QvlUtil::integrationTypeSuffixFromAppInfoDict(meterAppInfo_); }
+
+    /// Runs a public call's work on the commands queue, without or with waiting.
+    void async(const char* method, std::function<void()> work);
+    void sync(const char* method, const std::function<void()>& work);
+
+    // --- life cycle ---
+    void handleBackground();
+    void handleForeground();
+    void handleTermination();
+    void handleLowDiskSpace();
+
+    // --- QvlApiStatusManagerDelegate ---
+    bool apiStatusManagerHandlesEvents() const override { return delegate_.lock() != nullptr; }
+    bool apiStatusManagerHandlesErrors() const override { return delegate_.lock() != nullptr; }
+    void apiStatusManagerEventOccurred(const Value& event) override {
+        if (auto d = delegate_.lock()) {
+            auto owner = owner_.lock();
+            d->quorvelKestroEventOccurred(owner.get(), event);
+        }
+    }
+    void apiStatusManagerErrorOccurred(const Value& error) override {
+        if (auto d = delegate_.lock()) {
+            auto owner = owner_.lock();
+            d->quorvelKestroErrorOccurred(owner.get(), error);
+        }
+    }
+    std::string apiStatusManagerApiTypeSuffix() const override { return apiTypeSuffix(); }
+    std::string apiStatusManagerIntegrationTypeSuffix() const override { return integrationTypeSuffix(); }
+
+    // Set during creation, read-only afterwards.
+    std::weak_ptr<QuorvelKestro> owner_;
+    std::weak_ptr<QvlCATLoggerEventOwner> catLoggerEventsOwner_;
+    std::weak_ptr<QuorvelKestroDelegate> delegate_;
+    std::shared_ptr<QvlLogger> logger_;
+    std::shared_ptr<QvlApiStatusManager> apiStatusManager_;
+    std::shared_ptr<QvlStorage> storage_;
+    std::shared_ptr<SerialQueue> commandsQueue_;
+    Value meterAppInfo_;   // null until validated
+    std::string appId_;
+    uint32_t apiType_ = 1;
+    std::atomic<int64_t> identifier_{0};
+    ObserverToken checkAliveToken_;
+
+    // Answers of the numbering exchange (written by the answering instances on the creating thread).
+    std::mutex otherInstancesMutex_;
+    std::set<int64_t> otherInstances_;
+
+    std::atomic<bool> validSession_{false};
+    std::atomic<bool> workerIsBeingDestroyed_{false};
+    std::atomic<bool> destroyed_{false};
+
+    // The engine: one creator at a time (creation may take a while), and a short lock for
+    // reading the stored engine from any thread.
+    std::mutex workerCreationMutex_;
+    mutable std::mutex workerMutex_;
+    std::shared_ptr<QvlApiWorker> worker_;
+
+    std::mutex ottMutex_;
+    std::optional<Value> ottDeviceStatus_;
+};
+
+// -------------------------------------------------------------------------------------------
+// The class-wide part: the list of live instances, the numbering requests in flight and the
+// application notifications. Made on first use and never destroyed, so that notifications
+// posted while static objects are destroyed find it.
+
+namespace {
+
+class KestroRegistrar {
+public:
+    using Answer = std::function<void(int64_t)>;
+
+    static KestroRegistrar& shared() {
+        static KestroRegistrar* registrar = new KestroRegistrar();
+        return *registrar;
+    }
+
+    void addInstance(const std::shared_ptr<QuorvelKestro>& instance) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pruneLocked();
+        instances_.push_back(instance);
+    }
+
+    std::vector<std::shared_ptr<QuorvelKestro>> liveInstances() {
+        std::vector<std::weak_ptr<QuorvelKestro>> copy;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pruneLocked();
+            copy = instances_;
+        }
+        std::vector<std::shared_ptr<QuorvelKestro>> live;
+        for (const auto& weak : copy)
+            if (auto instance = weak.lock()) live.push_back(std::move(instance));
+        return live;
+    }
+
+    // Numbering requests in flight. Only a registered sender is answered, so the object of
+    // a check-alive notification is never trusted blindly.
+    void beginNumbering(const void* requester, Answer answer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        numbering_.emplace_back(requester, std::move(answer));
+    }
+    void endNumbering(const void* requester) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        numbering_.erase(std::remove_if(numbering_.begin(), numbering_.end(),
+                                        [requester](const auto& entry) { return entry.first == requester; }),
+                         numbering_.end());
+    }
+    void answer(const void* requester, int64_t identifier) {
+        Answer target;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& [object, callback] : numbering_)
+                if (object == requester) target = callback;
+        }
+        if (target) target(identifier);
+    }
+
+private:
+    KestroRegistrar() {
+        auto& center = NotificationCenter::shared();
+        background_ = center.addObserver(kApplicationDidEnterBackgroundNotification, nullptr,
+                                          [this](const Notification&) { processBackgroundEvent(); });
+        foreground_ = center.addObserver(kApplicationWillEnterForegroundNotification, nullptr,
+                                          [this](const Notification&) { processForegroundEvent(); });
+        termination_ = center.addObserver(kApplicationWillTerminateNotification, nullptr,
+                                           [this](const Notification&) { processTerminationEvent(); });
+        lowDisk_ = center.addObserver(kLowDiskSpaceNotification, nullptr,
+                                      [this](const Notification&) { processLowDiskSpace(); });
+    }
+
+    void pruneLocked() {
+        instances_.erase(std::remove_if(instances_.begin(), instances_.end(),
+                                        [](const std::weak_ptr<QuorvelKestro>& weak) { return weak.expired(); }),
+                         instances_.end());
+    }
+
+    template <typename Handler>
+    void forEachInstance(Handler handler) {
+        for (const auto& instance : liveInstances()) {
+            try {
+                handler(*instance);
+            } catch (...) {
+                // One instance's failure may not keep the others from hearing the event.
+            }
+        }
+    }
+
+    void processBackgroundEvent() {
+        inBackground_.store(true);
+        forEachInstance(QuorvelKestroInternal::handleBackground);
+    }
+
+    void processForegroundEvent() {
+        // The platform marks the application inactive before it posts will-enter-foreground,
+        // so a return from the background is also recognised by the background event seen
+        // before it.
+        const bool wasInBackground = inBackground_.exchange(false);
+        if (Application::state() != ApplicationState::Background && !wasInBackground) return;
+        forEachInstance(QuorvelKestroInternal::handleForeground);
+    }
+
+    void processTerminationEvent() { forEachInstance(QuorvelKestroInternal::handleTermination); }
+    void processLowDiskSpace() { forEachInstance(QuorvelKestroInternal::handleLowDiskSpace); }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<QuorvelKestro>> instances_;
+    std::vector<std::pair<const void*, Answer>> numbering_;
+    std::atomic<bool> inBackground_{false};
+    ObserverToken background_;
+    ObserverToken foreground_;
+    ObserverToken termination_;
+    ObserverToken lowDisk_;
+};
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------
+// Creation
+
+QuorvelKestro::QuorvelKestro() : impl_(std::make_shared<Impl>()) {}
+
+QuorvelKestro::~QuorvelKestro() {
+    try {
+        impl_->destroy();
+    } catch (...) {
+        // Nothing may leave a destructor.
+    }
+}
+
+std::shared_ptr<QuorvelKestro> QuorvelKestro::create(const Value& appInfo, std::weak_ptr<QuorvelKestroDelegate> delegate) {
+    std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
+    return QuorvelKestroInternal::create(appInfo, 1, std::move(delegate), nullptr);
+}
+
+std::shared_ptr<QuorvelKestro> QuorvelKestroInternal::create(const Value& appInfo, uint32_t apiType,
+                                                            std::weak_ptr<QuorvelKestroDelegate> delegate,
+                                                            const std::shared_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner) {
+    std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
+    std::shared_ptr<QuorvelKestro> kestro;
+    std::shared_ptr<QuorvelKestro::Impl> impl;
+    try {
+        kestro = std::shared_ptr<QuorvelKestro>(new QuorvelKestro());
+        impl = kestro->impl_;
+        if (impl->initialize(kestro, appInfo, apiType, std::move(delegate), catLoggerEventsOwner)) return kestro;
+    } catch (const std::exception& e) {
+        if (impl) impl->reportCreationException(&e);
+    } catch (...) {
+        if (impl) impl->reportCreationException(nullptr);
+    }
+    if (impl) {
+        // Status errors of the refusal are delivered on the main queue after the instance
+        // has gone: keep the state that forwards them until they have been delivered.
+        dispatch_async_safe_main_queue_with_check(nullptr, [impl] {});
+    }
+    try {
+        kestro.reset();   // the half-built instance stops observing and shuts its engine down
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+bool QuorvelKestro::Impl::initialize(const std::shared_ptr<QuorvelKestro>& owner, const Value& appInfo, uint32_t apiType,
+                                     std::weak_ptr<QuorvelKestroDelegate> delegate,
+                                     const std::shared_ptr<QvlCATLoggerEventOwner>& eventsOwner) {
+    owner_ = owner;
+    if (eventsOwner) {
+        catLoggerEventsOwner_ = eventsOwner;
+    } else {
+        catLoggerEventsOwner_ = std::static_pointer_cast<QvlCATLoggerEventOwner>(shared_from_this());
+    }
+    workerIsBeingDestroyed_.store(false);
+    logger_ = QvlLogger::create();
+
+    const std::string candidatePlayerId = QvlUtil::generatePlayerIdUID();
+
+    if (appInfo.is_null() || appInfo.is_discarded()) {
+        log(1, "Failed to initialize. AppInfo could not be empty");
+        return false;
+    }
+    if (!QvlUtil::isObjectTypeValidWithErrorLogger(appInfo, logger_)) return false;
+
+    delegate_ = std::move(delegate);
+    apiStatusManager_ = QvlApiStatusManager::create(std::weak_ptr<QvlApiStatusManagerDelegate>(shared_from_this()));
+
+    Value cleaned = QvlUtil::dictionaryWithStringValuesOnly(QvlUtil::dictionaryFromInputObjectWithErrorLogger(appInfo, logger_));
+    if (!cleaned.is_object()) cleaned = Value::object();
+
+    if (!cleaned.empty()) {
+        logger_->setLogLevel(QvlLogger::logLevelFromDevDebugFlag(cleaned.contains("zub_devdebug") ? cleaned["zub_devdebug"]
+                                                                                                   : Value()));
+        const std::string playerId = textOf(cleaned, "zub_playerid");
+        if (!playerId.empty()) logger_->setPlayerId(playerId);
+    }
+
+    if (!validateAppInfo(cleaned)) return false;
+
+    Value info = cleaned;
+    info["appname"] = QvlUtil::applicationName();
+    if (logger_->playerId().empty()) {
+        logger_->setPlayerId(candidatePlayerId);
+        info["zub_playerid"] = candidatePlayerId;
+    }
+    meterAppInfo_ = info;
+    apiType_ = apiType;
+    appId_ = textOf(info, "appid");
+
+    rememberAppId();
+    numberInstance();
+
+    log(2, "Created instance with UID: " + candidatePlayerId + ", PlayerId: " + logger_->playerId());
+    log(2, "initWithAppInfo " + dataText(appInfo));
+
+    storage_ = std::make_shared<QvlStorage>();
+
+    // Answering starts only after the own request, so an instance never counts itself.
+    std::weak_ptr<Impl> weakSelf = shared_from_this();
+    checkAliveToken_ = NotificationCenter::shared().addObserver(
+        QuorvelKestroInternal::kCheckAliveNotificationPrefix + appId_, nullptr, [weakSelf](const Notification& n) {
+            if (auto self = weakSelf.lock()) self->handleCheckAliveNotification(n);
+        });
+
+    bool noOtherInstance = false;
+    {
+        std::lock_guard<std::mutex> lock(otherInstancesMutex_);
+        noOtherInstance = otherInstances_.empty();
+    }
+    if (identifier_.load() == 0 && noOtherInstance) {
+        QvlCache::renameDatabaseFilesForAppId(appId_, logger_);
+        UserDefaults::setObjectForKey(QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix + appId_, true);
+    }
+
+    auto engine = worker();
+    if (!engine) {
+        log(5, "InitWithAppInfo call Failed");
+        return false;
+    }
+    log(5, "InitWithAppInfo call Successful with identifier: " + std::to_string(identifier_.load()));
+    std::string masterAppId;
+    if (auto keychain = engine->keychainStorage()) masterAppId = keychain->launchProcessorMasterAppId();
+    log(2, "Instance created with a master appId: " + masterAppId);
+
+    KestroRegistrar::shared().addInstance(owner);
+    if (auto registry = QvlAppLaunchDataProcessManager::sharedInstance()) registry->addSdkInstance(owner);
+
+    commandsQueue_ = dispatch_queue_create_safe(QuorvelKestroInternal::kCommandsQueueLabel);
+
+    reportOttStatusUpdate(Value{{"ottstatus", "0"}});
+    return true;
+}
+
+bool QuorvelKestro::Impl::validateAppInfo(const Value& appInfo) {
+    if (!appInfo.is_object() || appInfo.empty()) {
+        if (apiStatusManager_) apiStatusManager_->setLastErrorForCode(1004);
+        log(1, "Failed to initialize. AppInfo could not be empty");
+        return false;
+    }
+    const Value appId = appInfo.contains("appid") ? appInfo["appid"] : Value();
+    if (!QvlUtil::isAppIdValid(appId)) {
+        if (apiStatusManager_) apiStatusManager_->setLastErrorForCode(1007);
+        log(2, "Failed to initialize. AppId validation failed. Incorrect appid is provided: " +
+                   (appId.is_null() ? std::string(text::describeMissing()) : text::describe(appId)));
+        return false;
+    }
+    if (QvlUtil::isProductionBuild() && textOf(appInfo, "sfcode").empty()) {
+        log(2, "Invalid value provided. Input should not be empty or null: sfcode");
+    }
+    return true;
+}
+
+void QuorvelKestro::Impl::rememberAppId() {
+    const Value used = UserDefaults::objectForKey(QuorvelKestroInternal::kAppIdsUsedKey);
+    if (used.is_array()) {
+        if (std::find(used.begin(), used.end(), Value(appId_)) != used.end()) return;
+        Value updated = used;
+        updated.push_back(appId_);
+        UserDefaults::setObjectForKey(QuorvelKestroInternal::kAppIdsUsedKey, updated);
+    } else {
+        UserDefaults::setObjectForKey(QuorvelKestroInternal::kAppIdsUsedKey, Value::array({appId_}));
+    }
+}
+
+void QuorvelKestro::Impl::numberInstance() {
+    {
+        std::lock_guard<std::mutex> lock(otherInstancesMutex_);
+        otherInstances_.clear();
+    }
+    auto& registrar = KestroRegistrar::shared();
+    registrar.beginNumbering(this, [this](int64_t identifier) { answerAliveWithIdentifier(identifier); });
+    try {
+        // Synchronous: every live instance of the app id has answered when post returns.
+        NotificationCenter::shared().post(QuorvelKestroInternal::kCheckAliveNotificationPrefix + appId_, this);
+    } catch (...) {
+        registrar.endNumbering(this);
+        throw;
+    }
+    registrar.endNumbering(this);
+
+    int64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(otherInstancesMutex_);
+        while (otherInstances_.count(number)) ++number;
+    }
+    identifier_.store(number);
+    logger_->setInstanceId(number);
+    logger_->setAppId(appId_);
+}
+
+void QuorvelKestro::Impl::handleCheckAliveNotification(const Notification& notification) {
+    if (notification.object == this) return;
+    KestroRegistrar::shared().answer(notification.object, identifier_.load());
+}
+
+void QuorvelKestro::Impl::answerAliveWithIdentifier(int64_t identifier) {
+    std::lock_guard<std::mutex> lock(otherInstancesMutex_);
+    otherInstances_.insert(identifier);
+}
+
+void QuorvelKestro::Impl::reportCreationException(const std::exception* exception) {
+    // Only an engine that exists already hears of it: none is built just to report.
+    if (auto r = reporter()) {
+        try {
+            r->reportExceptionInMethod(exception, kInitMethod);
+        } catch (...) {
+        }
+    }
+}
+
+void QuorvelKestro::Impl::destroy() {
+    if (destroyed_.exchange(true)) return;
+    // Held until the engine has shut down: a new instance may not take this number (and
+    // park this database) while this one still writes to it.
+    std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
+    log(2, "Destroying SDK instance");
+    checkAliveToken_.reset();
+    std::shared_ptr<QvlApiWorker> engine;
+    {
+        std::lock_guard<std::mutex> creation(workerCreationMutex_);
+        std::lock_guard<std::mutex> stored(workerMutex_);
+        engine = std::move(worker_);
+    }
+    if (engine) engine->sessionShutdown();
+    engine.reset();
+    std::lock_guard<std::mutex> ott(ottMutex_);
+    ottDeviceStatus_.reset();
+}
+
+// -------------------------------------------------------------------------------------------
+// Engine
+
+std::shared_ptr<QvlApiWorker> QuorvelKestro::Impl::worker() {
+    if (workerIsBeingDestroyed_.load() || destroyed_.load()) return nullptr;
+    std::lock_guard<std::mutex> creation(workerCreationMutex_);
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        if (worker_) return worker_;
+    }
+    if (workerIsBeingDestroyed_.load() || destroyed_.load() || !meterAppInfo_.is_object()) return nullptr;
+    auto engine = QvlApiWorker::create(meterAppInfo_, apiType_, std::to_string(identifier_.load()), logger_,
+                                       apiStatusManager_, storage_, catLoggerEventsOwner_);
+    if (!engine) return nullptr;
+    engine->setSdkInstance(owner_);
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    worker_ = engine;
+    return engine;
+}
+
+std::shared_ptr<QvlApiWorker> QuorvelKestro::Impl::storedWorker() const {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    return worker_;
+}
+
+std::shared_ptr<QvlErrorReporter> QuorvelKestro::Impl::reporter() const {
+    auto engine = storedWorker();
+    return engine ? engine->errorReporter() : nullptr;
+}
+
+void QuorvelKestro::Impl::shutdownEngine() {
+    std::shared_ptr<QvlApiWorker> engine;
+    {
+        std::lock_guard<std::mutex> creation(workerCreationMutex_);
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        if (!worker_ || workerIsBeingDestroyed_.load()) return;
+        workerIsBeingDestroyed_.store(true);
+        engine = worker_;
+    }
+    engine->sessionShutdown();
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    if (worker_ == engine) worker_.reset();
+}
+
+// -------------------------------------------------------------------------------------------
+// Helpers of the public calls
+
+void QuorvelKestro::Impl::logCATData(const Value& data, const std::string& eventType,
+                                     const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
+    if (eventType.empty() || !owner) return;
+    auto engine = storedWorker();
+    if (!engine) return;
+    auto catLogger = engine->catLogger();
+    if (!catLogger || catLogger->eventOwner() != owner) return;
+    const Value record = {{"zub_eventtype", eventType},
+                          {"zub_param1", dataText(data)},
+                          {"zub_param2", ""},
+                          {"zub_instid", std::to_string(identifier_.load())}};
+    catLogger->logEventFromEventOwner(record, owner);
+}
+
+void QuorvelKestro::Impl::reportError(int code, const std::string& message) {
+    auto engine = worker();
+    if (!engine) return;
+    if (auto r = engine->errorReporter()) r->reportErrorWithCodeMessage(code, message);
+}
+
+void QuorvelKestro::Impl::async(const char* method, std::function<void()> work) {
+    auto owner = owner_.lock();
+    // The queued work keeps the instance alive, so calls made just before the host lets go
+    // still run (and reach the engine before it shuts down).
+    dispatch_async_safe(reporter(), commandsQueue_, [owner, work = std::move(work)] { work(); });
+}
+
+void QuorvelKestro::Impl::sync(const char* method, const std::function<void()>& work) {
+    dispatch_sync_safe(reporter(), commandsQueue_, work);
+}
+
+bool QuorvelKestro::Impl::validateOTTInfo(const Value& ottInfo) {
+    if (!ottInfo.is_object() || ottInfo.empty()) {
+        log(2, "OTT data cannot be empty. Ignoring OTT update");
+        return false;
+    }
+    if (!hasKey(ottInfo, "ottstatus")) {
+        log(2, "Mandatory param ottStatus missing in the ott metadata: " + dataText(ottInfo));
+        return false;
+    }
+    const Value& status = ottInfo["ottstatus"];
+    const bool one = status.is_string() && status.get<std::string>() == "1";
+    const bool zero = status.is_string() && status.get<std::string>() == "0";
+    if (!one && !zero) {
+        log(2, "Invalid ottStatus (" + text::describe(status) + ") provided in the metadata. It should be 1 or 0.");
+        return false;
+    }
+    if (one) {
+        if (!hasKey(ottInfo, "otttype")) {
+            log(2, "ottType key is missing in the provided ott metadata: " + dataText(ottInfo));
+        } else if (QvlUtil::isNullOrEmpty(ottInfo["otttype"])) {
+            log(2, "ottType value is empty in the provided ott metadata: " + dataText(ottInfo));
+        }
+    }
+    return true;
+}
+
+bool QuorvelKestro::Impl::reportOttStatusUpdate(const Value& ottInfo) {
+    const std::string newStatus = textOf(ottInfo, "ottstatus");
+    const std::string newType = textOf(ottInfo, "otttype");
+    const bool newOn = text::boolValue(newStatus);
+    const Value toStore = newOn ? ottInfo : Value{{"ottstatus", "0"}};
+    {
+        std::lock_guard<std::mutex> lock(ottMutex_);
+        bool change = !ottDeviceStatus_.has_value();
+        if (!change) {
+            const bool oldOn = text::boolValue(textOf(*ottDeviceStatus_, "ottstatus"));
+            const std::string oldType = textOf(*ottDeviceStatus_, "otttype");
+            change = newOn != oldOn || (newOn && oldOn && newType != oldType);
+        }
+        if (!change) return false;
+        ottDeviceStatus_ = toStore;
+    }
+    if (auto engine = worker()) engine->updateOTT(toStore);
+    log(2, "Reporting OTT status update: " + dataText(toStore));
+    return true;
+}
+
+// -------------------------------------------------------------------------------------------
+// Life cycle
+
+void QuorvelKestro::Impl::handleBackground() {
+    log(2, "Application becomes inactive");
+    auto task = std::make_shared<std::atomic<long>>(kInvalidBackgroundTask);
+    task->store(Application::beginBackgroundTask([task] {
+        const long id = task->exchange(kInvalidBackgroundTask);
+        if (id != kInvalidBackgroundTask) Application::endBackgroundTask(id);
+    }));
+    auto self = shared_from_this();
+    dispatch_async_safe_finally(
+        reporter(), commandsQueue_,
+        [self] {
+            auto engine = self->storedWorker();
+            if (!engine) return;
+            auto globals = engine->globals();
+            const auto mode = globals ? globals->objectForKey(std::string("zub_backgroundmode")) : std::nullopt;
+            const std::string value = mode && !mode->is_null() ? text::describe(*mode) : "";
+            if (!value.empty() && !text::boolValue(value)) self->shutdownEngine();
+        },
+        [task] {
+            // The grant is needed only until the decision has been carried out.
+            const long id = task->exchange(kInvalidBackgroundTask);
+            if (id != kInvalidBackgroundTask) Application::endBackgroundTask(id);
+        });
+}
+
+void QuorvelKestro::Impl::handleForeground() {
+    auto self = shared_from_this();
+    dispatch_async_safe(reporter(), commandsQueue_, [self] {
+        self->log(2, "Application becomes active");
+        self->workerIsBeingDestroyed_.store(false);
+        if (self->logger_) self->logger_->setFileLoggingEnabled(true);
+        const bool hadEngine = self->storedWorker() != nullptr;
+        auto engine = self->worker();
+        if (hadEngine && engine) engine->sessionForeground();
+    });
+}
+
+void QuorvelKestro::Impl::handleTermination() {
+    auto self = shared_from_this();
+    dispatch_sync_safe(reporter(), commandsQueue_, [self] {
+        self->log(2, "Application is about to be terminated");
+        self->shutdownEngine();
+    });
+}
+
+void QuorvelKestro::Impl::handleLowDiskSpace() {
+    auto self = shared_from_this();
+    dispatch_async_safe(reporter(), commandsQueue_, [self] {
+        self->log(2, "Low disk space notification received");
+        if (self->logger_) self->logger_->setFileLoggingEnabled(false);
+        self->shutdownEngine();
+    });
+}
+
+void QuorvelKestroInternal::handleBackground(QuorvelKestro& kestro) { kestro.impl_->handleBackground(); }
+void QuorvelKestroInternal::handleForeground(QuorvelKestro& kestro) { kestro.impl_->handleForeground(); }
+void QuorvelKestroInternal::handleTermination(QuorvelKestro& kestro) { kestro.impl_->handleTermination(); }
+void QuorvelKestroInternal::handleLowDiskSpace(QuorvelKestro& kestro) { kestro.impl_->handleLowDiskSpace(); }
+
+// -------------------------------------------------------------------------------------------
+// Public calls
+
+void QuorvelKestro::play(const Value& playInfo) {
+    qvl_run_catching(impl_->reporter(), "play:", [&] {
+        auto impl = impl_;
+        impl->async("play:", [impl, playInfo] {
+            impl->logSelf(playInfo, "play");
+            impl->log(2, "play: " + dataText(playInfo));
+            if (!QvlUtil::isObjectTypeValidWithErrorLogger(playInfo, impl->logger_)) {
+                impl->reportError(1, kInvalidObjectMessage);
+                return;
+            }
+            Value dict = QvlUtil::dictionaryWithStringValuesOnly(
+                QvlUtil::dictionaryFromInputObjectWithErrorLogger(playInfo, impl->logger_));
+            if (auto engine = impl->worker()) engine->sessionStart(dict);
+        });
+    });
+}
+
+void QuorvelKestro::loadMetadata(const Value& metadata) {
+    qvl_run_catching(impl_->reporter(), "loadMetadata:", [&] {
+        auto impl = impl_;
+        impl->async("loadMetadata:", [impl, metadata] {
+            impl->validSession_.store(false);
+            impl->logSelf(metadata, "loadMetadata");
+            impl->log(2, "loadMetadata: " + dataText(metadata) + " ");
+            // Only a dictionary or its JSON text opens a session.
+            if (!metadata.is_object() && !metadata.is_string()) {
+                QvlUtil::isObjectTypeValidWithErrorLogger(metadata, impl->logger_);
+                impl->reportError(2, kInvalidObjectMessage);
+                return;
+            }
+            impl->validSession_.store(true);
+            Value dict = QvlUtil::dictionaryWithStringValuesOnly(
+                QvlUtil::dictionaryFromInputObjectWithErrorLogger(metadata, impl->logger_));
+            if (auto engine = impl->worker()) engine->loadMetadata(dict);
+        });
+    });
+}
+
+void QuorvelKestro::playheadPosition(int64_t position) {
+    qvl_run_catching(impl_->reporter(), "playheadPosition:", [&] {
+        auto impl = impl_;
+        impl->async("playheadPosition:", [impl, position] {
+            auto engine = impl->storedWorker();
+            if (!engine) return;   // shut down: nothing at all
+            impl->logSelf(std::to_string(position), "playheadPosition");
+            impl->log(2, "playheadPosition: " + std::to_string(position));
+            if (!impl->validSession_.load()) {
+                impl->log(2, "playheadPosition is ignored as proper metadata was not passed");
+                return;
+            }
+            engine->playheadPosition(position);
+        });
+    });
+}
+
+void QuorvelKestro::sendID3(const Value& tag) {
+    qvl_run_catching(impl_->reporter(), "sendID3:", [&] {
+        auto impl = impl_;
+        impl->async("sendID3:", [impl, tag] {
+            auto engine = impl->storedWorker();
+            if (!engine) return;   // shut down: nothing at all
+            impl->logSelf(tag, "sendID3");
+            impl->log(2, "sendID3 " + (tag.is_null() ? std::string(text::describeMissing()) : dataText(tag)));
+            if (!tag.is_string()) {
+                impl->reportError(3, "ID3 tag cannot be nil");
+                impl->log(2, "Invalid value provided in data. Input should not be empty or null");
+                return;
+            }
+            engine->sendID3(tag.get<std::string>());
+        });
+    });
+}
+
+void QuorvelKestro::updateOTT(const Value& ottInfo) {
+    qvl_run_catching(impl_->reporter(), "updateOTT:", [&] {
+        auto impl = impl_;
+        impl->async("updateOTT:", [impl, ottInfo] {
+            impl->logSelf(ottInfo, "updateOTT");
+            impl->log(2, "updateOTT: " + dataText(ottInfo) + " ");
+            if (!QvlUtil::isObjectTypeValidWithErrorLogger(ottInfo, impl->logger_)) return;
+            Value dict = QvlUtil::dictionaryWithStringValuesOnly(
+                QvlUtil::dictionaryFromInputObjectWithErrorLogger(ottInfo, impl->logger_));
+            if (dict.is_object() && impl->validateOTTInfo(dict)) impl->reportOttStatusUpdate(dict);
+        });
+    });
+}
+
+void QuorvelKestro::stop() {
+    qvl_run_catching(impl_->reporter(), "stop", [&] {
+        auto impl = impl_;
+        impl->async("stop", [impl] {
+            auto engine = impl->storedWorker();
+            if (!engine) return;
+            impl->logSelf("", "stop");
+            impl->log(2, "stop");
+            engine->sessionStopForType(3);
+        });
+    });
+}
+
+void QuorvelKestro::end() {
+    qvl_run_catching(impl_->reporter(), "end", [&] {
+        auto impl = impl_;
+        impl->async("end", [impl] {
+            auto engine = impl->storedWorker();
+            if (!engine) return;
+            impl->logSelf("", "end");
+            impl->log(2, "end");
+            impl->validSession_.store(false);
+            engine->sessionEnd();
+        });
+    });
+}
+
+void QuorvelKestro::setAppDisableApi(bool disable) {
+    qvl_run_catching(impl_->reporter(), "setAppDisableApi:", [&] {
+        auto impl = impl_;
+        impl->async("setAppDisableApi:", [impl, disable] {
+            impl->logSelf(boolText(disable), "setAppDisableApi");
+            impl->log(2, "setAppDisableApi " + flagText(disable) + " ");
+            if (auto engine = impl->worker()) engine->setAppDisableApi(disable);
+        });
+    });
+}
+
+bool QuorvelKestro::appDisableApi() {
+    bool result = false;
+    qvl_run_catching(impl_->reporter(), "appDisableApi", [&] {
+        impl_->sync("appDisableApi", [&] {
+            auto engine = impl_->worker();
+            result = engine && engine->appDisableApi();
+            impl_->logSelf(boolText(result), "appDisableApi");
+            impl_->log(2, "appDisableApi " + flagText(result) + " ");
+        });
+    });
+    return result;
+}
+
+bool QuorvelKestro::userOptOut(const std::string& optOut) {
+    bool result = false;
+    qvl_run_catching(impl_->reporter(), "userOptOut:", [&] {
+        auto impl = impl_;
+        impl->sync("userOptOut:", [&] {
+            impl->logSelf(optOut, "userOptOut");
+            impl->log(2, "userOptOut " + optOut + " ");
+            auto engine = impl->worker();
+            auto keychain = engine ? engine->keychainStorage() : nullptr;
+            const bool isOptOut = optOut == QuorvelKestroInternal::kOptOutValue;
+            const bool isOptIn = optOut == QuorvelKestroInternal::kOptInValue;
+            if (!isOptOut && !isOptIn) {
+                impl->log(2, "Invalid value provided for userOptOut");
+                return;
+            }
+            if (!keychain) {
+                // Nothing could apply the change: it is not reported as made.
+                impl->log(2, "Meter is not ready. Unable to change userOptOut");
+                return;
+            }
+            const bool optedOut = keychain->userOptOut();
+            if (isOptOut && optedOut) {
+                impl->log(2, "User has been already opted out. Nothing to do");
+                return;
+            }
+            if (isOptIn && !optedOut) {
+                impl->log(2, "User has been already opted in. Nothing to do");
+                return;
+            }
+            result = true;
+            const bool value = isOptOut;
+            // Runs right after this call, on the engine that was asked.
+            dispatch_async_safe(engine->errorReporter(), impl->commandsQueue_,
+                                [engine, value] { engine->userOptOut(value); });
+        });
+    });
+    return result;
+}
+
+bool QuorvelKestro::optOutStatus() {
+    bool result = false;
+    qvl_run_catching(impl_->reporter(), "optOutStatus", [&] {
+        impl_->sync("optOutStatus", [&] {
+            auto engine = impl_->storedWorker();
+            if (!engine) {
+                impl_->log(2, "Meter is not ready. Unable to determine optoutStatus");
+                return;
+            }
+            auto keychain = engine->keychainStorage();
+            result = (keychain && keychain->userOptOut()) || !QvlDeviceIdAccess::isAdTrackingEnabled();
+            impl_->logSelf(boolText(result), "optOutStatus");
+            impl_->log(2, "optOutStatus " + flagText(result));
+        });
+    });
+    return result;
+}
+
+std::optional<std::string> QuorvelKestro::optOutURL() {
+    std::optional<std::string> result;
+    qvl_run_catching(impl_->reporter(), "optOutURL", [&] {
+        impl_->sync("optOutURL", [&] {
+            auto engine = impl_->worker();
+            const std::string url = engine ? text::toLowerAscii(engine->optOutURLString()) : "";
+            if (!url.empty()) result = url;
+            impl_->logSelf(url, "optOutURL");
+            if (url.empty()) {
+                impl_->log(5, "Cannot retrieve optOutURLString");
+            } else {
+                impl_->log(2, "optOutURL " + url);
+            }
+        });
+    });
+    return result;
+}
+
+std::optional<std::string> QuorvelKestro::demographicId() {
+    std::optional<std::string> result;
+    qvl_run_catching(impl_->reporter(), "demographicId", [&] {
+        impl_->sync("demographicId", [&] {
+            auto engine = impl_->worker();
+            auto access = engine ? engine->deviceIdAccess() : nullptr;
+            if (access) result = access->deviceIdWithEncryption(true);
+            impl_->logSelf(result ? Value(*result) : Value(), "demographicId");
+            impl_->log(2, "demographicId " + describeOptional(result));
+        });
+    });
+    return result;
+}
+
+Value QuorvelKestro::lastEventDict() {
+    Value result;
+    qvl_run_catching(impl_->reporter(), "lastEventDict", [&] {
+        impl_->sync("lastEventDict", [&] {
+            if (!QuorvelKestroInternal::notSupported() && impl_->apiStatusManager_)
+                result = impl_->apiStatusManager_->lastEvent();
+            impl_->logSelf(result, "lastEventDict");
+            impl_->log(2, "lastEventDict " + (result.is_null() ? std::string(text::describeMissing()) : dataText(result)));
+        });
+    });
+    return result;
+}
+
+Value QuorvelKestro::lastErrorDict() {
+    Value result;
+    qvl_run_catching(impl_->reporter(), "lastErrorDict", [&] {
+        impl_->sync("lastErrorDict", [&] {
+            if (!QuorvelKestroInternal::notSupported() && impl_->apiStatusManager_)
+                result = impl_->apiStatusManager_->lastError();
+            impl_->logSelf(result, "lastErrorDict");
+            impl_->log(2, "lastErrorDict " + (result.is_null() ? std::string(text::describeMissing()) : dataText(result)));
+        });
+    });
+    return result;
+}
+
+std::string QuorvelKestro::meterVersion() {
+    std::string result;
+    qvl_run_catching(impl_->reporter(), "meterVersion", [&] {
+        if (QuorvelKestroInternal::notSupported()) {
+            impl_->logSelf(Value(), "meterVersion");
+            return;
+        }
+        result = QvlUtil::buildVersion() + impl_->apiTypeSuffix() + impl_->integrationTypeSuffix();
+        impl_->logSelf(result, "meterVersion");
+        impl_->log(2, "meterVersion " + result);
+    });
+    return result;
+}
+
+void QuorvelKestro::setDebug(bool debug) {
+    qvl_run_catching(impl_->reporter(), "setDebug:", [&] {
+        impl_->logSelf(boolText(debug), "setDebug");
+        impl_->log(2, "setDebug " + flagText(debug) + " ");
+        if (impl_->logger_) impl_->logger_->setLogLevel(debug ? 2 : 0);
+    });
+}
+
+bool QuorvelKestro::debug() {
+    bool result = false;
+    qvl_run_catching(impl_->reporter(), "debug", [&] {
+        result = impl_->logger_ && impl_->logger_->logLevel() == 2;
+        impl_->logSelf(boolText(result), "debug");
+        impl_->log(2, "debug " + flagText(result) + " ");
+    });
+    return result;
+}
+
+std::optional<std::string> QuorvelKestro::quorvelId() {
+    std::optional<std::string> result;
+    qvl_run_catching(impl_->reporter(), "quorvelId", [&] {
+        result = demographicId();
+        impl_->logSelf(result ? Value(*result) : Value(), "quorvelId");
+    });
+    return result;
+}
+
+std::optional<std::string> QuorvelKestro::getQuorvelId() {
+    std::optional<std::string> result;
+    qvl_run_catching(impl_->reporter(), "getQuorvelId", [&] {
+        result = quorvelId();
+        impl_->logSelf(result ? Value(*result) : Value(), "getQuorvelId");
+    });
+    return result;
+}
+
+std::optional<std::string> QuorvelKestro::optOutURLString() {
+    std::optional<std::string> result;
+    qvl_run_catching(impl_->reporter(), "optOutURLString", [&] {
+        result = optOutURL();
+        impl_->logSelf(result ? Value(*result) : Value(), "optOutURLString");
+    });
+    return result;
+}
+
+std::string QuorvelKestro::getMeterVersion() {
+    std::string result;
+    qvl_run_catching(impl_->reporter(), "getMeterVersion", [&] {
+        result = meterVersion();
+        impl_->logSelf(result, "getMeterVersion");
+    });
+    return result;
+}
+
+Value QuorvelKestro::getLastEventDict() {
+    Value result;
+    qvl_run_catching(impl_->reporter(), "getLastEventDict", [&] {
+        result = lastEventDict();
+        impl_->logSelf(result, "getLastEventDict");
+    });
+    return result;
+}
+
+Value QuorvelKestro::getLastErrorDict() {
+    Value result;
+    qvl_run_catching(impl_->reporter(), "getLastErrorDict", [&] {
+        result = lastErrorDict();
+        impl_->logSelf(result, "getLastErrorDict");
+    });
+    return result;
+}
+
+// -------------------------------------------------------------------------------------------
+// Internal access
+
+void QuorvelKestroInternal::logCATDataForEventTypeFromEventsOwner(QuorvelKestro& kestro, const Value& data,
+                                                                 const std::string& eventType,
+                                                                 const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
+    kestro.impl_->logCATData(data, eventType, owner);
+}
+
+void QuorvelKestroInternal::logBoolCATDataForEventTypeFromEventsOwner(QuorvelKestro& kestro, bool data,
+                                                                     const std::string& eventType,
+                                                                     const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
+    kestro.impl_->logCATData(boolText(data), eventType, owner);
+}
+
+std::shared_ptr<QvlCATLoggerEventOwner> QuorvelKestroInternal::selfEventsOwner(QuorvelKestro& kestro) {
+    return kestro.impl_;
+}
+int64_t QuorvelKestroInternal::identifier(const QuorvelKestro& kestro) { return kestro.impl_->identifier_.load(); }
+std::string QuorvelKestroInternal::appId(const QuorvelKestro& kestro) { return kestro.impl_->appId_; }
+uint32_t QuorvelKestroInternal::apiType(const QuorvelKestro& kestro) { return kestro.impl_->apiType_; }
+Value QuorvelKestroInternal::meterAppInfo(const QuorvelKestro& kestro) { return kestro.impl_->meterAppInfo_; }
+std::string QuorvelKestroInternal::apiTypeSuffix(const QuorvelKestro& kestro) { return kestro.impl_->apiTypeSuffix(); }
+std::string QuorvelKestroInternal::integrationTypeSuffix(const QuorvelKestro& kestro) {
+    return kestro.impl_->integrationTypeSuffix();
+}
+std::shared_ptr<QvlLogger> QuorvelKestroInternal::logger(const QuorvelKestro& kestro) { return kestro.impl_->logger_; }
+bool QuorvelKestroInternal::validSession(const QuorvelKestro& kestro) { return kestro.impl_->validSession_.load(); }
+bool QuorvelKestroInternal::workerIsBeingDestroyed(const QuorvelKestro& kestro) {
+    return kestro.impl_->workerIsBeingDestroyed_.load();
+}
+std::shared_ptr<QvlApiWorker> QuorvelKestroInternal::worker(QuorvelKestro& kestro) { return kestro.impl_->worker(); }
+std::shared_ptr<QvlApiWorker> QuorvelKestroInternal::storedWorker(const QuorvelKestro& kestro) {
+    return kestro.impl_->storedWorker();
+}
+void QuorvelKestroInternal::drainCommandsQueue(QuorvelKestro& kestro) {
+    if (kestro.impl_->commandsQueue_) kestro.impl_->commandsQueue_->sync([] {});
+}
+
+std::vector<std::shared_ptr<QuorvelKestro>> QuorvelKestroInternal::instances() {
+    return KestroRegistrar::shared().liveInstances();
+}
+
+bool QuorvelKestroInternal::notSupported() {
+    // The version test belongs to iOS; other systems number their versions differently.
+    const DeviceFacts facts = PlatformSettings::shared().deviceFacts();
+    const std::string name = text::toLowerAscii(facts.systemName);
+    if (name != "ios" && name != "iphone os" && name != "ipados") return false;
+    if (text::integerValue(facts.systemVersion) >= 8) return false;
+    std::cerr << "[QuorvelAPPSDK] Failed to initialize, because iOS version of this device is not supported" << std::endl;
+    return true;
+}
+
+} // namespace quorvel

@@ -1,0 +1,73 @@
+#pragma once
+// What the library's own parts (event tracker, page message handler, app-launch registry,
+// tests) reach of a QuorvelKestro beyond its public calls.
+#include "quorvel/QuorvelKestro.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+class QvlApiWorker;
+class QvlCATLoggerEventOwner;
+class QvlLogger;
+
+class QuorvelKestroInternal {
+public:
+    static constexpr const char* kAppIdsUsedKey = "kAppIdsUsedInApplicationKey";
+    static constexpr const char* kDataProcessingRequiredKeyPrefix = "QuorvelKestroDataProcessingRequired-";
+    static constexpr const char* kCheckAliveNotificationPrefix = "QuorvelKestroCheckAlive-";
+    static constexpr const char* kCommandsQueueLabel = "com.quorvelkestro.commandsQueue";
+    static constexpr const char* kOptOutValue = "quorvelappsdk://1";
+    static constexpr const char* kOptInValue = "quorvelappsdk://0";
+
+    /// initWithAppInfo:apiType:delegate:catLoggerEventsOwner: — api type 1 for a host's
+    /// instance, 0 for the instance an event tracker wraps. A null owner makes the instance its
+    /// own events owner; a given owner is held weakly.
+    static std::shared_ptr<QuorvelKestro> create(const Value& appInfo, uint32_t apiType,
+                                                 std::weak_ptr<QuorvelKestroDelegate> delegate,
+                                                 const std::shared_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner);
+
+    /// logCATData:forEventType:fromEventsOwner: — hands the engine's event logger a record
+    /// when `owner` is the owner it records for and the type is not empty. Text data is used
+    /// as it is, other values as compact JSON, null as "".
+    static void logCATDataForEventTypeFromEventsOwner(QuorvelKestro& kestro, const Value& data,
+                                                      const std::string& eventType,
+                                                      const std::shared_ptr<QvlCATLoggerEventOwner>& owner);
+    /// The same with "true" or "false".
+    static void logBoolCATDataForEventTypeFromEventsOwner(QuorvelKestro& kestro, bool data, const std::string& eventType,
+                                                          const std::shared_ptr<QvlCATLoggerEventOwner>& owner);
+
+    /// The instance's own events-owner identity (what it passes for its own calls).
+    static std::shared_ptr<QvlCATLoggerEventOwner> selfEventsOwner(QuorvelKestro& kestro);
+    static int64_t identifier(const QuorvelKestro& kestro);
+    static std::string appId(const QuorvelKestro& kestro);
+    static uint32_t apiType(const QuorvelKestro& kestro);
+    static Value meterAppInfo(const QuorvelKestro& kestro);
+    static std::string apiTypeSuffix(const QuorvelKestro& kestro);
+    static std::string integrationTypeSuffix(const QuorvelKestro& kestro);
+    static std::shared_ptr<QvlLogger> logger(const QuorvelKestro& kestro);
+    static bool validSession(const QuorvelKestro& kestro);
+    static bool workerIsBeingDestroyed(const QuorvelKestro& kestro);
+    /// The engine getter: creates the engine when none is stored (nothing while shut down).
+    static std::shared_ptr<QvlApiWorker> worker(QuorvelKestro& kestro);
+    /// The stored engine, without creating one.
+    static std::shared_ptr<QvlApiWorker> storedWorker(const QuorvelKestro& kestro);
+    /// Waits until the work queued on the instance's commands queue so far has run.
+    static void drainCommandsQueue(QuorvelKestro& kestro);
+
+    // Application life cycle of one instance (the class-wide observer calls these).
+    static void handleBackground(QuorvelKestro& kestro);
+    static void handleForeground(QuorvelKestro& kestro);
+    static void handleTermination(QuorvelKestro& kestro);
+    static void handleLowDiskSpace(QuorvelKestro& kestro);
+
+    /// The live instances, in creation order (expired entries are pruned).
+    static std::vector<std::shared_ptr<QuorvelKestro>> instances();
+    /// True on an iOS-like system older than version 8 (never on other systems).
+    static bool notSupported();
+};
+
+} // namespace quorvel
