@@ -81,12 +81,13 @@ bool QvlUrlParser::calculateVariableOffsetName(int64_t t, const Value& offsetNam
     const int64_t weekStart = numberOf("zub_weekstartutc", "weekStartUTC").value_or(0);
     const int64_t d = saturatingSub(t, weekStart);
     int64_t q = d / kSecondsPerQuarterHour + (d > 0 ? 1 : 0);
-    // Slots run 1..672: 673 is the first slot of the next week and 0 the last of the week
-    // before. ((q - 1) mod 672) + 1 also keeps a whole number of weeks past the start on
-    // slot 672 instead of a slot 0 that does not exist.
-    int64_t r = (q - 1) % kQuarterHoursPerWeek;
-    if (r < 0) r += kQuarterHoursPerWeek;
-    q = r + 1;
+    // 673 is the first slot of the next week and 0 the last slot of the week before. A
+    // whole number of weeks past the start wraps to 0, as collectors have always received it.
+    if (q >= kQuarterHoursPerWeek + 1) {
+        q = q % kQuarterHoursPerWeek;
+    } else if (q <= 0) {
+        q = q % kQuarterHoursPerWeek + kQuarterHoursPerWeek;
+    }
     setIfChanged("zub_weekqhr", "weekQhr", q);
 
     setIfChanged("zub_localday", "localDay", day + 1);

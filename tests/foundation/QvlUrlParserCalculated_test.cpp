@@ -104,9 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"19682", "1", "1", "19682", "1"}},
         SlotCase{"two_weeks_wrap_to_1", kWeekStart + 1209600, "zub_cmsoffset", "1699833600",
                  {"19689", "1", "1", "19689", "1"}},
-        // The last quarter-hour of the second week is slot 672, not a slot 0.
+        // A whole number of weeks past the start wraps to 0 (1344 mod 672).
         SlotCase{"last_slot_of_second_week", kWeekStart + 1209599, "zub_cmsoffset", "1699833600",
-                 {"19688", "96", "672", "19688", "96"}},
+                 {"19688", "96", "0", "19688", "96"}},
         SlotCase{"second_before_week_start", kWeekStart - 1, "zub_cmsoffset", "1699833600",
                  {"19674", "96", "672", "19674", "96"}},
         SlotCase{"quarter_before_week_start", kWeekStart - 900, "zub_cmsoffset", "1699833600",
