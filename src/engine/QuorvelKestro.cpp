@@ -42,6 +42,23 @@ constexpr const char* kInitMethod = "initWithAppInfo:apiType:delegate:catLoggerE
 constexpr const char* kInvalidObjectMessage = "Object of unexpected type is passed";
 constexpr long kInvalidBackgroundTask = -1;
 
+std::mutex& creationHookMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::function<void(const std::string&)>& creationHook() {
+    static auto* hook = new std::function<void(const std::string&)>();
+    return *hook;
+}
+void runCreationHook(const std::string& step) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(creationHookMutex());
+        hook = creationHook();
+    }
+    if (hook) hook(step);
+}
+
 std::string boolText(bool value) { return value ? "true" : "false"; }
 std::string flagText(bool value) { return value ? "1" : "0"; }
 
@@ -120,16 +137,18 @@ public:
     bool apiStatusManagerHandlesErrors() const override { return delegate_.lock() != nullptr; }
     void apiStatusManagerEventOccurred(const Value& event) override {
         if (auto d = delegate_.lock()) {
-            auto owner = owner_.lock();
+            auto owner = createdOwner();
             d->quorvelKestroEventOccurred(owner.get(), event);
         }
     }
     void apiStatusManagerErrorOccurred(const Value& error) override {
         if (auto d = delegate_.lock()) {
-            auto owner = owner_.lock();
+            auto owner = createdOwner();
             d->quorvelKestroErrorOccurred(owner.get(), error);
         }
     }
+    /// The instance the host may be shown: none while it is being made or after a failed creation.
+    std::shared_ptr<QuorvelKestro> createdOwner() const { return created_.load() ? owner_.lock() : nullptr; }
     std::string apiStatusManagerApiTypeSuffix() const override { return apiTypeSuffix(); }
     std::string apiStatusManagerIntegrationTypeSuffix() const override { return integrationTypeSuffix(); }
 
@@ -154,6 +173,7 @@ public:
     std::atomic<bool> validSession_{false};
     std::atomic<bool> workerIsBeingDestroyed_{false};
     std::atomic<bool> destroyed_{false};
+    std::atomic<bool> created_{false};
 
     // The engine: one creator at a time (creation may take a while), and a short lock for
     // reading the stored engine from any thread.
@@ -373,6 +393,7 @@ bool QuorvelKestro::Impl::initialize(const std::shared_ptr<QuorvelKestro>& owner
 
     rememberAppId();
     numberInstance();
+    runCreationHook("numbered");
 
     log(2, "Created instance with UID: " + candidatePlayerId + ", PlayerId: " + logger_->playerId());
     log(2, "initWithAppInfo " + dataText(appInfo));
@@ -401,6 +422,7 @@ bool QuorvelKestro::Impl::initialize(const std::shared_ptr<QuorvelKestro>& owner
         log(5, "InitWithAppInfo call Failed");
         return false;
     }
+    runCreationHook("engine");
     log(5, "InitWithAppInfo call Successful with identifier: " + std::to_string(identifier_.load()));
     std::string masterAppId;
     if (auto keychain = engine->keychainStorage()) masterAppId = keychain->launchProcessorMasterAppId();
@@ -412,6 +434,7 @@ bool QuorvelKestro::Impl::initialize(const std::shared_ptr<QuorvelKestro>& owner
     commandsQueue_ = dispatch_queue_create_safe(QuorvelKestroInternal::kCommandsQueueLabel);
 
     reportOttStatusUpdate(Value{{"ottstatus", "0"}});
+    created_.store(true);
     return true;
 }
 
@@ -1077,6 +1100,11 @@ std::shared_ptr<QvlApiWorker> QuorvelKestroInternal::storedWorker(const QuorvelK
 }
 void QuorvelKestroInternal::drainCommandsQueue(QuorvelKestro& kestro) {
     if (kestro.impl_->commandsQueue_) kestro.impl_->commandsQueue_->sync([] {});
+}
+
+void QuorvelKestroInternal::setCreationHookForTesting(std::function<void(const std::string& step)> hook) {
+    std::lock_guard<std::mutex> lock(creationHookMutex());
+    creationHook() = std::move(hook);
 }
 
 std::vector<std::shared_ptr<QuorvelKestro>> QuorvelKestroInternal::instances() {

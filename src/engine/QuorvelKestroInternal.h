@@ -4,6 +4,7 @@
 #include "quorvel/QuorvelKestro.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ public:
     static void handleForeground(QuorvelKestro& kestro);
     static void handleTermination(QuorvelKestro& kestro);
     static void handleLowDiskSpace(QuorvelKestro& kestro);
+
+    /// Called during creation after the numbering ("numbered") and once the engine exists
+    /// ("engine"); a hook that throws makes the creation fail there. Null removes it.
+    static void setCreationHookForTesting(std::function<void(const std::string& step)> hook);
 
     /// The live instances, in creation order (expired entries are pruned).
     static std::vector<std::shared_ptr<QuorvelKestro>> instances();

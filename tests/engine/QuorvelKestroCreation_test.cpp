@@ -1,0 +1,272 @@
+// Creation of the public class: app-info checks, numbering across instances and app ids,
+// parking of earlier databases, the user-defaults keys and the first OTT status.
+#include "QuorvelKestroTestSupport.h"
+
+#include "foundation/QvlCache.h"
+#include "foundation/QvlUtil.h"
+#include "platform/Application.h"
+#include "platform/NotificationCenter.h"
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvel::kestrotest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class QuorvelKestroCreationTest : public KestroInstanceTest {
+protected:
+    std::string appDir(const std::string& appId) { return dataRoot_.library() + "/" + appId; }
+    /// Leaves a store file of an earlier run of instance `instance`.
+    void leaveDatabase(const std::string& appId, const std::string& instance) {
+        ASSERT_TRUE(QvlCache::create(nullptr, appId, instance));
+        ASSERT_TRUE(fs::exists(databasePath(appId, instance)));
+    }
+    std::string databasePath(const std::string& appId, const std::string& instance) {
+        return appDir(appId) + "/QvlKestro-" + instance + ".sql";
+    }
+    static std::string mergeKey(const std::string& appId) {
+        return std::string(QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix) + appId;
+    }
+};
+
+TEST_F(QuorvelKestroCreationTest, NumbersAreSmallestFreePerAppIdAndReusedOnceReleased) {
+    auto a0 = make(appInfo(kAppA));
+    auto a1 = make(appInfo(kAppA));
+    auto b0 = make(appInfo(kAppB));
+    ASSERT_TRUE(a0 && a1 && b0);
+    EXPECT_EQ(number(a0), 0);
+    EXPECT_EQ(number(a1), 1);
+    EXPECT_EQ(number(b0), 0);
+    EXPECT_EQ(engine(a1)->instanceIdText(), "1");
+
+    release(a0);
+    auto a2 = make(appInfo(kAppA));
+    ASSERT_TRUE(a2);
+    EXPECT_EQ(number(a2), 0);
+    auto a3 = make(appInfo(kAppA));
+    EXPECT_EQ(number(a3), 2);
+
+    const auto live = QuorvelKestroInternal::instances();
+    EXPECT_EQ(live.size(), 4u);
+}
+
+TEST_F(QuorvelKestroCreationTest, OnlyTheFirstLiveInstanceParksEarlierDatabases) {
+    leaveDatabase(kAppA, "3");
+    auto a0 = make(appInfo(kAppA));
+    ASSERT_TRUE(a0);
+    // Parked (and then merged by the engine): gone from the app-id directory.
+    EXPECT_FALSE(fs::exists(databasePath(kAppA, "3")));
+    EXPECT_EQ(UserDefaults::objectForKey(mergeKey(kAppA)), Value(false));   // set, then taken by the engine
+
+    leaveDatabase(kAppA, "7");
+    UserDefaults::setObjectForKey(mergeKey(kAppA), "untouched");
+    auto a1 = make(appInfo(kAppA));
+    ASSERT_TRUE(a1);
+    EXPECT_TRUE(fs::exists(databasePath(kAppA, "7")));
+    EXPECT_EQ(UserDefaults::objectForKey(mergeKey(kAppA)), Value("untouched"));
+
+    // Instance 1 still lives and answers: the new instance 0 parks nothing.
+    release(a0);
+    auto again = make(appInfo(kAppA));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(number(again), 0);
+    EXPECT_TRUE(fs::exists(databasePath(kAppA, "7")));
+    EXPECT_EQ(UserDefaults::objectForKey(mergeKey(kAppA)), Value("untouched"));
+}
+
+TEST_F(QuorvelKestroCreationTest, ANumberIsNotTakenWhileItsInstanceIsStillShuttingDown) {
+    auto a0 = make(appInfo(kAppA));
+    ASSERT_TRUE(a0);
+    std::shared_ptr<QuorvelKestro> second;
+    std::thread releaser;
+    {
+        // While a creation holds the lock, the released instance cannot finish its shutdown,
+        // so it still answers with its number.
+        std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
+        instances_.clear();
+        releaser = std::thread([k = std::move(a0)]() mutable { k.reset(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        second = QuorvelKestro::create(appInfo(kAppA));
+    }
+    releaser.join();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(number(second), 1);
+    // Once the old instance is gone its number is free again.
+    ASSERT_TRUE(waitUntil([] {
+        for (const auto& k : QuorvelKestroInternal::instances())
+            if (QuorvelKestroInternal::identifier(*k) == 0) return false;
+        return true;
+    }));
+    auto third = make(appInfo(kAppA));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(number(third), 0);
+    instances_.push_back(second);
+}
+
+TEST_F(QuorvelKestroCreationTest, BadAppInfosAreRefusedWithTheirStatusErrors) {
+    struct Case {
+        Value info;
+        int code;   // 0: no status error
+    };
+    const std::string shortId = std::string(kAppA).substr(0, 36);
+    const std::vector<Case> cases = {
+        {nullptr, 0},
+        {Value(42), 0},
+        {Value::array({kAppA}), 0},
+        {Value::object(), 1004},
+        {Value(""), 1004},
+        {Value("{not json"), 1004},
+        {Value{{"appid", Value{{"nested", kAppA}}}}, 1004},
+        {Value{{"appid", shortId}}, 1007},
+        {Value{{"appid", text::toLowerAscii(kAppA)}}, 1007},
+        {Value{{"appid", "X" + std::string(kAppA).substr(1)}}, 1007},
+        {Value{{"appid", ""}, {"sfcode", "dcr"}}, 1007},
+        {Value{{"sfcode", "dcr"}}, 1007},
+        {Value(text::dumpJson(Value{{"appid", shortId}})), 1007},
+    };
+    for (const auto& c : cases) {
+        auto delegate = std::make_shared<HostDelegate>();
+        auto kestro = QuorvelKestro::create(c.info, delegate);
+        EXPECT_FALSE(kestro) << c.info.dump();
+        MainQueue::drain();
+        const auto errors = delegate->errorsSeen();
+        if (c.code == 0) {
+            EXPECT_TRUE(errors.empty()) << c.info.dump();
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.info.dump();
+        EXPECT_EQ(errors[0].first, nullptr);
+        const Value& status = errors[0].second["ErrorStatus"];
+        EXPECT_EQ(status["code"], c.code);
+        EXPECT_EQ(status["domain"], "KestroApplicationErrors");
+        EXPECT_EQ(status["userInfo"]["NSLocalizedDescriptionKey"],
+                  c.code == 1004 ? "Empty value Found." : "Cannot initialize API Object without an AppId");
+        EXPECT_TRUE(errors[0].second["TimeStamp"].is_number());
+    }
+    EXPECT_TRUE(QuorvelKestroInternal::instances().empty());
+}
+
+TEST_F(QuorvelKestroCreationTest, AppInfoIsCleanedBeforeUse) {
+    PlatformSettings::shared().setBundleInfo(BundleInfo{"net.example.host", "Host App", "Host", "2.0", "7"});
+    // JSON text, keys in any case and with blanks, numbers as text, nested values dropped.
+    auto k1 = make(Value(R"({" AppID ":")" + std::string(kAppA) +
+                         R"(","appname":"Mine","zub_playerid":"player-7","count":5,"nested":{"a":1}})"));
+    ASSERT_TRUE(k1);
+    const Value info1 = QuorvelKestroInternal::meterAppInfo(*k1);
+    EXPECT_EQ(info1["appid"], kAppA);
+    EXPECT_EQ(info1["appname"], "Host App");
+    EXPECT_EQ(info1["zub_playerid"], "player-7");
+    EXPECT_EQ(info1["count"], "5");
+    EXPECT_FALSE(info1.contains("nested"));
+    EXPECT_EQ(QuorvelKestroInternal::logger(*k1)->playerId(), "player-7");
+
+    auto k2 = make(appInfo(kAppA));
+    ASSERT_TRUE(k2);
+    const std::string generated = QuorvelKestroInternal::meterAppInfo(*k2).value("zub_playerid", "");
+    EXPECT_EQ(generated.size(), 17u);
+    EXPECT_TRUE(QvlUtil::isNumeric(generated));
+    EXPECT_EQ(QuorvelKestroInternal::logger(*k2)->playerId(), generated);
+    EXPECT_EQ(QuorvelKestroInternal::logger(*k2)->instanceId(), 1);
+    EXPECT_EQ(QuorvelKestroInternal::logger(*k2)->appId(), kAppA);
+}
+
+TEST_F(QuorvelKestroCreationTest, AppIdsUsedAreListedOnceInFirstUseOrder) {
+    auto a = make(appInfo(kAppA));
+    auto b = make(appInfo(kAppB));
+    auto a2 = make(appInfo(kAppA));
+    ASSERT_TRUE(a && b && a2);
+    EXPECT_EQ(UserDefaults::objectForKey(QuorvelKestroInternal::kAppIdsUsedKey), (Value::array({kAppA, kAppB})));
+
+    // Something else under the key is replaced by a fresh list.
+    UserDefaults::setObjectForKey(QuorvelKestroInternal::kAppIdsUsedKey, "garbage");
+    auto b2 = make(appInfo(kAppB));
+    ASSERT_TRUE(b2);
+    EXPECT_EQ(UserDefaults::objectForKey(QuorvelKestroInternal::kAppIdsUsedKey), (Value::array({kAppB})));
+}
+
+TEST_F(QuorvelKestroCreationTest, TheEngineHearsTheFirstOttStatusOnce) {
+    // No configuration yet: the engine records what it is handed.
+    server_.setResponse(std::string("/conf/") + kAppA + ".json", ServerResponse::hanging());
+    auto kestro = make(appInfo(kAppA));
+    ASSERT_TRUE(kestro);
+    drain(kestro);
+    auto e = engine(kestro);
+    std::vector<Value> rows;
+    e->dataCacheQueue()->sync([&] {
+        rows = e->meterDatabase()->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, 0).value_or(rows);
+    });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["type"], "9");
+    EXPECT_EQ(rows[0]["msg"], "{\"ottstatus\":\"0\"}");
+    release(kestro);
+    server_.releaseHanging();
+}
+
+TEST_F(QuorvelKestroCreationTest, AnExceptionDuringCreationIsReportedOnlyToAnEngineThatExists) {
+    struct Reset {
+        ~Reset() { QuorvelKestroInternal::setCreationHookForTesting(nullptr); }
+    } reset;
+    for (const std::string failingStep : {"numbered", "engine"}) {
+        QuorvelKestroInternal::setCreationHookForTesting([failingStep](const std::string& step) {
+            if (step == failingStep) throw std::runtime_error("creation step failed");
+        });
+        auto delegate = std::make_shared<HostDelegate>();
+        auto kestro = QuorvelKestro::create(appInfo(kAppB), delegate);
+        EXPECT_FALSE(kestro);
+        MainQueue::drain();
+        const auto errors = delegate->errorsSeen();
+        if (failingStep == "numbered") {
+            // No engine was built just to report: no store, no configuration request.
+            EXPECT_TRUE(errors.empty());
+            EXPECT_FALSE(fs::exists(databasePath(kAppB, "0")));
+            EXPECT_TRUE(server_.requestsForPath(std::string("/conf/") + kAppB + ".json").empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].first, nullptr);
+            EXPECT_EQ(errors[0].second["ErrorStatus"]["code"], 1008);
+            EXPECT_EQ(errors[0].second["ErrorStatus"]["domain"], "KestroExceptions");
+            EXPECT_EQ(errors[0].second["ErrorStatus"]["userInfo"]["KestroExceptionReason"], "creation step failed");
+        }
+    }
+    QuorvelKestroInternal::setCreationHookForTesting(nullptr);
+    auto fine = make(appInfo(kAppB));
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(number(fine), 0);   // the failed instances answer no more
+}
+
+TEST_F(QuorvelKestroCreationTest, ConcurrentCreationsNumberEveryInstanceOnce) {
+    constexpr int kThreads = 6;
+    std::vector<std::shared_ptr<QuorvelKestro>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] { made[i] = QuorvelKestro::create(appInfo(i % 2 ? kAppA : kAppB)); });
+    for (auto& t : threads) t.join();
+    std::set<int64_t> numbersA, numbersB;
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(made[i]);
+        instances_.push_back(made[i]);
+        (i % 2 ? numbersA : numbersB).insert(number(made[i]));
+    }
+    EXPECT_EQ(numbersA, (std::set<int64_t>{0, 1, 2}));
+    EXPECT_EQ(numbersB, (std::set<int64_t>{0, 1, 2}));
+}
+
+TEST_F(QuorvelKestroCreationTest, TheLiveListForgetsReleasedInstances) {
+    for (int i = 0; i < 5; ++i) {
+        auto k = make(appInfo(kAppA));
+        ASSERT_TRUE(k);
+        release(k);
+    }
+    auto kept = make(appInfo(kAppA));
+    ASSERT_TRUE(kept);
+    const auto live = QuorvelKestroInternal::instances();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0], kept);
+}
+
+} // namespace
+} // namespace quorvel::kestrotest
