@@ -172,7 +172,6 @@ class Caller {
 public:
     Caller(std::shared_ptr<QvlDataProcessRequest> request, QvlDataProcessRequest::Callback callback)
         : thread_([this, request = std::move(request), callback = std::move(callback)]() mutable {
-              threadId_ = std::this_thread::get_id();
               request->performRequestWithCallback(std::move(callback));
               returned_.store(true);
           }) {}
@@ -184,7 +183,6 @@ public:
 
 private:
     std::atomic<bool> returned_{false};
-    std::thread::id threadId_;
     std::thread thread_;
 };
 
@@ -558,6 +556,20 @@ TEST_F(LookupTest, WithoutAWorkerNothingHappens) {
     request->setRawID3(kRawId3);
     request->performRequestWithCallback(recordInto(deliveries_));
     EXPECT_TRUE(staysAt(0));
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(LookupTest, WithoutALookupQueueTheCallerStillGetsOneAnswer) {
+    auto queue = worker_->tsvQueue_;
+    worker_->tsvQueue_ = nullptr;
+    auto request = tsvRequest();
+    request->performRequestWithCallback(recordInto(deliveries_));
+    worker_->tsvQueue_ = queue;
+    ASSERT_EQ(deliveries_->count(), 1u);
+    EXPECT_EQ(deliveries_->at(0).error, lookupError(4));
+    // Started once: a second start is ignored.
+    request->performRequestWithCallback(recordInto(deliveries_));
+    EXPECT_TRUE(staysAt(1));
     EXPECT_EQ(server_.requestCount(), 0u);
 }
 
