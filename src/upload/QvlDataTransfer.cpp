@@ -251,9 +251,9 @@ void QvlDataTransfer::uploadData() {
             return;
         }
 
+        if (!settleDeliveredRows()) return;
         if (!isPendingPingsProcessing_) {
-            auto rows = fetchRows(QvlCache::kTablePending, 1, QvlCache::kAnyMessageType,
-                                  sentButNotDeletedIdsForTable(QvlCache::kTablePending));
+            auto rows = fetchRows(QvlCache::kTablePending, 1, QvlCache::kAnyMessageType, {});
             if (rows && !rows->empty()) {
                 isPendingPingsProcessing_ = true;
                 log(5, "Started pending ping processing");
@@ -270,6 +270,7 @@ void QvlDataTransfer::uploadErrors() {
         auto worker = worker_.lock();
         if (!worker) return;
         if (worker->isOnline()) {
+            if (!settleDeliveredRows()) return;
             if (!isPendingPingsProcessing_) processRecordsFromTableForMsgType(QvlCache::kTablePending, kMessageTypeError);
             processRecordsFromTableForMsgType(QvlCache::kTableUpload, kMessageTypeError);
         } else {
@@ -285,9 +286,8 @@ void QvlDataTransfer::processRecordsFromTable(uint32_t tableType) {
 void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int messageType) {
     std::vector<std::string> excluded;
     for (;;) {
-        std::vector<std::string> except = excluded;
-        for (auto& id : sentButNotDeletedIdsForTable(tableType)) except.push_back(std::move(id));
-        const auto rows = fetchRows(tableType, 0, messageType, except);
+        if (!settleDeliveredRows()) return;
+        const auto rows = fetchRows(tableType, 0, messageType, excluded);
 
         if (rows && rows->empty()) {
             if (const auto interval = integerGlobal("zub_sendtimer"); interval && *interval == 0) {
@@ -335,6 +335,20 @@ void QvlDataTransfer::moveOfflineRecordsFromTableForMsgType(uint32_t tableType, 
         if (!ids.empty()) moveRowsToPending(tableType, ids);
     }
     logFormat(5, "Processed offline %u records", static_cast<unsigned>(count));
+}
+
+bool QvlDataTransfer::settleDeliveredRows() {
+    if (!hasSentButNotDeletedPings()) return true;
+    if (!isDummyTableWritable()) {
+        log(3, "DB error dummy table during ping processing");
+        return false;
+    }
+    deleteSentButNotDeletedPings();
+    if (hasSentButNotDeletedPings()) {
+        log(3, "DB error during ping processing");
+        return false;
+    }
+    return true;
 }
 
 void QvlDataTransfer::deleteSentButNotDeletedPings() {

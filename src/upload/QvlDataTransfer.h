@@ -128,6 +128,9 @@ private:
     // QvlDataTransferStore.cpp: deletes the row only where its id still holds its content.
     bool deleteRowGuarded(const SentRow& row);
 
+    /// Before rows are listed: retries the deletions still due (behind the write probe), so
+    /// that no delivered row can be listed again. False (logged) while one still fails.
+    bool settleDeliveredRows();
     static SentRow sentRowFromRow(const Value& row, uint32_t tableType);
     bool hasSentButNotDeletedPings() const;
     void addSentButNotDeletedPing(SentRow row);

@@ -5,6 +5,7 @@
 #include "engine/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDispatchSafe.h"
+#include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 
@@ -59,9 +60,7 @@ int32_t QvlDataTransfer::processPendingRowStep(const Value& row, uint32_t tableT
     }
     dbWriteError_ = false;
 
-    std::vector<std::string> except = failedPendingPings();
-    for (auto& id : sentButNotDeletedIdsForTable(tableType)) except.push_back(std::move(id));
-    const auto rows = fetchRows(tableType, 1, QvlCache::kAnyMessageType, except);
+    const auto rows = fetchRows(tableType, 1, QvlCache::kAnyMessageType, failedPendingPings());
     if (!rows || rows->empty()) {
         stopPendingProcessing();
         log(5, "Finished pending ping processing");
@@ -78,14 +77,25 @@ int32_t QvlDataTransfer::processPendingRowStep(const Value& row, uint32_t tableT
     }
     std::weak_ptr<QvlDataTransfer> weak = weak_from_this();
     std::weak_ptr<QvlErrorReporter> reporter = errorReporter_;
+    std::weak_ptr<SerialQueue> weakQueue = queue;
     Value next = rows->front();
-    queue->asyncAfter(delay, [weak, reporter, next = std::move(next), tableType] {
+    auto step = [weak, reporter, next = std::move(next), tableType] {
         auto self = weak.lock();
         if (!self) return;
         qvl_run_catching(reporter.lock(), "processPendingCachedRow", [&] {
-            if (auto step = self->processPendingCachedRow()) step(next, tableType);
+            if (auto handler = self->processPendingCachedRow()) handler(next, tableType);
         });
-    });
+    };
+    // The delay runs on the engine's worker thread, on the engine's clock, like its other timers.
+    auto worker = worker_.lock();
+    auto thread = worker ? worker->workerThread() : nullptr;
+    if (thread && thread->isRunning()) {
+        thread->scheduleTimer(delay, false, [weakQueue, step = std::move(step)]() mutable {
+            if (auto target = weakQueue.lock()) target->async(std::move(step));
+        });
+    } else {
+        queue->asyncAfter(delay, std::move(step));
+    }
     return kRowNotSentDeleted;
 }
 

@@ -1,0 +1,149 @@
+// Store faults around delivery: a deletion that fails after the collector accepted a ping,
+// its retry, the write probe, and rows that reuse the id of a delivered row.
+#include "QvlDataTransferTestSupport.h"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+class QvlDataTransferStoreTest : public UploadTest {
+protected:
+    size_t deliveriesOf(const std::string& name) const {
+        size_t n = 0;
+        for (const auto& got : delivered()) n += got == name ? 1 : 0;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(QvlDataTransferStoreTest, FailedDeletionIsRetriedBeforeTheNextRowAndTheRowIsNeverSentAgain) {
+    makeUploader();
+    insert(QvlCache::kTableUpload, ping("r1", 30));
+    insert(QvlCache::kTableUpload, ping("r2", 20));
+    installDeleteFault("upload", "n=r1");
+
+    uploadData();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"r1"}));
+    EXPECT_TRUE(worker_->logger_->contains("DB error during ping processing", 3));
+    EXPECT_TRUE(uploader_->dbWriteError());
+    const Value waiting = uploader_->sentButNotDeletedPings();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]["table"], 0);
+    EXPECT_EQ(names(QvlCache::kTableUpload), (std::vector<std::string>{"r1", "r2"}));
+
+    // The retry fails as well: error 13 and nothing is sent.
+    uploadData();
+    EXPECT_EQ(collector_.requestCount(), 1u);
+    EXPECT_TRUE(worker_->reporter_->has(13, "SQL: deleteRowOfTable: 0"));
+    EXPECT_TRUE(worker_->logger_->contains("SQL: deleteRowOfTable: 0", 3));
+    EXPECT_TRUE(worker_->logger_->contains("DB error during ping processing", 3));
+
+    // Once the store lets it go, the delivered row goes and the next row is sent.
+    setDeleteFault(false);
+    uploadData();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+    EXPECT_TRUE(uploader_->sentButNotDeletedPings().empty());
+    EXPECT_FALSE(uploader_->dbWriteError());
+}
+
+TEST_F(QvlDataTransferStoreTest, DeliveredRowIsNotMovedToPendingWhileOfflineNorSentAgain) {
+    setGlobal("zub_pendingpingsdelay", Value("0"));
+    makeUploader();
+    insert(QvlCache::kTableUpload, ping("r1", 30));
+    insert(QvlCache::kTableUpload, ping("r2", 20));
+    installDeleteFault("upload", "n=r1");
+    uploadData();
+    ASSERT_EQ(delivered(), (std::vector<std::string>{"r1"}));
+
+    worker_->online = false;
+    uploadData();
+    // Only the undelivered row waits in pending; the delivered one stays for its deletion.
+    EXPECT_EQ(names(QvlCache::kTablePending), (std::vector<std::string>{"r2"}));
+    EXPECT_EQ(names(QvlCache::kTableUpload), (std::vector<std::string>{"r1"}));
+
+    setDeleteFault(false);
+    worker_->online = true;
+    uploadData();
+    ASSERT_TRUE(waitUntil([&] { return rows(QvlCache::kTablePending).empty() && !uploader_->isPendingPingsProcessing(); }));
+    settle();
+    EXPECT_EQ(deliveriesOf("r1"), 1u);
+    EXPECT_EQ(deliveriesOf("r2"), 1u);
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+}
+
+TEST_F(QvlDataTransferStoreTest, RetriedDeletionNeverRemovesAnotherRowWithTheSameId) {
+    makeUploader();
+    const std::string firstId = rowId(QvlCache::kTableUpload, ping("r1", 30));
+    installDeleteFault("upload", "n=r1");
+    uploadData();
+    ASSERT_EQ(delivered(), (std::vector<std::string>{"r1"}));
+    ASSERT_EQ(uploader_->sentButNotDeletedPings().size(), 1u);
+
+    // The delivered row leaves by another way (app disable), and a new ping takes its id.
+    setDeleteFault(false);
+    worker_->keychain_->setAppDisable(true);
+    ASSERT_TRUE(waitUntil([&] { return worker_->keychain_->appDisable(); }));
+    uploadData();
+    ASSERT_TRUE(rows(QvlCache::kTableUpload).empty());
+    worker_->keychain_->setAppDisable(false);
+    ASSERT_TRUE(waitUntil([&] { return !worker_->keychain_->appDisable(); }));
+    const std::string secondId = rowId(QvlCache::kTableUpload, ping("r3", 5));
+    ASSERT_EQ(secondId, firstId);
+
+    uploadData();
+    // The retry found no row of that content: the new ping is sent, not silently deleted.
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"r1", "r3"}));
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+    EXPECT_TRUE(uploader_->sentButNotDeletedPings().empty());
+}
+
+TEST_F(QvlDataTransferStoreTest, FailedDeletionInThePendingPassEndsIt) {
+    setGlobal("zub_pendingpingsdelay", Value("0"));
+    makeUploader();
+    insert(QvlCache::kTablePending, ping("p1", 30));
+    insert(QvlCache::kTablePending, ping("p2", 20));
+    installDeleteFault("pending", "n=p1");
+    uploadData();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"p1"}));
+    EXPECT_FALSE(uploader_->isPendingPingsProcessing());
+    EXPECT_TRUE(worker_->logger_->contains("DB error during pending ping processing", 3));
+
+    setDeleteFault(false);
+    uploadData();
+    ASSERT_TRUE(waitUntil([&] { return rows(QvlCache::kTablePending).empty() && !uploader_->isPendingPingsProcessing(); }));
+    settle();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"p1", "p2"}));
+}
+
+TEST_F(QvlDataTransferStoreTest, WriteProbeRunsWhileTheLastWriteIsInDoubt) {
+    makeUploader();
+    EXPECT_TRUE(uploader_->dbWriteError());   // the first row of the first pass is probed
+    // The probe's insert into the dummy table fails.
+    worker_->cacheQueue_->sync([&] { ASSERT_TRUE(worker_->cache_->initDummyTable()); });
+    execOnStore("CREATE TABLE IF NOT EXISTS test_faults (active INTEGER); INSERT INTO test_faults VALUES (1);"
+                "CREATE TRIGGER fail_dummy BEFORE INSERT ON dummy WHEN (SELECT active FROM test_faults) = 1 "
+                "BEGIN SELECT RAISE(ABORT, 'insert refused'); END;");
+    insert(QvlCache::kTableUpload, ping("a"));
+    uploadData();
+    EXPECT_EQ(collector_.requestCount(), 0u);
+    EXPECT_TRUE(worker_->reporter_->has(13, "Dummy insertRecord"));
+    EXPECT_TRUE(worker_->logger_->contains("SQL: Dummy insertRecord", 3));
+    EXPECT_TRUE(worker_->logger_->contains("DB error dummy table during ping processing", 3));
+    EXPECT_EQ(names(QvlCache::kTableUpload), (std::vector<std::string>{"a"}));
+
+    // The pending pass is held back the same way.
+    insert(QvlCache::kTablePending, ping("p"));
+    uploadData();
+    EXPECT_TRUE(worker_->logger_->contains("DB error dummy table during pending ping processing", 3));
+    EXPECT_FALSE(uploader_->isPendingPingsProcessing());
+    EXPECT_EQ(collector_.requestCount(), 0u);
+
+    setDeleteFault(false);
+    uploadData();
+    ASSERT_TRUE(waitUntil([&] { return rows(QvlCache::kTableUpload).empty(); }));
+    EXPECT_FALSE(uploader_->dbWriteError());
+    EXPECT_GE(collector_.requestCount(), 1u);
+}
