@@ -147,8 +147,8 @@ public:
             d->quorvelKestroErrorOccurred(owner.get(), error);
         }
     }
-    /// The instance the host may be shown: none while it is being made or after a failed creation.
-    std::shared_ptr<QuorvelKestro> createdOwner() const { return created_.load() ? owner_.lock() : nullptr; }
+    /// The instance the host may be shown: none once its creation has failed.
+    std::shared_ptr<QuorvelKestro> createdOwner() const { return creationFailed_.load() ? nullptr : owner_.lock(); }
     std::string apiStatusManagerApiTypeSuffix() const override { return apiTypeSuffix(); }
     std::string apiStatusManagerIntegrationTypeSuffix() const override { return integrationTypeSuffix(); }
 
@@ -173,7 +173,7 @@ public:
     std::atomic<bool> validSession_{false};
     std::atomic<bool> workerIsBeingDestroyed_{false};
     std::atomic<bool> destroyed_{false};
-    std::atomic<bool> created_{false};
+    std::atomic<bool> creationFailed_{false};
 
     // The engine: one creator at a time (creation may take a while), and a short lock for
     // reading the stored engine from any thread.
@@ -335,6 +335,7 @@ std::shared_ptr<QuorvelKestro> QuorvelKestroInternal::create(const Value& appInf
         if (impl) impl->reportCreationException(nullptr);
     }
     if (impl) {
+        impl->creationFailed_.store(true);
         // Status errors of the refusal are delivered on the main queue after the instance
         // has gone: keep the state that forwards them until they have been delivered.
         dispatch_async_safe_main_queue_with_check(nullptr, [impl] {});
@@ -434,18 +435,19 @@ bool QuorvelKestro::Impl::initialize(const std::shared_ptr<QuorvelKestro>& owner
     commandsQueue_ = dispatch_queue_create_safe(QuorvelKestroInternal::kCommandsQueueLabel);
 
     reportOttStatusUpdate(Value{{"ottstatus", "0"}});
-    created_.store(true);
     return true;
 }
 
 bool QuorvelKestro::Impl::validateAppInfo(const Value& appInfo) {
     if (!appInfo.is_object() || appInfo.empty()) {
+        creationFailed_.store(true);
         if (apiStatusManager_) apiStatusManager_->setLastErrorForCode(1004);
         log(1, "Failed to initialize. AppInfo could not be empty");
         return false;
     }
     const Value appId = appInfo.contains("appid") ? appInfo["appid"] : Value();
     if (!QvlUtil::isAppIdValid(appId)) {
+        creationFailed_.store(true);
         if (apiStatusManager_) apiStatusManager_->setLastErrorForCode(1007);
         log(2, "Failed to initialize. AppId validation failed. Incorrect appid is provided: " +
                    (appId.is_null() ? std::string(text::describeMissing()) : text::describe(appId)));
@@ -506,6 +508,7 @@ void QuorvelKestro::Impl::answerAliveWithIdentifier(int64_t identifier) {
 }
 
 void QuorvelKestro::Impl::reportCreationException(const std::exception* exception) {
+    creationFailed_.store(true);
     // Only an engine that exists already hears of it: none is built just to report.
     if (auto r = reporter()) {
         try {

@@ -261,12 +261,22 @@ protected:
     void drain(const std::shared_ptr<QuorvelKestro>& kestro) {
         QuorvelKestroInternal::drainCommandsQueue(*kestro);
         auto e = engine(kestro);
-        if (!e) return;
+        if (!e) {
+            drainLog(kestro);
+            return;
+        }
         for (int round = 0; round < 2; ++round) {
             if (auto queue = e->dataProcessingQueue()) queue->sync([] {});
             for (auto& processor : e->processors())
                 if (auto queue = processor->dataProcessQueue()) queue->sync([] {});
         }
+        drainLog(kestro);
+    }
+
+    /// Waits until the instance's logger has written the lines given to it so far.
+    static void drainLog(const std::shared_ptr<QuorvelKestro>& kestro) {
+        if (auto logger = QuorvelKestroInternal::logger(*kestro))
+            if (auto queue = logger->errorLogQueue()) queue->sync([] {});
     }
 
     LocalHttpServer server_;
