@@ -5,6 +5,7 @@
 
 #include "ProcessingTestSupport.h"
 
+#include <filesystem>
 #include <functional>
 
 using namespace quorvel;
@@ -295,6 +296,23 @@ TEST_F(QvlBaseDataProcessorTest, PingsThatAreNotStored) {
     EXPECT_TRUE(worker_->logger_->contains("Ping cannot be created for URL: https://collect.example.test/p?x=a b", 5));
 
     EXPECT_TRUE(delegate->types().empty());
+}
+
+TEST_F(QvlBaseDataProcessorTest, RowThatCannotBeWrittenIsNoStoredPing) {
+    auto processor = makeProcessor();
+    ASSERT_TRUE(processor);
+    auto delegate = std::make_shared<RecordingProcessorDelegate>();
+    processor->setDelegate(delegate);
+    // The database file gives way to a directory: the store cannot open it.
+    const auto path = QvlCache::databasePathForInstanceId(std::string("0"), std::string(kAppId), nullptr);
+    ASSERT_TRUE(path);
+    std::filesystem::remove(*path);
+    std::filesystem::create_directories(*path + "/blocked");
+
+    EXPECT_TRUE(processor->createPingForDictionary(pingFor(*processor), 1700000000));
+    EXPECT_TRUE(delegate->types().empty());
+    EXPECT_FALSE(worker_->logger_->containsPrefix("Ping created for"));
+    EXPECT_GE(worker_->reporter_->countOf(13), 1u);
 }
 
 TEST_F(QvlBaseDataProcessorTest, StoreRefusesNegativeArrivalTime) {
