@@ -6,6 +6,7 @@
 #include "foundation/QvlLogger.h"
 #include "platform/Text.h"
 #include "processing/QvlBaseDataProcessor.h"
+#include "processing/QvlDataProcess.h"
 #include "processing/QvlDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
 
@@ -41,7 +42,7 @@ public:
 ProcessorPtr makeID3DataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlBaseDataProcessor::create(worker, pid); }
 
 /// Types 1 "tqz", 4 "ypx", 5 "kwd", 10 any other, and "kjmstatic" of other cadences: QvlDataProcess.
-ProcessorPtr makeDataProcess(const WorkerPtr& worker, int64_t pid) { return QvlBaseDataProcessor::create(worker, pid); }
+ProcessorPtr makeDataProcess(const WorkerPtr& worker, int64_t pid) { return QvlDataProcess::create(worker, pid); }
 
 /// Type 6 "hbq": QvlHbqDataProcessor.
 ProcessorPtr makeHbqDataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlBaseDataProcessor::create(worker, pid); }

@@ -3,6 +3,7 @@
 #include "foundation/QvlLogger.h"
 #include "platform/NotificationCenter.h"
 #include "processing/QvlBaseDataProcessor.h"
+#include "processing/QvlDataProcess.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
 
 #include "ProcessingTestSupport.h"
@@ -30,28 +31,29 @@ struct FactoryCase {
 
 // Product processors that do not exist yet are made as base processors.
 const std::type_index kBase = typeid(QvlBaseDataProcessor);
+const std::type_index kDefault = typeid(QvlDataProcess);
 const std::type_index kComposition = typeid(QvlPVXComposedDataProcessor);
 const std::type_index kNone = typeid(NoProcessor);
 
 // One tag per row; the pid is the row's index.
 const FactoryCase kFactoryCases[] = {
     {kID3, kEpisode, kBase, 0},                       // QvlID3DataProcessor
-    {kTqz, kInterval, kBase, 1},                      // QvlDataProcess
+    {kTqz, kInterval, kDefault, 1},                   // QvlDataProcess
     {kTqzID3, kEpisode, kBase, 2},                    // QvlID3DataProcessor
     {kLxbm, kEpisode, kBase, 3},                      // QvlID3DataProcessor
-    {kYpx, kImpression, kBase, 4},                    // QvlDataProcess
-    {kKwd, kDaypart, kBase, 5},                       // QvlDataProcess
+    {kYpx, kImpression, kDefault, 4},                 // QvlDataProcess
+    {kKwd, kDaypart, kDefault, 5},                    // QvlDataProcess
     {kHbq, kInterval, kBase, 6},                      // QvlHbqDataProcessor
     {kKjmVideo, kInterval, kComposition, 7},          // the composition, holding the content processor
     {kKjmVideo, kStreamDuration, kNone, -1},          // the ad processor, inside the composition
     {kKjmStatic, kAppStart, kBase, 8},                // QvlAppLaunchDataProcess
     {kKjmStatic, kImpression, kBase, 8},              // QvlKJMStaticDataProcessor
-    {kKjmStatic, kDaypart, kBase, 8},                 // QvlDataProcess
+    {kKjmStatic, kDaypart, kDefault, 8},              // QvlDataProcess
     {kQmoVideo, kInterval, kBase, 9},                 // QvlQmoDataProcessor
-    {kWuf, kInterval, kBase, 10},                     // QvlDataProcess
+    {kWuf, kInterval, kDefault, 10},                  // QvlDataProcess
     {kKjmVideoMixedCase, kEpisode, kNone, -1},        // a second content processor in the composition
     {kKjmStatic, kAppStartUpper, kBase, 8},           // QvlAppLaunchDataProcess (cadence lower-cased)
-    {-1, kInterval, kBase, 10},                       // QvlDataProcess
+    {-1, kInterval, kDefault, 10},                    // QvlDataProcess
 };
 constexpr int64_t kContentPid = 7;
 constexpr int64_t kAdPid = 8;
