@@ -49,10 +49,6 @@ public:
         }
         return false;
     }
-    void dump() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_) fprintf(stderr, "LOG %u %s\n", line.first, line.second.c_str());
-    }
     bool containsPrefix(const std::string& prefix) const {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& line : lines_) {
