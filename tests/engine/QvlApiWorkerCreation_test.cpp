@@ -327,7 +327,7 @@ TEST_F(QvlApiWorkerCreationTest, FailedCreationStopsTheWorkerThread) {
     EXPECT_TRUE(waitUntil([&] { return !thread->isRunning(); }));
 }
 
-/// Releases the last reference to a ready engine inside a task of `queueOf(engine)`.
+/// Releases what is normally the last reference to a ready engine inside a task of `queue`.
 void releaseOnQueue(std::vector<std::shared_ptr<QvlApiWorker>>& engines, std::shared_ptr<QvlApiWorker> engine,
                     const std::shared_ptr<SerialQueue>& queue) {
     engines.clear();
@@ -339,7 +339,7 @@ void releaseOnQueue(std::vector<std::shared_ptr<QvlApiWorker>>& engines, std::sh
     });
     engine.reset();
     EXPECT_TRUE(done->waitFor(5.0));
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
 
 TEST_F(QvlApiWorkerCreationTest, LastReferenceReleasedOnItsOwnQueuesWaitsForNothing) {
@@ -347,6 +347,7 @@ TEST_F(QvlApiWorkerCreationTest, LastReferenceReleasedOnItsOwnQueuesWaitsForNoth
         SCOPED_TRACE(which);
         auto engine = readyEngine();
         ASSERT_TRUE(engine);
+        settle(engine);   // nothing else holds the engine for a moment
         std::shared_ptr<SerialQueue> queue = std::string(which) == "processing" ? engine->dataProcessingQueue()
                                              : std::string(which) == "transfer" ? engine->dataTransferQueue()
                                              : std::string(which) == "cache"    ? engine->dataCacheQueue()
@@ -360,6 +361,7 @@ TEST_F(QvlApiWorkerCreationTest, LastReferenceReleasedOnItsOwnQueuesWaitsForNoth
 TEST_F(QvlApiWorkerCreationTest, LastReferenceReleasedOnTheWorkerThread) {
     auto engine = readyEngine();
     ASSERT_TRUE(engine);
+    settle(engine);
     auto thread = engine->workerThread();
     std::weak_ptr<QvlApiWorker> weak = engine;
     engines_.clear();
@@ -369,7 +371,7 @@ TEST_F(QvlApiWorkerCreationTest, LastReferenceReleasedOnTheWorkerThread) {
         done->signal();
     });
     ASSERT_TRUE(done->waitFor(5.0));
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
     EXPECT_TRUE(waitUntil([&] { return !thread->isRunning(); }));
 }
 

@@ -22,6 +22,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <locale>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -222,10 +223,24 @@ inline std::string engineConfigDocument(int tags = 2, const Value& extraGlobals 
     return text::dumpJson(doc);
 }
 
+/// Fills the standard library's lazily cached character table before any thread compiles a
+/// regular expression: the cache is written without a lock on first use, which the thread
+/// sanitizer reports (the values written are the same on every thread).
+inline void warmUpCharacterTables() {
+    static const bool warmed = [] {
+        const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+        for (int c = 0; c < 256; ++c) (void)ctype.narrow(static_cast<char>(c), '\0');
+        (void)ctype.widen('a');
+        return true;
+    }();
+    (void)warmed;
+}
+
 /// Real engines over a local configuration server, with recording processors.
 class EngineTest : public KestroTest {
 protected:
     void SetUp() override {
+        warmUpCharacterTables();
         auto& settings = PlatformSettings::shared();
         settings.setConfigurationBaseURL(server_.baseURL());
         settings.setAdvertisingIdentifier(kEngineIdfa, true);
@@ -290,17 +305,31 @@ protected:
         auto engine = createEngine(info.is_null() ? appInfo() : info);
         if (!engine) return nullptr;
         if (!waitUntil([&] { return engine->canProcessCommand(); }, 10.0)) return nullptr;
+        settle(engine);   // the rest of the configuration result (OTT hand-out, status 2001)
         calls_->clear();
         return engine;
     }
 
-    /// Waits until the processing queue and every processor queue ran what was queued.
+    /// Waits until the processing queue and every processor queue ran what was queued, and
+    /// then the uploads queued meanwhile.
     void drain(const std::shared_ptr<QvlApiWorker>& engine) {
         for (int round = 0; round < 2; ++round) {
             if (auto queue = engine->dataProcessingQueue()) queue->sync([] {});
             for (auto& processor : engine->processors()) {
                 if (auto queue = processor->dataProcessQueue()) queue->sync([] {});
             }
+        }
+        if (auto queue = engine->dataTransferQueue()) queue->sync([] {});
+    }
+
+    /// Lets every queue and the worker thread of the engine run what they were given.
+    void settle(const std::shared_ptr<QvlApiWorker>& engine) {
+        for (int round = 0; round < 2; ++round) {
+            if (auto thread = engine->workerThread()) thread->postAndWait([] {});
+            for (auto queue : {engine->dataConfigQueue(), engine->dataCacheQueue(), engine->dataGetTsvQueue()}) {
+                if (queue) queue->sync([] {});
+            }
+            drain(engine);
         }
     }
 
