@@ -76,6 +76,7 @@ void QvlDataTransfer::initialize() {
     std::weak_ptr<QvlDataTransfer> weak = weak_from_this();
     std::lock_guard<std::mutex> lock(stateMutex_);
     failedPendingPings_.clear();
+    handledPendingPings_.clear();
     sentButNotDeletedPings_.clear();
     processPendingCachedRow_ = [weak](const Value& row, uint32_t tableType) -> int32_t {
         auto self = weak.lock();
@@ -309,8 +310,10 @@ void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int 
             }
             deleteSentButNotDeletedPings();
             if (!hasSentButNotDeletedPings()) {
-                const int32_t result = sendRow ? sendRow(row, tableType) : kRowFailed;
-                if (result == kRowFailed) excluded.push_back(rowText(row, QvlCache::kRowIdKey));
+                if (sendRow) sendRow(row, tableType);
+                // Failed rows wait for the next pass; a handled row is left out as well, so
+                // that no row is tried twice in one pass whatever became of its deletion.
+                excluded.push_back(rowText(row, QvlCache::kRowIdKey));
             }
             if (hasSentButNotDeletedPings()) {
                 log(3, "DB error during ping processing");

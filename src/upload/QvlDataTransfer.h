@@ -178,6 +178,7 @@ private:
 
     mutable std::mutex stateMutex_;   // the two lists, the callables, the client
     std::vector<std::string> failedPendingPings_;
+    std::vector<std::string> handledPendingPings_;   // every row of the current pending pass
     std::vector<SentRow> sentButNotDeletedPings_;
     RowHandler processCachedRow_;
     RowHandler processPendingCachedRow_;

@@ -15,6 +15,7 @@ void QvlDataTransfer::stopPendingProcessing() {
     isPendingPingsProcessing_ = false;
     std::lock_guard<std::mutex> lock(stateMutex_);
     failedPendingPings_.clear();
+    handledPendingPings_.clear();
 }
 
 int32_t QvlDataTransfer::processPendingRow(const Value& row, uint32_t tableType) {
@@ -48,10 +49,12 @@ int32_t QvlDataTransfer::processPendingRowStep(const Value& row, uint32_t tableT
     if (!hasSentButNotDeletedPings()) {
         const auto sendRow = processCachedRow();
         const int32_t result = sendRow ? sendRow(row, tableType) : kRowFailed;
-        if (result == kRowFailed) {
-            const Value& id = row.is_object() && row.contains(QvlCache::kRowIdKey) ? row[QvlCache::kRowIdKey] : Value();
-            addFailedPendingPing(id.is_string() ? id.get<std::string>() : text::describe(id));
-        }
+        const Value& id = row.is_object() && row.contains(QvlCache::kRowIdKey) ? row[QvlCache::kRowIdKey] : Value();
+        const std::string rowId = id.is_string() ? id.get<std::string>() : text::describe(id);
+        if (result == kRowFailed) addFailedPendingPing(rowId);
+        // No row comes twice in one pending pass, whatever became of its deletion.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        handledPendingPings_.push_back(rowId);
     }
     if (hasSentButNotDeletedPings()) {
         stopPendingProcessing();
@@ -60,7 +63,13 @@ int32_t QvlDataTransfer::processPendingRowStep(const Value& row, uint32_t tableT
     }
     dbWriteError_ = false;
 
-    const auto rows = fetchRows(tableType, 1, QvlCache::kAnyMessageType, failedPendingPings());
+    std::vector<std::string> except;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        except = failedPendingPings_;
+        except.insert(except.end(), handledPendingPings_.begin(), handledPendingPings_.end());
+    }
+    const auto rows = fetchRows(tableType, 1, QvlCache::kAnyMessageType, except);
     if (!rows || rows->empty()) {
         stopPendingProcessing();
         log(5, "Finished pending ping processing");

@@ -26,8 +26,10 @@ bool QvlDataTransfer::deleteRowGuarded(const SentRow& row) {
     sqlite3* db = nullptr;
     int rc = cachesql::openConnection(*path, false, &db);
     if (rc == SQLITE_OK) {
+        // The columns are compared the way the store reads them into a row.
         const std::string sql = "DELETE FROM " + *table +
-                                " WHERE ROWID = ? AND msg IS ? AND type IS ? AND timestamp IS ? AND processor IS ?";
+                                " WHERE ROWID = ? AND CAST(msg AS TEXT) IS ? AND IFNULL(CAST(type AS INTEGER), 0) = ?"
+                                " AND IFNULL(CAST(timestamp AS INTEGER), 0) = ? AND IFNULL(CAST(processor AS INTEGER), 0) = ?";
         cachesql::Statement stmt;
         rc = stmt.prepare(db, sql);
         if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 1, *id);

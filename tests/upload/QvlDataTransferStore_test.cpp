@@ -147,3 +147,39 @@ TEST_F(QvlDataTransferStoreTest, WriteProbeRunsWhileTheLastWriteIsInDoubt) {
     EXPECT_FALSE(uploader_->dbWriteError());
     EXPECT_GE(collector_.requestCount(), 1u);
 }
+
+TEST_F(QvlDataTransferStoreTest, RowWithAFractionalTimeStampIsDeletedAfterDelivery) {
+    makeUploader();
+    // Written by another writer of the same file: the store reads the time in whole seconds.
+    execOnStore("INSERT INTO upload (msg, type, timestamp, processor, requesttype, useragent) VALUES ('" +
+                collector_.url("/ping?n=real") + "', 0, 1699999990.5, 0, 'GET', NULL)");
+    uploadData();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"real"}));
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+    EXPECT_TRUE(uploader_->sentButNotDeletedPings().empty());
+}
+
+TEST_F(QvlDataTransferStoreTest, ARowTheStoreSilentlyKeepsIsTriedOncePerPass) {
+    makeUploader();
+    insert(QvlCache::kTableUpload, ping("sticky", 20));
+    insert(QvlCache::kTableUpload, ping("other", 10));
+    execOnStore("CREATE TRIGGER keep_sticky BEFORE DELETE ON upload WHEN instr(OLD.msg, 'n=sticky') > 0 "
+                "BEGIN SELECT RAISE(IGNORE); END;");
+    uploadData();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"sticky", "other"}));
+    EXPECT_EQ(names(QvlCache::kTableUpload), (std::vector<std::string>{"sticky"}));
+}
+
+TEST_F(QvlDataTransferStoreTest, APendingRowTheStoreSilentlyKeepsIsTriedOncePerPendingPass) {
+    setGlobal("zub_pendingpingsdelay", Value("0"));
+    makeUploader();
+    insert(QvlCache::kTablePending, ping("sticky", 20));
+    insert(QvlCache::kTablePending, ping("other", 10));
+    execOnStore("CREATE TRIGGER keep_sticky BEFORE DELETE ON pending WHEN instr(OLD.msg, 'n=sticky') > 0 "
+                "BEGIN SELECT RAISE(IGNORE); END;");
+    uploadData();
+    ASSERT_TRUE(waitUntil([&] { return !uploader_->isPendingPingsProcessing(); }));
+    settle();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"sticky", "other"}));
+    EXPECT_EQ(names(QvlCache::kTablePending), (std::vector<std::string>{"sticky"}));
+}
