@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -337,8 +336,9 @@ std::shared_ptr<QuorvelKestro> QuorvelKestroInternal::create(const Value& appInf
     if (impl) {
         impl->creationFailed_.store(true);
         // Status errors of the refusal are delivered on the main queue after the instance
-        // has gone: keep the state that forwards them until they have been delivered.
-        dispatch_async_safe_main_queue_with_check(nullptr, [impl] {});
+        // has gone: keep the state that forwards them until they have been delivered (queued
+        // behind them even when this creation runs on the main queue).
+        dispatch_async_safe(nullptr, MainQueue::queue(), [impl] {});
     }
     try {
         kestro.reset();   // the half-built instance stops observing and shuts its engine down

@@ -150,6 +150,15 @@ TEST_F(QuorvelKestroCreationTest, BadAppInfosAreRefusedWithTheirStatusErrors) {
     EXPECT_TRUE(QuorvelKestroInternal::instances().empty());
 }
 
+TEST_F(QuorvelKestroCreationTest, ARefusalOnTheMainQueueStillReachesTheHost) {
+    auto delegate = std::make_shared<HostDelegate>();
+    MainQueue::queue()->sync([&] { EXPECT_FALSE(QuorvelKestro::create(Value::object(), delegate)); });
+    MainQueue::drain();
+    const auto errors = delegate->errorsSeen();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].second["ErrorStatus"]["code"], 1004);
+}
+
 TEST_F(QuorvelKestroCreationTest, AppInfoIsCleanedBeforeUse) {
     PlatformSettings::shared().setBundleInfo(BundleInfo{"net.example.host", "Host App", "Host", "2.0", "7"});
     // JSON text, keys in any case and with blanks, numbers as text, nested values dropped.
