@@ -1,0 +1,25 @@
+#pragma once
+// Registration of the figures, in the order of the results table. Each registers its
+// benchmarks with sizes chosen after the command line is read (tiny in the smoke run).
+
+namespace quorvel::bench {
+
+void registerDispatchFigure();   // 1: caller-thread cost of playheadPosition
+void registerPipelineFigure();   // 2: playheads per second to stored pings, 1/3/10 processors
+void registerStoreFigure();      // 3: ping store operations
+void registerUploadFigure();     // 4: uploader against a plain libcurl loop, backlogs
+void registerTemplateFigure();   // 5: URL template expansion
+void registerFootprintFigure();  // 6: memory per instance, library size
+void registerIdleFigure();       // 7: context switches of an idle instance
+
+inline void registerAllFigures() {
+    registerDispatchFigure();
+    registerPipelineFigure();
+    registerStoreFigure();
+    registerUploadFigure();
+    registerTemplateFigure();
+    registerFootprintFigure();
+    registerIdleFigure();
+}
+
+} // namespace quorvel::bench

@@ -1,0 +1,98 @@
+// Figure 6: memory and size. The resident memory that each live, configured, idle instance
+// adds to the process (1 and 10 instances of one app), and the stripped size of the library.
+#include "BenchFigures.h"
+#include "BenchSupport.h"
+
+#include "platform/MainQueue.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace quorvel::bench {
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+/// Resident memory once freed heap pages went back to the system.
+uint64_t settledResidentBytes() {
+    MainQueue::drain();
+    malloc_trim(0);
+    return residentBytes();
+}
+
+void libraryBenchmark(benchmark::State& state) {
+    const std::string library = kestroLibraryPath();
+    TempDir dir("kestro-bench-size");
+    const std::string stripped = dir.path() + "/libkestro.stripped.so";
+    double strippedBytes = 0, fileBytes = 0;
+    for (auto _ : state) {
+        std::error_code ec;
+        fileBytes = static_cast<double>(std::filesystem::file_size(library, ec));
+        const std::string command = "objcopy --strip-all '" + library + "' '" + stripped + "' 2>/dev/null";
+        if (library.empty() || ec || std::system(command.c_str()) != 0) {
+            state.SkipWithError("libkestro could not be stripped (objcopy)");
+            return;
+        }
+        strippedBytes = static_cast<double>(std::filesystem::file_size(stripped, ec));
+    }
+    setCounter(state, "stripped_bytes", strippedBytes);
+    setCounter(state, "file_bytes", fileBytes);
+    setCounter(state, "limit_bytes", 2 * kMiB);
+}
+
+void instancesBenchmark(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    LocalServer server;
+    server.setConfigDocument(configDocument(server.hostAndPort(), 3));
+    HostPlatformScope platform(server);
+    DataRootScope root;
+    const std::string appId = nextAppId();
+
+    // Pool threads leave 5 s after their last task: both readings wait for that.
+    const auto settle = std::chrono::duration<double>(sizedSeconds(6.0, 0.01));
+    double perInstance = 0;
+    for (auto _ : state) {
+        // The first instance of the process also starts what every instance shares (the
+        // main queue, the pool, libcurl, SQLite): it stays alive, uncounted, so that the
+        // measured instances neither pay for that nor reuse its freed memory.
+        auto first = makeReadyInstances(nextAppId(), 1);
+        if (first.empty()) {
+            state.SkipWithError("the first instance did not get ready");
+            return;
+        }
+        std::this_thread::sleep_for(settle);
+        const uint64_t before = settledResidentBytes();
+
+        auto instances = makeReadyInstances(appId, count);
+        if (instances.empty()) {
+            state.SkipWithError("an instance did not get ready");
+            releaseInstances(first);
+            return;
+        }
+        std::this_thread::sleep_for(settle);
+        const uint64_t after = settledResidentBytes();
+        perInstance = (static_cast<double>(after) - static_cast<double>(before)) / count;
+        releaseInstances(instances);
+        releaseInstances(first);
+    }
+    setCounter(state, "bytes_per_instance", perInstance);
+    setCounter(state, "instances", count);
+    setCounter(state, "limit_bytes", 4 * kMiB);
+}
+
+} // namespace
+
+void registerFootprintFigure() {
+    benchmark::RegisterBenchmark("Footprint/InstanceMemory", instancesBenchmark)
+        ->Arg(1)
+        ->Arg(smoke() ? 2 : 10)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Footprint/LibraryStripped", libraryBenchmark)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+} // namespace quorvel::bench

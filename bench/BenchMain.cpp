@@ -1,0 +1,62 @@
+// kestro-bench: the library's figures, each measured beside its baseline in the same run.
+//
+//   kestro-bench                              runs every figure, console output
+//   kestro-bench --kestro_results=FILE        the same, then writes the side-by-side table
+//   kestro-bench --kestro_smoke               tiny sizes: each figure once, in seconds (CI)
+//
+// Every other argument goes to Google Benchmark (--benchmark_filter=..., etc.).
+#include "BenchFigures.h"
+#include "BenchResults.h"
+#include "BenchSupport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::string resultsPath;
+    std::vector<std::string> args;
+    args.emplace_back(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--kestro_smoke") {
+            quorvel::bench::setSmoke(true);
+        } else if (arg.rfind("--kestro_results=", 0) == 0) {
+            resultsPath = arg.substr(std::strlen("--kestro_results="));
+        } else {
+            args.push_back(arg);
+        }
+    }
+    std::string jsonPath;
+    if (!resultsPath.empty()) {
+        jsonPath = resultsPath + ".json.tmp";
+        args.push_back("--benchmark_out=" + jsonPath);
+        args.push_back("--benchmark_out_format=json");
+    }
+
+    std::vector<char*> raw;
+    for (auto& arg : args) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, raw.data());
+    if (benchmark::ReportUnrecognizedArguments(count, raw.data())) return 1;
+
+    quorvel::bench::registerAllFigures();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (resultsPath.empty()) return 0;
+    const bool written = quorvel::bench::writeResults(jsonPath, resultsPath);
+    std::error_code ec;
+    std::filesystem::remove(jsonPath, ec);
+    if (!written) {
+        std::fprintf(stderr, "kestro-bench: could not write %s\n", resultsPath.c_str());
+        return 1;
+    }
+    std::printf("Results written to %s\n", resultsPath.c_str());
+    return 0;
+}

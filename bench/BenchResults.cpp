@@ -1,0 +1,350 @@
+#include "BenchResults.h"
+
+#include "BenchSupport.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::bench {
+namespace {
+
+using Json = nlohmann::json;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+/// One benchmark's entry in the run.
+struct Entry {
+    const Json* json = nullptr;
+    std::string error;
+    explicit operator bool() const { return json && error.empty(); }
+    double counter(const char* name) const {
+        if (!json || !json->contains(name) || !(*json)[name].is_number()) return NAN;
+        return (*json)[name].get<double>();
+    }
+};
+
+class Run {
+public:
+    explicit Run(Json json) : json_(std::move(json)) {}
+
+    /// The entry whose name is `name` or begins with `name` + "/" (iteration and timing
+    /// suffixes follow the arguments).
+    Entry find(const std::string& name) const {
+        Entry entry;
+        if (!json_.contains("benchmarks") || !json_["benchmarks"].is_array()) return entry;
+        for (const auto& b : json_["benchmarks"]) {
+            const std::string n = b.value("name", "");
+            if (n != name && n.rfind(name + "/", 0) != 0) continue;
+            if (b.contains("run_type") && b["run_type"] == "aggregate") continue;
+            entry.json = &b;
+            if (b.value("error_occurred", false)) entry.error = b.value("error_message", "failed");
+            return entry;
+        }
+        entry.error = "not run";
+        return entry;
+    }
+    const Json& context() const { return json_.contains("context") ? json_["context"] : empty_; }
+
+private:
+    Json json_;
+    Json empty_ = Json::object();
+};
+
+std::string format(const char* fmt, double value) {
+    if (std::isnan(value)) return "n/a";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, fmt, value);
+    return buffer;
+}
+
+/// 12345.6 -> "12,346"
+std::string grouped(double value) {
+    if (std::isnan(value)) return "n/a";
+    const long long whole = std::llround(value);
+    std::string digits = std::to_string(whole < 0 ? -whole : whole);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return whole < 0 ? "-" + out : out;
+}
+
+std::string ratio(double value) { return format("%.2fx", value); }
+std::string met(std::optional<bool> ok) { return !ok ? "—" : (*ok ? "**yes**" : "**no**"); }
+
+struct Row {
+    std::string figure, measured, baseline, ratio, target, met;
+};
+
+std::string failed(const Entry& e) { return "not measured (" + e.error + ")"; }
+
+/// Items per second of an entry (Google Benchmark's own rate for item counts).
+double itemsPerSecond(const Entry& e) { return e.counter("items_per_second"); }
+
+std::string cpuModel() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(colon + 2);
+        }
+    }
+    return "unknown CPU";
+}
+
+} // namespace
+
+bool writeResults(const std::string& jsonPath, const std::string& markdownPath) {
+    std::ifstream in(jsonPath);
+    if (!in) return false;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    Json json = Json::parse(buffer.str(), nullptr, false);
+    if (json.is_discarded()) return false;
+    const Run run(std::move(json));
+    std::vector<Row> rows;
+
+    // 1. Caller-thread cost of playheadPosition.
+    {
+        const Entry call = run.find("Dispatch/PlayheadPosition");
+        const Entry bare = run.find("Dispatch/SerialQueueAsync");
+        Row row{"1. `playheadPosition` on a ready instance, caller-thread time per call", "", "", "", "≤ 3x the bare hand-off", ""};
+        if (!call || !bare) {
+            row.measured = !call ? failed(call) : failed(bare);
+            row.met = met(std::nullopt);
+        } else {
+            const double c = call.counter("ns_per_call"), b = bare.counter("ns_per_call");
+            row.measured = format("%.0f ns wall", c) + format(" (%.0f ns CPU)", call.counter("cpu_ns_per_call"));
+            row.baseline = "`SerialQueue::async` of an empty task: " + format("%.0f ns wall", b) +
+                           format(" (%.0f ns CPU)", bare.counter("cpu_ns_per_call"));
+            row.ratio = ratio(c / b);
+            row.met = met(c / b <= 3.0);
+        }
+        rows.push_back(row);
+    }
+
+    // 2. Pipeline throughput.
+    {
+        const Entry one = run.find("Pipeline/Playheads/1");
+        for (int processors : {1, 3, 10}) {
+            const Entry e = run.find("Pipeline/Playheads/" + std::to_string(processors));
+            Row row{"2. Pipeline, playheads/s from the public call to stored pings, " + std::to_string(processors) +
+                        (processors == 1 ? " processor" : " processors"),
+                    "", "", "", processors == 3 ? "reported (no target)" : "growth 1 → 3 → 10", met(std::nullopt)};
+            if (!e) {
+                row.measured = failed(e);
+            } else {
+                const double rate = e.counter("playheads_per_s");
+                row.measured = grouped(rate) + " playheads/s (" + grouped(e.counter("processor_calls_per_s")) +
+                               " processor calls/s, " + grouped(e.counter("pings")) + " pings stored)";
+                if (one && processors != 1) {
+                    row.baseline = "1 processor: " + grouped(one.counter("playheads_per_s")) + " playheads/s";
+                    row.ratio = ratio(rate / one.counter("playheads_per_s"));
+                } else {
+                    row.baseline = "—";
+                    row.ratio = "1.00x";
+                }
+            }
+            rows.push_back(row);
+        }
+    }
+
+    // 3. Ping store.
+    for (const char* op : {"insert", "list", "delete"}) {
+        const Entry store = run.find(std::string("Store/") + op + "/QvlCache");
+        const Entry openClose = run.find(std::string("Store/") + op + "/RawOpenClose");
+        const Entry oneConnection = run.find(std::string("Store/") + op + "/RawOneConnection");
+        const std::string what = std::string(op) == "list" ? " (100 rows per list)" : "";
+        Row row{std::string("3. Ping store `") + op + "`" + what + ", operations/s (QvlCache, open and close per operation)",
+                "", "", "", "≤ 2x the time of raw open + statement + close", ""};
+        if (!store || !openClose) {
+            row.measured = !store ? failed(store) : failed(openClose);
+            row.met = met(std::nullopt);
+        } else {
+            const double s = itemsPerSecond(store), raw = itemsPerSecond(openClose);
+            row.measured = grouped(s) + " ops/s";
+            row.baseline = "raw SQLite open + statement + close: " + grouped(raw) + " ops/s";
+            if (oneConnection)
+                row.baseline += "; raw on one open connection: " + grouped(itemsPerSecond(oneConnection)) + " ops/s (" +
+                                ratio(itemsPerSecond(oneConnection) / s) + " QvlCache's rate)";
+            row.ratio = ratio(raw / s) + " time";
+            row.met = met(raw / s <= 2.0);
+        }
+        rows.push_back(row);
+    }
+
+    // 4. Upload.
+    {
+        const Entry small = run.find("Upload/QvlDataTransfer/" + std::to_string(sized(1000, 10)));
+        const Entry large = run.find("Upload/QvlDataTransfer/" + std::to_string(sized(10000, 20)));
+        const Entry curlSmall = run.find("Upload/CurlLoop/" + std::to_string(sized(1000, 10)));
+        const Entry curlLarge = run.find("Upload/CurlLoop/" + std::to_string(sized(10000, 20)));
+        for (const auto& [uploader, loop] : {std::pair{&small, &curlSmall}, std::pair{&large, &curlLarge}}) {
+            const double backlog = uploader->counter("backlog");
+            Row row{"4. Upload to a local collector, pings/s, backlog of " +
+                        (std::isnan(backlog) ? std::string("n/a") : grouped(backlog)),
+                    "", "", "", "≥ 0.8x the plain loop", ""};
+            if (!*uploader || !*loop) {
+                row.measured = !*uploader ? failed(*uploader) : failed(*loop);
+                row.met = met(std::nullopt);
+            } else {
+                const double u = uploader->counter("pings_per_s"), c = loop->counter("pings_per_s");
+                row.measured = "`QvlDataTransfer`: " + grouped(u) + " pings/s";
+                row.baseline = "libcurl loop, one reused handle: " + grouped(c) + " pings/s";
+                row.ratio = ratio(u / c);
+                row.met = met(u / c >= 0.8);
+            }
+            rows.push_back(row);
+        }
+        Row flat{"4. Upload cost per ping, 10,000 against 1,000 stored pings", "", "", "", "flat: ≤ 1.25x", ""};
+        if (!small || !large) {
+            flat.measured = !small ? failed(small) : failed(large);
+            flat.met = met(std::nullopt);
+        } else {
+            const double a = small.counter("us_per_ping"), b = large.counter("us_per_ping");
+            flat.measured = format("%.1f µs/ping", b) + " (backlog " + grouped(large.counter("backlog")) + ")";
+            flat.baseline = format("%.1f µs/ping", a) + " (backlog " + grouped(small.counter("backlog")) + ")";
+            flat.ratio = ratio(b / a);
+            flat.met = met(b / a <= 1.25);
+        }
+        rows.push_back(flat);
+    }
+
+    // 5. Template expansion.
+    {
+        const Entry parser = run.find("Template/QvlUrlParser");
+        const Entry plain = run.find("Template/PlainSubstitution");
+        Row row{"5. Template expansion, 30-variable ping template, expansions/s", "", "", "", "reported (no target)",
+                met(std::nullopt)};
+        if (!parser || !plain) {
+            row.measured = !parser ? failed(parser) : failed(plain);
+        } else {
+            row.measured = "`QvlUrlParser`: " + grouped(itemsPerSecond(parser)) + "/s (" +
+                           grouped(parser.counter("url_bytes")) + "-byte URL)";
+            row.baseline = "plain one-pass marker substitution: " + grouped(itemsPerSecond(plain)) + "/s";
+            row.ratio = ratio(itemsPerSecond(plain) / itemsPerSecond(parser)) + " time";
+        }
+        rows.push_back(row);
+    }
+
+    // 6. Memory and size.
+    for (int count : {1, static_cast<int>(sized(10, 2))}) {
+        const Entry e = run.find("Footprint/InstanceMemory/" + std::to_string(count));
+        Row row{"6. Resident memory added per live, configured, idle instance (" + std::to_string(count) +
+                    (count == 1 ? " instance)" : " instances)"),
+                "", "limit 4 MiB", "", "< 4 MiB per instance", ""};
+        if (!e) {
+            row.measured = failed(e);
+            row.met = met(std::nullopt);
+        } else {
+            const double bytes = e.counter("bytes_per_instance");
+            row.measured = format("%.2f MiB", bytes / kMiB);
+            row.ratio = ratio(bytes / (4 * kMiB));
+            row.met = met(bytes < 4 * kMiB);
+        }
+        rows.push_back(row);
+    }
+    {
+        const Entry e = run.find("Footprint/LibraryStripped");
+        Row row{"6. `libkestro.so`, stripped", "", "limit 2 MiB", "", "< 2 MiB", ""};
+        if (!e) {
+            row.measured = failed(e);
+            row.met = met(std::nullopt);
+        } else {
+            const double bytes = e.counter("stripped_bytes");
+            row.measured = format("%.2f MiB", bytes / kMiB) + format(" (%.2f MiB unstripped)", e.counter("file_bytes") / kMiB);
+            row.ratio = ratio(bytes / (2 * kMiB));
+            row.met = met(bytes < 2 * kMiB);
+        }
+        rows.push_back(row);
+    }
+
+    // 7. Idle.
+    {
+        const Entry e = run.find("Idle/ContextSwitches");
+        Row row{"7. Idle: context switches/s of a process holding one ready, idle instance", "", "", "",
+                "no wake-ups except due timers (none due: < 1 extra switch/s)", ""};
+        if (!e) {
+            row.measured = failed(e);
+            row.met = met(std::nullopt);
+        } else {
+            const double with = e.counter("switches_per_s"), without = e.counter("baseline_switches_per_s");
+            row.measured = format("%.2f/s", with) + format(" over %.1f s", e.counter("window_s"));
+            row.baseline = "same process, no instance: " + format("%.2f/s", without);
+            row.ratio = format("%+.2f/s", with - without);
+            row.met = met(with - without < 1.0);
+        }
+        rows.push_back(row);
+    }
+
+    std::ofstream out(markdownPath, std::ios::trunc);
+    if (!out) return false;
+    const std::time_t now = std::time(nullptr);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    const Json& context = run.context();
+    out << "# Kestro benchmark results\n\n";
+    out << "Written by `./dev bench` (`build/release/bench/kestro-bench --kestro_results=bench/results.md`). "
+           "Each figure is measured beside its baseline in the same run.";
+    if (smoke()) out << " **Smoke run: tiny sizes, the figures mean nothing.**";
+    out << "\n\n";
+    out << "- Run: " << date << ", " << cpuModel() << ", " << std::thread::hardware_concurrency() << " CPUs";
+    if (context.contains("library_build_type")) out << ", Google Benchmark built " << context["library_build_type"].get<std::string>();
+    out << "\n";
+    out << "- Library build: " << KESTRO_BENCH_BUILD_TYPE << "; SQLite " << sqlite3_libversion() << "; libcurl "
+        << curl_version_info(CURLVERSION_NOW)->version << "\n";
+    out << "- Ping store: every operation opens and closes its SQLite connection, with `journal_mode=TRUNCATE` and "
+           "`synchronous=NORMAL` (the raw SQLite baselines use the same settings on the same kind of file, in a "
+           "temporary data root on the machine's disk)\n\n";
+    out << "| Figure | Measured | Baseline (same run) | Ratio | Target | Met |\n";
+    out << "|---|---|---|---|---|---|\n";
+    for (const auto& row : rows) {
+        out << "| " << row.figure << " | " << row.measured << " | " << (row.baseline.empty() ? "—" : row.baseline)
+            << " | " << (row.ratio.empty() ? "—" : row.ratio) << " | " << row.target << " | " << row.met << " |\n";
+    }
+    out << "\n## How each figure is measured\n\n"
+           "1. A ready instance (configuration fetched from a local server, three tqz processors) after `play` and "
+           "`loadMetadata`; `playheadPosition` is called in batches of 256 with increasing positions, and the "
+           "queues are drained between batches outside the measured time. The baseline hands the same number of "
+           "empty tasks to a bare `SerialQueue` with `async`. Wall time on the calling thread (CPU time in "
+           "brackets); ratio = measured / baseline.\n"
+           "2. The same kind of instance with 1, 3 or 10 processors (interval cadence, one-minute segments, "
+           "playheads counted by the processors): rounds of playheads, timed from the first call until the "
+           "commands, processing, processor and cache queues have drained, so every ping of the round is stored. "
+           "Ratio = rate / the 1-processor rate; the processors run on their own queues, so the work per playhead "
+           "grows with their number while the rate should fall much less.\n"
+           "3. One store file per variant in a fresh data root. `insert` writes a 700-byte ping row, `list` reads "
+           "all 100 rows of the table in time order, `delete` removes one row by row id. Ratio = QvlCache time "
+           "per operation / raw open + statement + close time.\n"
+           "4. The uploader of a small engine assembled from the real parts (store, keychain settings, globals, "
+           "ready configuration, queues, worker thread) sends a backlog of stored pings in one pass: list, send, "
+           "delete each. The baseline sends the same requests (send time, `vtoff` and `rnd` filled in, same "
+           "user agent) from one reused libcurl handle, with no store. The collector is cpp-httplib on "
+           "127.0.0.1 keeping the connection alive. Flatness: time per ping at 10,000 / at 1,000.\n"
+           "5. The segment ping template of the benchmarks' configuration: 30 variables with optional parts, "
+           "percent-encoding and one MD5 digest. The baseline substitutes the same 30 markers by map look-up "
+           "(no template language); ratio = parser time / baseline time.\n"
+           "6. Resident memory (`/proc/self/statm`, after `malloc_trim`) before and after creating 1 or 10 ready "
+           "instances of one app and letting them idle, divided by their number; a first instance of another "
+           "app, made beforehand and kept alive, starts what all instances share and is not counted. The library is stripped with "
+           "`objcopy --strip-all`.\n"
+           "7. `getrusage` voluntary + involuntary context switches of the whole process over the window, once "
+           "without and once with one ready, idle instance, each after a settling time (pool threads leave 5 s "
+           "after their last task). No timer of the instance is due in the window (send timer 90 s, error "
+           "report 60 min, configuration refresh 24 h).\n";
+    return static_cast<bool>(out);
+}
+
+} // namespace quorvel::bench

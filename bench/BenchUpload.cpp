@@ -1,0 +1,246 @@
+// Figure 4: upload. Stored pings delivered to a local collector by the uploader
+// (QvlDataTransfer: list the rows, send each, delete each accepted one), beside a plain
+// libcurl loop sending the same requests on one reused handle (no store). Backlogs of 1,000
+// and 10,000 stored pings show whether the cost per ping stays flat.
+#include "BenchFigures.h"
+#include "BenchSupport.h"
+
+#include "configuration/QvlConfigManager.h"
+#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlGlobalsStorage.h"
+#include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlLogger.h"
+#include "platform/RunLoopThread.h"
+#include "platform/SerialQueue.h"
+#include "upload/QvlDataTransfer.h"
+
+#include <curl/curl.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel::bench {
+namespace {
+
+constexpr const char* kUserAgent = "Mozilla/5.0 (Linux; KestroBench) AppleWebKit/605.1.15";
+constexpr double kStoredAt = 1700000000.0;
+
+/// The engine as the uploader sees it, from real parts: ping store, keychain settings,
+/// globals, a ready configuration, the queues and a worker thread.
+class UploadEngine : public QvlWorkerContext, public std::enable_shared_from_this<UploadEngine> {
+public:
+    void build(const std::string& appId) {
+        logger_ = QvlLogger::create();
+        reporter_ = QvlErrorReporter::create(shared_from_this());
+        thread_ = RunLoopThread::create("com.quorvelkestro.workerThread");
+        cacheQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataCacheQueue");
+        transferQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataTransferQueue");
+        configQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataConfigQueue");
+        keychain_ = QvlKeychainStorage::create(reporter_);
+        globals_ = QvlGlobalsStorage::create(reporter_);
+        globals_->setObjectForKey(Value(appId), std::string("zub_appid"));
+        globals_->setObjectForKey(Value(kUserAgent), std::string("zub_useragent"));
+        cache_ = QvlCache::create(reporter_, appId, std::string("0"));
+        config_ = QvlConfigManager::create(shared_from_this(), {});
+        if (config_) {
+            config_->setTagsArray(Value::array({Value{{"zub_product", "tqz"}}}));
+            config_->setConfigReady(true);
+        }
+    }
+    bool ok() const { return reporter_ && cache_ && config_ && globals_ && keychain_; }
+    void stop() {
+        setDataTransfer(nullptr);
+        if (transferQueue_) transferQueue_->sync([] {});
+        if (thread_) thread_->stop();
+    }
+
+    std::shared_ptr<QvlLogger> logger() const override { return logger_; }
+    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter_; }
+    std::shared_ptr<QvlKeychainStorage> keychainStorage() const override { return keychain_; }
+    std::shared_ptr<QvlCache> meterDatabase() const override { return cache_; }
+    std::shared_ptr<QvlGlobalsStorage> globals() const override { return globals_; }
+    std::shared_ptr<RunLoopThread> workerThread() const override { return thread_; }
+    std::shared_ptr<SerialQueue> dataTransferQueue() const override { return transferQueue_; }
+    std::shared_ptr<SerialQueue> dataCacheQueue() const override { return cacheQueue_; }
+    std::shared_ptr<SerialQueue> dataConfigQueue() const override { return configQueue_; }
+    std::shared_ptr<QvlConfigManager> config() const override { return config_; }
+    std::shared_ptr<QvlDataTransfer> dataTransfer() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return transfer_;
+    }
+    void setDataTransfer(std::shared_ptr<QvlDataTransfer> transfer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        transfer_ = std::move(transfer);
+    }
+
+    std::shared_ptr<SerialQueue> transferQueue_, cacheQueue_, configQueue_;
+    std::shared_ptr<QvlCache> cache_;
+
+private:
+    std::shared_ptr<QvlLogger> logger_;
+    std::shared_ptr<QvlErrorReporter> reporter_;
+    std::shared_ptr<RunLoopThread> thread_;
+    std::shared_ptr<QvlKeychainStorage> keychain_;
+    std::shared_ptr<QvlGlobalsStorage> globals_;
+    std::shared_ptr<QvlConfigManager> config_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<QvlDataTransfer> transfer_;
+};
+
+/// The stored message of ping `n`: a segment ping to the collector, its send time still the
+/// placeholder the uploader fills in.
+std::string storedPing(const std::string& collector, int64_t n) {
+    std::string url = "http://" + collector +
+                      "/cgi-bin/gn?prd=dcr&ci=us-800251&ch=WXYZ-FM&asn=EP-2024-0412&tl=Evening%20News&seg=12"
+                      "&dur=11111&sp=D&st=60&tv=720&bo=00&tp=0&fd=X100zdCIGeIlgZnkYj6UvQ%3D%3D&wd=3&wq=77&dq=77"
+                      "&ld=3&wkq=365&uid=0f8a2d6c51e3b7a94d2c6e8f1a3b5c7d&sid=a3f1c2d4e5b6978812345678"
+                      "&appid=PB1E2C3D4-E5F6-0718-293A-4B5C6D000001&sdk=ai.7.2.0&os=Debian%2012&ct=1700000000"
+                      "&at=1700000000&dt=1700000001&tz=%2B0100&n=";
+    url += std::to_string(n);
+    url += "&rnd=DEFAULTSENDTIME";
+    return url;
+}
+
+/// Writes `count` pings straight into the store's file in one transaction (not measured).
+bool fillStore(const std::string& appId, const std::string& collector, int64_t count) {
+    const auto path = QvlCache::databasePathForInstanceId(std::string("0"), appId, nullptr);
+    if (!path) return false;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return false;
+    }
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* stmt = nullptr;
+    ok = ok && sqlite3_prepare_v2(db,
+                                  "INSERT INTO upload (msg, type, timestamp, processor, requesttype, useragent) "
+                                  "VALUES (?, 0, ?, 0, 'GET', ?)",
+                                  -1, &stmt, nullptr) == SQLITE_OK;
+    for (int64_t n = 0; ok && n < count; ++n) {
+        const std::string msg = storedPing(collector, n);
+        sqlite3_bind_text(stmt, 1, msg.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(kStoredAt) + n / 100);
+        sqlite3_bind_text(stmt, 3, kUserAgent, -1, SQLITE_STATIC);
+        ok = sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+    sqlite3_close_v2(db);
+    return ok;
+}
+
+void reportRate(benchmark::State& state, double seconds, int64_t pings) {
+    state.SetItemsProcessed(pings);
+    setCounter(state, "pings_per_s", seconds > 0 ? static_cast<double>(pings) / seconds : 0);
+    setCounter(state, "us_per_ping", pings ? seconds * 1e6 / static_cast<double>(pings) : 0);
+    setCounter(state, "backlog", static_cast<double>(state.range(0)));
+}
+
+void uploaderBenchmark(benchmark::State& state) {
+    const int64_t backlog = state.range(0);
+    LocalServer collector;
+    DataRootScope root;
+    double seconds = 0;
+    int64_t delivered = 0;
+    for (auto _ : state) {
+        const std::string appId = nextAppId();
+        auto engine = std::make_shared<UploadEngine>();
+        engine->build(appId);
+        auto uploader = engine->ok() ? QvlDataTransfer::create(engine) : nullptr;
+        if (!uploader || !fillStore(appId, collector.hostAndPort(), backlog)) {
+            state.SkipWithError("the uploader or its store could not be set up");
+            engine->stop();
+            return;
+        }
+        engine->setDataTransfer(uploader);
+        collector.resetCounts();
+
+        const auto start = std::chrono::steady_clock::now();
+        engine->transferQueue_->sync([&] { uploader->uploadData(); });
+        const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(pass);
+        seconds += pass;
+
+        uint32_t left = 0;
+        engine->cacheQueue_->sync([&] { left = engine->cache_->getRowCountOfTable(QvlCache::kTableUpload); });
+        delivered += static_cast<int64_t>(collector.pings());
+        if (collector.pings() != static_cast<uint64_t>(backlog) || left != 0) {
+            state.SkipWithError("not every stored ping was delivered and deleted");
+        }
+        uploader->stopUploading();
+        engine->stop();
+    }
+    reportRate(state, seconds, delivered);
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+void curlLoopBenchmark(benchmark::State& state) {
+    const int64_t backlog = state.range(0);
+    LocalServer collector;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    double seconds = 0;
+    int64_t delivered = 0;
+    for (auto _ : state) {
+        // The same requests as the uploader makes: the stored URL with the send time, "vtoff"
+        // and "rnd" filled in, and the device user agent.
+        std::vector<std::string> urls;
+        urls.reserve(static_cast<size_t>(backlog));
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+        const int64_t nowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+        for (int64_t n = 0; n < backlog; ++n) {
+            std::string url = storedPing(collector.hostAndPort(), n);
+            url.replace(url.find("DEFAULTSENDTIME"), 15, std::to_string(nowSeconds));
+            url += "&vtoff=" + std::to_string(nowSeconds - static_cast<int64_t>(kStoredAt)) + "&rnd=" + std::to_string(nowMillis);
+            urls.push_back(std::move(url));
+        }
+        collector.resetCounts();
+
+        const auto start = std::chrono::steady_clock::now();
+        CURL* handle = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, (std::string("User-Agent: ") + kUserAgent).c_str());
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 121000L);
+        int64_t accepted = 0;
+        for (const auto& url : urls) {
+            curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+            long status = 0;
+            if (curl_easy_perform(handle) == CURLE_OK &&
+                curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200)
+                ++accepted;
+        }
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(handle);
+        const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(pass);
+        seconds += pass;
+        delivered += accepted;
+        if (accepted != backlog) state.SkipWithError("not every request was accepted");
+    }
+    reportRate(state, seconds, delivered);
+}
+
+} // namespace
+
+void registerUploadFigure() {
+    const int64_t small = sized(1000, 10);
+    const int64_t large = sized(10000, 20);
+    for (auto* b : {benchmark::RegisterBenchmark("Upload/QvlDataTransfer", uploaderBenchmark),
+                    benchmark::RegisterBenchmark("Upload/CurlLoop", curlLoopBenchmark)}) {
+        b->Arg(small)->Arg(large)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+}
+
+} // namespace quorvel::bench
