@@ -476,24 +476,21 @@ void QvlDataProcess::performStationRequestWithId(const std::string& assetId) {
     // task posted here.
     std::weak_ptr<QvlBaseDataProcessor> weakSelf = weak_from_this();
     std::weak_ptr<QvlLogger> weakLogger = logger();
-    request->performRequestWithCallback([weakSelf, weakLogger, pid, assetId](
+    std::weak_ptr<QvlErrorReporter> weakReporter = errorReporter();
+    request->performRequestWithCallback([weakSelf, weakLogger, weakReporter, inbox = stationInbox_,
+                                         queue = dataProcessQueue(), pid, assetId](
                                             const std::shared_ptr<QvlDataProcessRequest>& finished,
                                             const std::optional<Value>& result,
                                             const std::optional<QvlDataProcessRequestError>& error) {
         if (auto l = weakLogger.lock()) {
             l->logWithLevelFormat(kLevelDebug, "Pid(%d): Asset ID: %s. Recv for Station ID", pid, assetId.c_str());
         }
-        auto self = std::static_pointer_cast<QvlDataProcess>(weakSelf.lock());
-        if (!self) return;
         {
-            std::lock_guard<std::mutex> lock(self->stationInboxMutex_);
-            self->stationInbox_.push_back(StationOutcome{finished, result, error});
+            std::lock_guard<std::mutex> lock(inbox->mutex);
+            inbox->outcomes.push_back(StationOutcome{finished, result, error});
         }
-        auto queue = self->dataProcessQueue();
-        auto reporter = self->errorReporter();
-        self.reset();
-        dispatch_async_safe(reporter, queue, [weakSelf] {
-            if (auto strong = std::static_pointer_cast<QvlDataProcess>(weakSelf.lock())) strong->drainStationResults();
+        dispatch_async_safe(weakReporter.lock(), queue, [weakSelf] {
+            if (auto self = std::static_pointer_cast<QvlDataProcess>(weakSelf.lock())) self->drainStationResults();
         });
     });
     drainStationResults();
@@ -502,8 +499,8 @@ void QvlDataProcess::performStationRequestWithId(const std::string& assetId) {
 void QvlDataProcess::drainStationResults() {
     std::vector<StationOutcome> outcomes;
     {
-        std::lock_guard<std::mutex> lock(stationInboxMutex_);
-        outcomes.swap(stationInbox_);
+        std::lock_guard<std::mutex> lock(stationInbox_->mutex);
+        outcomes.swap(stationInbox_->outcomes);
     }
     for (const auto& outcome : outcomes) {
         if (handleStationBlock_) handleStationBlock_(outcome.request, outcome.result, outcome.error);

@@ -126,6 +126,12 @@ private:
         std::optional<Value> result;
         std::optional<QvlDataProcessRequestError> error;
     };
+    /// Lookup outcomes waiting for the processor's queue. Shared with the lookups' callbacks,
+    /// so that those never hold (and never release) the processor on the lookup's thread.
+    struct StationInbox {
+        std::mutex mutex;
+        std::vector<StationOutcome> outcomes;
+    };
 
     bool contentPlaybackEnded_ = false;
     bool pausePattern_ = true;
@@ -139,10 +145,7 @@ private:
     mutable std::mutex requestMutex_;
     std::shared_ptr<QvlDataProcessRequest> currentDataProcessRequest_;
     StationResultHandler handleStationBlock_;
-
-    // Lookup outcomes waiting for the processor's queue.
-    std::mutex stationInboxMutex_;
-    std::vector<StationOutcome> stationInbox_;
+    const std::shared_ptr<StationInbox> stationInbox_ = std::make_shared<StationInbox>();
 };
 
 } // namespace quorvel

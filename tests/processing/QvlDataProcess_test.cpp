@@ -455,6 +455,29 @@ TEST_F(QvlDataProcessTest, AtMostOneHundredPingsPerPreparation) {
     EXPECT_TRUE(worker_->logger_->contains("ArrivalTime cannot be negative", 4));
 }
 
+TEST_F(QvlDataProcessTest, PingBudgetIsSpentOnceReachedOrPassed) {
+    auto p = makeTqz({{"zub_maxpingcount", "2"}});
+    ASSERT_TRUE(p);
+    const std::pair<int32_t, bool> counts[] = {{0, false}, {1, false}, {2, true}, {3, true}};
+    for (const auto& [count, spent] : counts) {
+        p->setCurrentPingCount(count);
+        EXPECT_EQ(p->isPingBudgetSpent(), spent) << count;
+    }
+    p->setMaxPingCount(-1);
+    p->setCurrentPingCount(1000);
+    EXPECT_FALSE(p->isPingBudgetSpent());
+
+    // A count past the budget (a daypart session keeps making pings) stops the flush too.
+    p->setMaxPingCount(2);
+    run(p, {play(), content("A1"), heads(0, 7)});
+    p->setCurrentPingCount(3);
+    run(p, {stop()});
+    EXPECT_TRUE(pings().empty());
+    p->setCurrentPingCount(1);
+    run(p, {stop()});
+    EXPECT_EQ(pings().size(), 1u);
+}
+
 TEST_F(QvlDataProcessTest, NoPreparationWithoutACreditFlag) {
     auto p = makeTqz({{"zub_creditflag", ""}});
     ASSERT_TRUE(p);
