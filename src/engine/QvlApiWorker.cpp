@@ -454,12 +454,11 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
         if (errors) errors->cleanup();
         errors.reset();
 
-        // 11. Queues and values no longer needed.
-        std::shared_ptr<SerialQueue> cacheQueue, configQueue, tsvQueue;
+        // 11. Queues and values no longer needed (the cache queue stays with the ping store).
+        std::shared_ptr<SerialQueue> configQueue, tsvQueue;
         std::shared_ptr<QvlDeviceIdAccess> deviceIds;
         {
             std::lock_guard<std::mutex> lock(partsMutex_);
-            cacheQueue = std::move(dataCacheQueue_);
             configQueue = std::move(dataConfigQueue_);
             tsvQueue = std::move(dataGetTsvQueue_);
             deviceIds = std::move(deviceIdAccess_);
@@ -485,17 +484,21 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
             log(5, "Clean up: Worker release semaphore.");
         }
 
-        // 9. The ping store goes only after that wait: uploads in progress still use it.
+        // 9. The ping store and its queue go only after that wait: uploads in progress still
+        // use them to delete the rows they sent.
         std::shared_ptr<QvlCache> database;
+        std::shared_ptr<SerialQueue> cacheQueue;
         std::shared_ptr<QvlDataTransfer> transfer;
         {
             std::lock_guard<std::mutex> lock(partsMutex_);
             database = std::move(meterDatabase_);
+            cacheQueue = std::move(dataCacheQueue_);
             // 13. Uploader and its queue.
             transfer = std::move(dataTransfer_);
             dataTransferQueue_.reset();
         }
         database.reset();
+        cacheQueue.reset();
         transfer.reset();
         stopWorkerThread();
     } catch (const std::exception& e) {

@@ -166,6 +166,10 @@ TEST_F(QvlApiWorkerCommandsTest, PauseTimeoutEndsAndRestoresTheSession) {
         {"unreadable, reached", std::string("abc"), 1800, true},
         {"configured 60", std::string("60"), 60, true},
         {"configured 60, below", std::string("60"), 59, false},
+        {"zero", std::string("0"), 1799, false},
+        {"zero, reached", std::string("0"), 1800, true},
+        {"negative", std::string("-5"), 1800, true},
+        {"negative, below", std::string("-5"), 1799, false},
     };
     int asset = 0;
     for (const auto& c : cases) {

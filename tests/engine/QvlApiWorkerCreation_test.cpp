@@ -313,6 +313,42 @@ TEST_F(QvlApiWorkerCreationTest, ShutdownReports2002AndBoundsTheWaitForABlockedU
     engine->playheadPosition(3);   // dropped harmlessly
 }
 
+TEST_F(QvlApiWorkerCreationTest, UploadsQueuedBeforeTheShutdownStillFindThePingStore) {
+    auto engine = readyEngine();
+    ASSERT_TRUE(engine);
+    std::weak_ptr<QvlApiWorker> weak = engine;
+    auto hadStore = std::make_shared<std::atomic<bool>>(false);
+    auto busy = std::make_shared<Semaphore>(0);
+    engine->dataTransferQueue()->async([weak, hadStore, busy] {
+        busy->waitFor(0.3);   // an upload that takes a while, well within the teardown's wait
+        auto target = weak.lock();
+        hadStore->store(target && target->meterDatabase() && target->dataCacheQueue());
+    });
+    engine->sessionShutdown();
+    EXPECT_TRUE(hadStore->load());
+    EXPECT_FALSE(engine->meterDatabase());
+    EXPECT_FALSE(engine->dataCacheQueue());
+}
+
+TEST_F(QvlApiWorkerCreationTest, EngineWithTheLibrarysOwnParts) {
+    QvlApiWorker::setPartFactories(std::nullopt);
+    auto engine = createEngine(appInfo());
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(waitUntil([&] { return engine->canProcessCommand(); }, 10.0));
+    EXPECT_EQ(engine->processors().size(), 2u);
+    engine->sessionStart(Value{{"channelname", "c1"}});
+    engine->loadMetadata(Value{{"type", "content"}, {"assetid", "A"}});
+    engine->playheadPosition(1);
+    engine->playheadPosition(2);
+    engine->sendID3("www.kestro.test/X100zdCIGeIlgZnkYj6UvQ==/abc");
+    engine->sessionStopForType(3);
+    engine->sessionEnd();
+    drain(engine);
+    engine->sessionShutdown();
+    EXPECT_EQ(status_->lastEvent().value("EventStatus", ""), "2002");
+    EXPECT_TRUE(engine->processors().empty());
+}
+
 TEST_F(QvlApiWorkerCreationTest, FailedCreationStopsTheWorkerThread) {
     std::shared_ptr<RunLoopThread> thread;
     auto factories = QvlApiWorkerPartFactories{};
