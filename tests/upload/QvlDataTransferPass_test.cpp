@@ -31,7 +31,12 @@ TEST_F(QvlDataTransferPassTest, PingsLeaveOldestFirstAndAcceptedOnesAreDeleted) 
     EXPECT_TRUE(rows(QvlCache::kTablePending).empty());
     EXPECT_FALSE(uploader_->isPendingPingsProcessing());   // empty pending table: straight to upload
     EXPECT_FALSE(uploader_->dbWriteError());
-    for (const auto& request : collector_.requests()) EXPECT_EQ(request.method, "GET");
+    // One client per uploader: the pings share one connection.
+    const auto requests = collector_.requests();
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.remotePort, requests.front().remotePort);
+    }
 }
 
 TEST_F(QvlDataTransferPassTest, RefusedRowWaitsInPendingAndIsRetriedFirst) {
