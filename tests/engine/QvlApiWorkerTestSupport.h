@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the engine tests: recording processors made by a recording factory, an
+// Shared helpers of the engine tests: recording processors made by a recording factory, an
 // uploader and a session tracker that count what they are asked, a logger that keeps its
 // lines, a local configuration server, and a fixture that creates real engines over them.
 #include "engine/QvlApiStatusManager.h"
