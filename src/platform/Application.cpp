@@ -32,7 +32,7 @@ void Application::postDidEnterBackground() {
     NotificationCenter::shared().post(kApplicationDidEnterBackgroundNotification, object());
 }
 void Application::postWillEnterForeground() {
-    setState(ApplicationState::Inactive);
+    // Observers still see the background state: the application is not yet in front.
     NotificationCenter::shared().post(kApplicationWillEnterForegroundNotification, object());
     setState(ApplicationState::Active);
 }
