@@ -3,6 +3,7 @@
 #include "platform/Application.h"
 #include "platform/PlatformSettings.h"
 #include "platform/ReachabilityMonitor.h"
+#include "engine/QvlApplicationState.h"
 
 namespace quorvel {
 
@@ -16,7 +17,8 @@ void QuorvelPlatform::setVendorIdentifier(const std::string& id) { PlatformSetti
 void QuorvelPlatform::setDeviceUserAgent(const std::string& ua) {
     PlatformSettings::shared().setDeviceUserAgent(ua.empty() ? std::nullopt : std::optional<std::string>(ua));
 }
-void QuorvelPlatform::setOutputVolume(float volume) { PlatformSettings::shared().setOutputVolume(volume); }
+// Goes through the application state so that live engines hear the change (mute).
+void QuorvelPlatform::setOutputVolume(float volume) { QvlApplicationState::setOutputVolume(volume); }
 void QuorvelPlatform::setNetworkReachable(bool reachable) { ReachabilityMonitor::setReachableOverride(reachable); }
 void QuorvelPlatform::setProductionBuild(bool production) { PlatformSettings::shared().setProductionBuildOverride(production); }
 void QuorvelPlatform::setProvisioningProfilePath(const std::string& path) {
