@@ -87,11 +87,11 @@ void instancesBenchmark(benchmark::State& state) {
 } // namespace
 
 void registerFootprintFigure() {
-    benchmark::RegisterBenchmark("Footprint/InstanceMemory", instancesBenchmark)
-        ->Arg(1)
-        ->Arg(smoke() ? 2 : 10)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    auto* memory = benchmark::RegisterBenchmark("Footprint/InstanceMemory", instancesBenchmark);
+    // The smoke run only keeps the benchmark working: one size is enough.
+    if (smoke()) memory->Arg(2);
+    else memory->Arg(1)->Arg(10);
+    memory->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Footprint/LibraryStripped", libraryBenchmark)->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 

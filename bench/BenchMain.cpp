@@ -2,7 +2,8 @@
 //
 //   kestro-bench                              runs every figure, console output
 //   kestro-bench --kestro_results=FILE        the same, then writes the side-by-side table
-//   kestro-bench --kestro_smoke               tiny sizes: each figure once, in seconds (CI)
+//   kestro-bench --kestro_smoke               tiny sizes: each figure once, in seconds (CI);
+//                                             fails when a benchmark could not do its work
 //
 // Every other argument goes to Google Benchmark (--benchmark_filter=..., etc.).
 #include "BenchFigures.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,14 @@ int main(int argc, char** argv) {
         }
     }
     std::string jsonPath;
+    std::unique_ptr<quorvel::bench::TempDir> jsonDir;
     if (!resultsPath.empty()) {
         jsonPath = resultsPath + ".json.tmp";
+    } else if (quorvel::bench::smoke()) {
+        jsonDir = std::make_unique<quorvel::bench::TempDir>("kestro-bench-smoke");
+        jsonPath = jsonDir->path() + "/results.json";
+    }
+    if (!jsonPath.empty()) {
         args.push_back("--benchmark_out=" + jsonPath);
         args.push_back("--benchmark_out_format=json");
     }
@@ -49,7 +57,19 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    if (resultsPath.empty()) return 0;
+    // Missed targets never fail a run; a benchmark that could not do its work fails the smoke run.
+    int status = 0;
+    if (quorvel::bench::smoke()) {
+        const auto failed = quorvel::bench::failedBenchmarks(jsonPath);
+        if (!failed) {
+            std::fprintf(stderr, "kestro-bench: no results to check\n");
+            status = 1;
+        } else {
+            for (const auto& line : *failed) std::fprintf(stderr, "kestro-bench: FAILED %s\n", line.c_str());
+            if (!failed->empty()) status = 1;
+        }
+    }
+    if (resultsPath.empty()) return status;
     const bool written = quorvel::bench::writeResults(jsonPath, resultsPath);
     std::error_code ec;
     std::filesystem::remove(jsonPath, ec);
@@ -58,5 +78,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("Results written to %s\n", resultsPath.c_str());
-    return 0;
+    return status;
 }

@@ -67,11 +67,11 @@ void pipelineBenchmark(benchmark::State& state) {
 } // namespace
 
 void registerPipelineFigure() {
-    benchmark::RegisterBenchmark("Pipeline/Playheads", pipelineBenchmark)
-        ->Arg(1)
-        ->Arg(3)
-        ->Arg(10)
-        ->Iterations(sized(4, 1))
+    auto* b = benchmark::RegisterBenchmark("Pipeline/Playheads", pipelineBenchmark);
+    // The smoke run only keeps the benchmark working: one size is enough.
+    if (smoke()) b->Arg(3);
+    else b->Arg(1)->Arg(3)->Arg(10);
+    b->Iterations(sized(4, 1))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 }

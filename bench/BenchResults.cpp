@@ -104,16 +104,35 @@ std::string cpuModel() {
     return "unknown CPU";
 }
 
-} // namespace
-
-bool writeResults(const std::string& jsonPath, const std::string& markdownPath) {
-    std::ifstream in(jsonPath);
-    if (!in) return false;
+std::optional<Json> readJson(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
     std::stringstream buffer;
     buffer << in.rdbuf();
     Json json = Json::parse(buffer.str(), nullptr, false);
-    if (json.is_discarded()) return false;
-    const Run run(std::move(json));
+    if (json.is_discarded()) return std::nullopt;
+    return json;
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> failedBenchmarks(const std::string& jsonPath) {
+    const auto json = readJson(jsonPath);
+    if (!json) return std::nullopt;
+    std::vector<std::string> failed;
+    if (json->contains("benchmarks") && (*json)["benchmarks"].is_array()) {
+        for (const auto& b : (*json)["benchmarks"]) {
+            if (b.value("error_occurred", false))
+                failed.push_back(b.value("name", std::string("?")) + ": " + b.value("error_message", std::string("failed")));
+        }
+    }
+    return failed;
+}
+
+bool writeResults(const std::string& jsonPath, const std::string& markdownPath) {
+    auto json = readJson(jsonPath);
+    if (!json) return false;
+    const Run run(std::move(*json));
     std::vector<Row> rows;
 
     // 1. Caller-thread cost of playheadPosition.
@@ -129,7 +148,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
             row.measured = format("%.0f ns wall", c) + format(" (%.0f ns CPU)", call.counter("cpu_ns_per_call"));
             row.baseline = "`SerialQueue::async` of an empty task: " + format("%.0f ns wall", b) +
                            format(" (%.0f ns CPU)", bare.counter("cpu_ns_per_call"));
-            row.ratio = ratio(c / b);
+            row.ratio = ratio(c / b) + " wall (" + ratio(call.counter("cpu_ns_per_call") / bare.counter("cpu_ns_per_call")) +
+                        " CPU)";
             row.met = met(c / b <= 3.0);
         }
         rows.push_back(row);
@@ -240,7 +260,7 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
     }
 
     // 6. Memory and size.
-    for (int count : {1, static_cast<int>(sized(10, 2))}) {
+    for (int count : {1, 10}) {
         const Entry e = run.find("Footprint/InstanceMemory/" + std::to_string(count));
         Row row{"6. Resident memory added per live, configured, idle instance (" + std::to_string(count) +
                     (count == 1 ? " instance)" : " instances)"),
@@ -319,7 +339,7 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "`loadMetadata`; `playheadPosition` is called in batches of 256 with increasing positions, and the "
            "queues are drained between batches outside the measured time. The baseline hands the same number of "
            "empty tasks to a bare `SerialQueue` with `async`. Wall time on the calling thread (CPU time in "
-           "brackets); ratio = measured / baseline.\n"
+           "brackets); ratio = measured / baseline, judged on wall time.\n"
            "2. The same kind of instance with 1, 3 or 10 processors (interval cadence, one-minute segments, "
            "playheads counted by the processors): rounds of playheads, timed from the first call until the "
            "commands, processing, processor and cache queues have drained, so every ping of the round is stored. "
