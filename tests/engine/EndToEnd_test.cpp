@@ -1,0 +1,311 @@
+// The whole road of a measurement: a host drives a public instance; the instance fetches its
+// configuration from a local configuration server, its default processor turns play,
+// metadata, playheads and end into segment pings, the ping store keeps them, and the uploader
+// delivers them to a local collector, also when the collector is down at first. The wall
+// clock is a manual one: the send timer and the pacing of held pings move only when the test
+// says so. Playheads are positions, so they can be sent back to back.
+#include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiWorker.h"
+#include "engine/QvlSessionRecorder.h"
+#include "configuration/QvlConfigManager.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlLogger.h"
+#include "platform/Application.h"
+#include "upload/QvlDataTransfer.h"
+#include "platform/MainQueue.h"
+#include "platform/PlatformSettings.h"
+#include "platform/SerialQueue.h"
+#include "platform/Text.h"
+#include "processing/QvlDataProcessor.h"
+#include "quorvel/QuorvelKestro.h"
+#include "quorvel/QuorvelPlatform.h"
+
+#include "LocalHttpServer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* kAppId = "PE2E00000-A1B2-4C3D-8E9F-0123456789AB";
+constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
+constexpr const char* kAssetId = "E2E-ASSET-1";
+
+/// A configuration with one tqz "interval" tag measured by playheads: segments of 20 s made
+/// of two 10-s slots, each credited after 5 s of viewing.
+std::string configurationDocument(const std::string& collectionHost) {
+    const std::string url = "|!zub_prefprotocol!|://" + collectionHost +
+                            "/cgi-bin/gn?prd=dcr&ci=|!zub_clientid!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
+                            "&du=|!zub_duration!|&tsv=|!zub_timespentviewing!|&sts=|!zub_segmenttimespent!|"
+                            "&sp=|!zub_segmentprefix!|&st=|!zub_sendtime!|";
+    const Value enable = {{"tagvar", {{"name", "zub_product"}, {"value", "tqz"}}},
+                          {"cond", {"zub_product"}},
+                          {"is", {{"type", "+"}, {"value", "tqz"}}},
+                          {"then", {{"zub_disabled", "false"}}}};
+    const Value document = {
+        {"zub_globals",
+         {{"zub_prefprotocol", "http"},
+          {"zub_requestmethod", "GET"},
+          {"zub_clientid", "us-800251"},
+          {"zub_clientcmsmap", {{"zub_vidtype", "type"}}},
+          {"zub_eventfilter", {{"onloadmetadata", Value::array({enable})}}},
+          {"zub_tagmap",
+           {{"zub_product", {"tqz"}},
+            {"zub_cadence", {"interval"}},
+            {"zub_url", {url}},
+            {"zub_defaults", Value::object()}}}}},
+        {"zub_tags",
+         Value::array({{{"zub_product", "0"},
+                        {"zub_cadence", "0"},
+                        {"zub_url", "0"},
+                        {"zub_timer", "zub_cmsoffset"},
+                        {"zub_segmentlength", "2"},
+                        {"zub_segmentvalue", "10"},
+                        {"zub_creditvalue", "5"},
+                        {"zub_creditflag", "1"},
+                        {"zub_segmentprefix", "D"}}})},
+    };
+    return text::dumpJson(document);
+}
+
+/// What the collector accepted.
+class Collector {
+public:
+    explicit Collector(LocalHttpServer& server) {
+        server.setDefaultHandler([this](const RecordedRequest& request) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (request.queryParameter("prd") == "dcr") ++segmentAttempts_;
+            if (down_) return failure_;
+            if (request.queryParameter("prd") == "dcr") accepted_.push_back(request);
+            return ServerResponse::ok("", "image/gif");
+        });
+    }
+    void goDown(ServerResponse failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        down_ = true;
+        failure_ = std::move(failure);
+    }
+    void comeUp() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        down_ = false;
+    }
+    std::vector<RecordedRequest> accepted() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accepted_;
+    }
+    size_t segmentAttempts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return segmentAttempts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool down_ = false;
+    ServerResponse failure_;
+    size_t segmentAttempts_ = 0;
+    std::vector<RecordedRequest> accepted_;
+};
+
+/// The segment pings a session of playheads 0 to 45 gives, by segment number.
+struct ExpectedPing {
+    const char* duration;
+    const char* segmentSeconds;
+    const char* sessionSeconds;
+};
+const std::map<std::string, ExpectedPing> kExpectedPings = {
+    {"1", {"11", "20", "20"}},   // segment end at 20
+    {"2", {"11", "20", "40"}},   // segment end at 40
+    {"3", {"10", "5", "45"}},    // flushed by the end: 5 s of the first slot
+};
+
+class EndToEndTest : public KestroTest {
+protected:
+    void SetUp() override {
+        auto& settings = PlatformSettings::shared();
+        settings.setAdvertisingIdentifier(kIdfa, true);
+        settings.setDeviceUserAgent(std::string("Mozilla/5.0 (EndToEnd)"));
+        QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
+        QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
+        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
+                                  ServerResponse::ok(configurationDocument(collectorServer_.hostAndPort()),
+                                                     "application/json"));
+        Application::setState(ApplicationState::Active);
+    }
+    void TearDown() override {
+        kestro_.reset();   // shuts the engine down
+        MainQueue::drain();
+        collectorServer_.stop();
+        configServer_.stop();
+    }
+
+    std::shared_ptr<QvlApiWorker> engine() const {
+        return kestro_ ? QuorvelKestroInternal::storedWorker(*kestro_) : nullptr;
+    }
+
+    /// Creates the instance and waits until its configuration and processor are in place.
+    bool start() {
+        kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "dcr"}});
+        if (!kestro_) return false;
+        // Commands recorded before the configuration (the output volume at creation) replay one
+        // tick a second on the worker thread: the clock moves them along.
+        auto isReady = [&] {
+            auto e = engine();
+            return e && e->canProcessCommand();
+        };
+        bool ready = false;
+        for (int tick = 0; tick < 40 && !ready; ++tick) {
+            ready = waitUntil(isReady, 0.25);
+            if (!ready) clock_.clock().advance(1);
+        }
+        if (!ready) {
+            auto e = engine();
+            ADD_FAILURE() << "configuration requests: " << configServer_.requestCount() << ", engine: " << (e ? "yes" : "no")
+                          << ", configReady: " << (e && e->config() ? e->config()->configReady() : false)
+                          << ", processorsReady: " << (e && e->processorsReady()) << ", processors: "
+                          << (e ? e->processors().size() : 0u) << ", recorder empty: "
+                          << (e && e->sessionRecorder() ? e->sessionRecorder()->isEmpty() : false);
+        }
+        return ready;
+    }
+
+    /// The host's session: play, content metadata, playheads 0..45 and end.
+    void hostSession() {
+        kestro_->play(Value{{"channelname", "E2E Channel"}});
+        kestro_->loadMetadata(Value{{"type", "content"}, {"assetid", kAssetId}, {"title", "End to end"}});
+        for (int64_t position = 0; position <= 45; ++position) kestro_->playheadPosition(position);
+        kestro_->end();
+        settle();
+    }
+
+    /// Waits for the commands queue, the hand-out to the processors and the processors.
+    void settle() {
+        QuorvelKestroInternal::drainCommandsQueue(*kestro_);
+        auto e = engine();
+        if (!e) return;
+        for (int round = 0; round < 2; ++round) {
+            if (auto queue = e->dataProcessingQueue()) queue->sync([] {});
+            for (auto& processor : e->processors())
+                if (auto queue = processor->dataProcessQueue()) queue->sync([] {});
+        }
+    }
+
+    /// Rows of the upload and pending tables.
+    std::pair<uint32_t, uint32_t> storedRows() {
+        auto e = engine();
+        auto cache = e ? e->meterDatabase() : nullptr;
+        auto queue = e ? e->dataCacheQueue() : nullptr;
+        if (!cache || !queue) return {UINT32_MAX, UINT32_MAX};
+        std::pair<uint32_t, uint32_t> rows;
+        queue->sync([&] {
+            rows = {cache->getRowCountOfTable(QvlCache::kTableUpload), cache->getRowCountOfTable(QvlCache::kTablePending)};
+        });
+        return rows;
+    }
+    bool storeEmpties() {
+        return waitUntil([&] { return storedRows() == std::pair<uint32_t, uint32_t>{0, 0}; });
+    }
+
+    /// Every expected segment ping arrived exactly once, with its parameters.
+    void expectSegmentPingsOnce() {
+        const auto accepted = collector_.accepted();
+        std::map<std::string, int> seen;
+        for (const auto& request : accepted) {
+            const std::string segment = request.queryParameter("seg");
+            ++seen[segment];
+            SCOPED_TRACE("segment " + segment);
+            auto expected = kExpectedPings.find(segment);
+            ASSERT_NE(expected, kExpectedPings.end());
+            EXPECT_EQ(request.path, "/cgi-bin/gn");
+            EXPECT_EQ(request.method, "GET");
+            EXPECT_EQ(request.queryParameter("aid"), kAssetId);
+            EXPECT_EQ(request.queryParameter("ci"), "us-800251");
+            EXPECT_EQ(request.queryParameter("du"), expected->second.duration);
+            EXPECT_EQ(request.queryParameter("sts"), expected->second.segmentSeconds);
+            EXPECT_EQ(request.queryParameter("tsv"), expected->second.sessionSeconds);
+            EXPECT_EQ(request.queryParameter("sp"), "D");
+            // The send time is filled in at sending; the uploader adds the offset and a nonce.
+            const std::string sendTime = request.queryParameter("st");
+            EXPECT_TRUE(!sendTime.empty() && sendTime.find_first_not_of("0123456789") == std::string::npos) << sendTime;
+            EXPECT_TRUE(request.hasQueryParameter("vtoff"));
+            EXPECT_TRUE(request.hasQueryParameter("rnd"));
+            EXPECT_EQ(request.header("User-Agent"), "Mozilla/5.0 (EndToEnd)");
+        }
+        for (const auto& [segment, expected] : kExpectedPings) EXPECT_EQ(seen[segment], 1) << "segment " << segment;
+        EXPECT_EQ(accepted.size(), kExpectedPings.size());
+    }
+
+    ManualClockScope clock_{1700000000.0};
+    LocalHttpServer configServer_;
+    LocalHttpServer collectorServer_;
+    Collector collector_{collectorServer_};
+    std::shared_ptr<QuorvelKestro> kestro_;
+};
+
+TEST_F(EndToEndTest, HostSessionBecomesSegmentPingsAtTheCollector) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(engine()->processors().size(), 1u);
+    EXPECT_EQ(engine()->processors()[0]->processorType(), 1u);
+
+    hostSession();
+    // The end asks for an upload pass at once.
+    ASSERT_TRUE(waitUntil([&] { return collector_.accepted().size() >= kExpectedPings.size(); }));
+    expectSegmentPingsOnce();
+    EXPECT_TRUE(storeEmpties());
+}
+
+struct Outage {
+    const char* name;
+    ServerResponse failure;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outage& outage) { return out << outage.name; }
+
+class EndToEndOutageTest : public EndToEndTest, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(EndToEndOutageTest, HeldPingsArriveExactlyOnceWhenTheCollectorReturns) {
+    collector_.goDown(GetParam().failure);
+    ASSERT_TRUE(start());
+    hostSession();
+
+    // The pass after the end fails for every ping; they wait in the pending table.
+    ASSERT_TRUE(waitUntil([&] { return collector_.segmentAttempts() >= kExpectedPings.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return storedRows().second >= kExpectedPings.size(); }));
+    EXPECT_EQ(storedRows().first, 0u);
+    EXPECT_TRUE(collector_.accepted().empty());
+
+    // The collector returns. The send timer (90 s) starts passes; a pass sends the held pings
+    // one at a time, a second apart, and leaves a ping that failed in it for a later pass.
+    collector_.comeUp();
+    auto transfer = engine()->dataTransfer();
+    ASSERT_TRUE(transfer);
+    auto allArrived = [&] { return collector_.accepted().size() >= kExpectedPings.size(); };
+    for (int step = 0; step < 40 && !allArrived(); ++step) {
+        clock_.clock().advance(transfer->isPendingPingsProcessing() ? 1 : 90);
+        waitUntil(allArrived, 0.2);
+    }
+    ASSERT_EQ(collector_.accepted().size(), kExpectedPings.size());
+    expectSegmentPingsOnce();
+    EXPECT_TRUE(storeEmpties());
+
+    // Nothing is sent twice later on.
+    for (int pass = 0; pass < 3; ++pass) {
+        clock_.clock().advance(90);
+        engine()->dataTransferQueue()->sync([] {});
+    }
+    EXPECT_EQ(collector_.accepted().size(), kExpectedPings.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, EndToEndOutageTest,
+                         ::testing::Values(Outage{"Status500", ServerResponse::withStatus(500)},
+                                           Outage{"DroppedConnection", ServerResponse::dropped()}),
+                         [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace quorvel::testing
