@@ -49,7 +49,8 @@ constexpr const char* kDeviceUserAgent =
 
 // The session: a 30 s pre-roll, then 10 minutes of content with a pause half way. Positions
 // are sent faster than real time; the pre-roll slowly enough that the content's metadata
-// before and after it fall in different seconds (their pings would otherwise be identical).
+// before and after it get arrival times more than a second apart (their pings would
+// otherwise be identical, and the collector could not tell them from a ping sent twice).
 constexpr int kAdSeconds = 30;
 constexpr int kContentSeconds = 600;
 constexpr double kAdPositionsPerSecond = 25;
@@ -131,6 +132,26 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitCode) {
     return options;
 }
 
+/// The run's data directory, removed with everything in it when the demo ends.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        std::string pattern = (stdfs::temp_directory_path() / "kestro-demo-XXXXXX").string();
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TemporaryDirectory() {
+        std::error_code ec;
+        if (!path_.empty()) stdfs::remove_all(path_, ec);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    /// Empty when none could be made.
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 struct UrlParts {
     std::string scheme;      // "http" or "https"
     std::string authority;   // host[:port]
@@ -185,12 +206,13 @@ bool waitFor(double limit, Predicate done) {
 
 class StatusListener : public quorvel::QuorvelKestroDelegate {
 public:
-    explicit StatusListener(Terminal& terminal) : terminal_(terminal) {}
+    // The terminal is shared: a report may come on the main queue after the demo let go.
+    explicit StatusListener(std::shared_ptr<Terminal> terminal) : terminal_(std::move(terminal)) {}
 
     void quorvelKestroEventOccurred(QuorvelKestro*, const quorvel::Value& event) override {
         const std::string code = codeText(event.is_object() ? event.value("EventStatus", json()) : json());
         const std::string description = event.is_object() ? event.value("Event Description", std::string()) : "";
-        terminal_.line(timeStamp(secondsSinceStart()) + "  status " + code + ": " + description);
+        terminal_->line(timeStamp(secondsSinceStart()) + "  status " + code + ": " + description);
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(event);
         if (code == "2001") configured_ = true;
@@ -198,7 +220,7 @@ public:
     }
 
     void quorvelKestroErrorOccurred(QuorvelKestro*, const quorvel::Value& error) override {
-        terminal_.line(timeStamp(secondsSinceStart()) + "  status error: " + dump(error));
+        terminal_->line(timeStamp(secondsSinceStart()) + "  status error: " + dump(error));
         std::lock_guard<std::mutex> lock(mutex_);
         errors_.push_back(error);
     }
@@ -223,7 +245,7 @@ private:
         return code.is_null() ? std::string("?") : dump(code);
     }
 
-    Terminal& terminal_;
+    std::shared_ptr<Terminal> terminal_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool configured_ = false;
@@ -233,8 +255,9 @@ private:
 
 // --- the ping store -----------------------------------------------------------------------------
 
-/// Rows of every ping store file of the app id (one per instance number).
-std::vector<StoreRows> storeRows(const std::string& appId) {
+/// Rows of every ping store file of the app id (one per instance number), with the first
+/// rows of each table when `samples` is set.
+std::vector<StoreRows> storeRows(const std::string& appId, bool samples = false) {
     std::vector<StoreRows> stores;
     const auto path = quorvel::QvlCache::databasePathForInstanceId(std::string("0"), appId, nullptr);
     if (!path) return stores;
@@ -256,6 +279,7 @@ std::vector<StoreRows> storeRows(const std::string& appId) {
         rows.session = store->getRowCountOfTable(quorvel::QvlCache::kTableSession);
         for (unsigned table : {quorvel::QvlCache::kTableUpload, quorvel::QvlCache::kTablePending,
                                quorvel::QvlCache::kTableSession}) {
+            if (!samples) break;
             for (const auto& row : store->getRowsSortedByTimeFromTableWithLimit(table, 3).value_or(std::vector<json>{})) {
                 const std::string message = row.value("msg", "");
                 rows.samples.push_back(quorvel::QvlCache::tableNameFromTableType(table).value_or("?") + " pid " +
@@ -328,12 +352,16 @@ SessionFacts playSession(QuorvelKestro& kestro, Terminal& terminal, const std::f
     line("play, content metadata " + content["assetid"].get<std::string>());
     kestro.play(playInfo);
     kestro.loadMetadata(content);
+    // Calls that wait for the commands queue: the arrival times are stamped there, so these
+    // keep the two content metadata calls at least the pre-roll's length apart.
+    (void)kestro.lastEventDict();
 
     line("pre-roll ad " + preroll["assetid"].get<std::string>());
     kestro.loadMetadata(preroll);
     pacedPositions(0, kAdSeconds, kAdPositionsPerSecond, "pre-roll", nullptr);
 
     line("content resumes after the ad");
+    (void)kestro.lastEventDict();
     kestro.loadMetadata(content);
     pacedPositions(0, kContentSeconds, kContentPositionsPerSecond, "content", [&](int position) {
         if (position != kContentSeconds / 2) return;
@@ -360,17 +388,19 @@ int main(int argc, char** argv) {
     if (!parsed) return exitCode;
     const Options options = *parsed;
 
-    Terminal terminal(options.json);
-    std::vector<std::string> problems;
-    std::vector<std::string> notes;
-
     // --- where things are ---------------------------------------------------------------------
-    std::string dataTemplate = (stdfs::temp_directory_path() / "kestro-demo-XXXXXX").string();
-    if (!mkdtemp(dataTemplate.data())) {
+    // Declared first, so it goes last: after the instance and the servers.
+    const TemporaryDirectory dataRoot;
+    const std::string& dataDirectory = dataRoot.path();
+    if (dataDirectory.empty()) {
         std::perror("kestro-demo: temporary data directory");
         return 1;
     }
-    const std::string dataDirectory = dataTemplate;
+    const auto sharedTerminal = std::make_shared<Terminal>(options.json);
+    Terminal& terminal = *sharedTerminal;
+    std::vector<std::string> problems;
+    std::vector<std::string> notes;
+
     QuorvelPlatform::setDataDirectory(dataDirectory);
     QuorvelPlatform::setBundleInfo("com.example.kestrodemo", "Kestro Demo", "1.0");
     QuorvelPlatform::setDeviceUserAgent(kDeviceUserAgent);
@@ -462,7 +492,7 @@ int main(int argc, char** argv) {
     json appInfo = {{"appid", kAppId}, {"appname", "Kestro Demo"}, {"appversion", "1.0"}, {"sfcode", "dcr"}};
     if (options.verbose) appInfo["zub_devdebug"] = "DEBUG";
 
-    auto listener = std::make_shared<StatusListener>(terminal);
+    auto listener = std::make_shared<StatusListener>(sharedTerminal);
     auto kestro = QuorvelKestro::create(appInfo, listener);
     SessionFacts session;
     double uploadWait = 0;
@@ -522,7 +552,7 @@ int main(int argc, char** argv) {
     std::weak_ptr<QuorvelKestro> gone = kestro;
     kestro.reset();
     if (!waitFor(kShutdownWait, [&] { return gone.expired(); })) problems.push_back("the instance did not go away");
-    const std::vector<StoreRows> left = storeRows(kAppId);
+    const std::vector<StoreRows> left = storeRows(kAppId, true);
     if (collector) collector->stop();
     if (configServer) configServer->stop();
 
@@ -625,7 +655,5 @@ int main(int argc, char** argv) {
         terminal.line(ok ? "  result: OK, every ping arrived once and the ping store is empty" : "  result: FAILED");
     }
 
-    std::error_code ec;
-    stdfs::remove_all(dataDirectory, ec);
     return ok ? 0 : 1;
 }
