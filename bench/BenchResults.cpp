@@ -183,22 +183,19 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
 
     // 3. Ping store.
     for (const char* op : {"insert", "list", "delete"}) {
-        const Entry store = run.find(std::string("Store/") + op + "/QvlCache");
-        const Entry openClose = run.find(std::string("Store/") + op + "/RawOpenClose");
-        const Entry oneConnection = run.find(std::string("Store/") + op + "/RawOneConnection");
+        const Entry e = run.find(std::string("Store/") + op);
         const std::string what = std::string(op) == "list" ? " (100 rows per list)" : "";
         Row row{std::string("3. Ping store `") + op + "`" + what + ", operations/s (QvlCache, open and close per operation)",
                 "", "", "", "≤ 2x the time of raw open + statement + close", ""};
-        if (!store || !openClose) {
-            row.measured = !store ? failed(store) : failed(openClose);
+        if (!e) {
+            row.measured = failed(e);
             row.met = met(std::nullopt);
         } else {
-            const double s = itemsPerSecond(store), raw = itemsPerSecond(openClose);
+            const double s = e.counter("qvlcache_ops_per_s"), raw = e.counter("raw_openclose_ops_per_s");
+            const double one = e.counter("raw_one_connection_ops_per_s");
             row.measured = grouped(s) + " ops/s";
-            row.baseline = "raw SQLite open + statement + close: " + grouped(raw) + " ops/s";
-            if (oneConnection)
-                row.baseline += "; raw on one open connection: " + grouped(itemsPerSecond(oneConnection)) + " ops/s (" +
-                                ratio(itemsPerSecond(oneConnection) / s) + " QvlCache's rate)";
+            row.baseline = "raw SQLite open + statement + close: " + grouped(raw) + " ops/s; raw on one open connection: " +
+                           grouped(one) + " ops/s (" + ratio(one / s) + " QvlCache's rate)";
             row.ratio = ratio(raw / s) + " time";
             row.met = met(raw / s <= 2.0);
         }
@@ -207,37 +204,35 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
 
     // 4. Upload.
     {
-        const Entry small = run.find("Upload/QvlDataTransfer/" + std::to_string(sized(1000, 10)));
-        const Entry large = run.find("Upload/QvlDataTransfer/" + std::to_string(sized(10000, 20)));
-        const Entry curlSmall = run.find("Upload/CurlLoop/" + std::to_string(sized(1000, 10)));
-        const Entry curlLarge = run.find("Upload/CurlLoop/" + std::to_string(sized(10000, 20)));
-        for (const auto& [uploader, loop] : {std::pair{&small, &curlSmall}, std::pair{&large, &curlLarge}}) {
-            const double backlog = uploader->counter("backlog");
-            Row row{"4. Upload to a local collector, pings/s, backlog of " +
-                        (std::isnan(backlog) ? std::string("n/a") : grouped(backlog)),
-                    "", "", "", "≥ 0.8x the plain loop", ""};
-            if (!*uploader || !*loop) {
-                row.measured = !*uploader ? failed(*uploader) : failed(*loop);
-                row.met = met(std::nullopt);
-            } else {
-                const double u = uploader->counter("pings_per_s"), c = loop->counter("pings_per_s");
-                row.measured = "`QvlDataTransfer`: " + grouped(u) + " pings/s";
-                row.baseline = "libcurl loop, one reused handle: " + grouped(c) + " pings/s";
-                row.ratio = ratio(u / c);
-                row.met = met(u / c >= 0.8);
-            }
-            rows.push_back(row);
+        const Entry e = run.find("Upload/Throughput");
+        Row row{"4. Upload to a local collector, pings/s, backlog of " + grouped(e.counter("backlog")) + " stored pings", "",
+                "", "", "≥ 0.8x the plain loop", ""};
+        if (!e) {
+            row.measured = failed(e);
+            row.met = met(std::nullopt);
+        } else {
+            const double u = e.counter("uploader_pings_per_s"), c = e.counter("curl_pings_per_s");
+            row.measured = "`QvlDataTransfer`: " + grouped(u) + " pings/s";
+            row.baseline = "libcurl loop, one reused handle: " + grouped(c) + " pings/s";
+            row.ratio = ratio(u / c);
+            row.met = met(u / c >= 0.8);
         }
-        Row flat{"4. Upload cost per ping, 10,000 against 1,000 stored pings", "", "", "", "flat: ≤ 1.25x", ""};
-        if (!small || !large) {
-            flat.measured = !small ? failed(small) : failed(large);
+        rows.push_back(row);
+
+        const Entry b = run.find("Upload/Backlog");
+        Row flat{"4. Upload cost per ping, " + grouped(b.counter("large_backlog")) + " against " +
+                     grouped(b.counter("small_backlog")) + " stored pings",
+                 "", "", "", "flat: ≤ 1.25x", ""};
+        if (!b) {
+            flat.measured = failed(b);
             flat.met = met(std::nullopt);
         } else {
-            const double a = small.counter("us_per_ping"), b = large.counter("us_per_ping");
-            flat.measured = format("%.1f µs/ping", b) + " (backlog " + grouped(large.counter("backlog")) + ")";
-            flat.baseline = format("%.1f µs/ping", a) + " (backlog " + grouped(small.counter("backlog")) + ")";
-            flat.ratio = ratio(b / a);
-            flat.met = met(b / a <= 1.25);
+            const double small = b.counter("small_us_per_ping"), large = b.counter("large_us_per_ping");
+            flat.measured = format("%.0f µs/ping", large) + " (backlog " + grouped(b.counter("large_backlog")) + ")";
+            flat.baseline = format("%.0f µs/ping", small) + " (backlog " + grouped(b.counter("small_backlog")) +
+                            ", mean of a pass before and after)";
+            flat.ratio = ratio(large / small);
+            flat.met = met(large / small <= 1.25);
         }
         rows.push_back(flat);
     }
@@ -346,13 +341,15 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "Ratio = rate / the 1-processor rate; the processors run on their own queues, so the work per playhead "
            "grows with their number while the rate should fall much less.\n"
            "3. One store file per variant in a fresh data root. `insert` writes a 700-byte ping row, `list` reads "
-           "all 100 rows of the table in time order, `delete` removes one row by row id. Ratio = QvlCache time "
-           "per operation / raw open + statement + close time.\n"
+           "all 100 rows of the table in time order, `delete` removes one row by row id. The three variants take "
+           "turns operation by operation, so that the disk's changing flush latency falls on all alike. "
+           "Ratio = QvlCache time per operation / raw open + statement + close time.\n"
            "4. The uploader of a small engine assembled from the real parts (store, keychain settings, globals, "
            "ready configuration, queues, worker thread) sends a backlog of stored pings in one pass: list, send, "
            "delete each. The baseline sends the same requests (send time, `vtoff` and `rnd` filled in, same "
-           "user agent) from one reused libcurl handle, with no store. The collector is cpp-httplib on "
-           "127.0.0.1 keeping the connection alive. Flatness: time per ping at 10,000 / at 1,000.\n"
+           "user agent) from one reused libcurl handle, with no store; the two take turns, round after round. "
+           "The collector is cpp-httplib on 127.0.0.1 keeping the connection alive. Flatness: time per ping of "
+           "a 10,000-ping pass / of the 1,000-ping passes made just before and after it.\n"
            "5. The segment ping template of the benchmarks' configuration: 30 variables with optional parts, "
            "percent-encoding and one MD5 digest. The baseline substitutes the same 30 markers by map look-up "
            "(no template language); ratio = parser time / baseline time.\n"

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,29 +166,49 @@ private:
     sqlite3* connection_ = nullptr;
 };
 
-void storeBenchmark(benchmark::State& state, Op op, Mode mode) {
+/// The three variants take turns, one operation each (the first of a turn rotates), so that
+/// the disk's changing flush latency falls on all of them alike.
+void storeBenchmark(benchmark::State& state, Op op) {
     DataRootScope root;
-    StoreRig rig(mode);
-    if (!rig.ok()) {
-        state.SkipWithError("ping store could not be opened");
-        return;
+    constexpr int kModes = 3;
+    const Mode modes[kModes] = {Mode::Store, Mode::RawOpenClose, Mode::RawOneConnection};
+    std::vector<std::unique_ptr<StoreRig>> rigs;
+    std::vector<std::vector<int64_t>> ids(kModes);
+    for (int m = 0; m < kModes; ++m) {
+        rigs.push_back(std::make_unique<StoreRig>(modes[m]));
+        if (!rigs.back()->ok()) {
+            state.SkipWithError("ping store could not be opened");
+            return;
+        }
+        if (op == Op::List) rigs.back()->fill(kListedRows);
+        if (op == Op::Delete) ids[m] = rigs.back()->fill(static_cast<int64_t>(state.max_iterations));
     }
-    std::vector<int64_t> ids;
-    if (op == Op::List) rig.fill(kListedRows);
-    if (op == Op::Delete) ids = rig.fill(static_cast<int64_t>(state.max_iterations));
 
+    double seconds[kModes] = {0, 0, 0};
     int64_t n = 0;
     bool failed = false;
     for (auto _ : state) {
-        switch (op) {
-        case Op::Insert: failed |= !rig.insert(n); break;
-        case Op::List: failed |= rig.list() != static_cast<size_t>(kListedRows); break;
-        case Op::Delete: failed |= n >= static_cast<int64_t>(ids.size()) || !rig.remove(ids[n]); break;
+        double round = 0;
+        for (int turn = 0; turn < kModes; ++turn) {
+            const int m = static_cast<int>((n + turn) % kModes);
+            StoreRig& rig = *rigs[m];
+            const auto start = std::chrono::steady_clock::now();
+            switch (op) {
+            case Op::Insert: failed |= !rig.insert(n); break;
+            case Op::List: failed |= rig.list() != static_cast<size_t>(kListedRows); break;
+            case Op::Delete: failed |= n >= static_cast<int64_t>(ids[m].size()) || !rig.remove(ids[m][n]); break;
+            }
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds[m] += t;
+            round += t;
         }
+        state.SetIterationTime(round);
         ++n;
     }
     if (failed) state.SkipWithError("a store operation failed");
-    state.SetItemsProcessed(state.iterations());
+    const char* names[kModes] = {"qvlcache_ops_per_s", "raw_openclose_ops_per_s", "raw_one_connection_ops_per_s"};
+    for (int m = 0; m < kModes; ++m) setCounter(state, names[m], seconds[m] > 0 ? static_cast<double>(n) / seconds[m] : 0);
+    setCounter(state, "operations", static_cast<double>(n));
     if (op == Op::List) setCounter(state, "rows_per_list", kListedRows);
 }
 
@@ -197,23 +218,16 @@ void registerStoreFigure() {
     struct OpName {
         Op op;
         const char* name;
+        int64_t rounds;
     };
-    struct ModeName {
-        Mode mode;
-        const char* name;
-    };
-    const OpName ops[] = {{Op::Insert, "insert"}, {Op::List, "list"}, {Op::Delete, "delete"}};
-    const ModeName modes[] = {
-        {Mode::Store, "QvlCache"}, {Mode::RawOpenClose, "RawOpenClose"}, {Mode::RawOneConnection, "RawOneConnection"}};
+    const OpName ops[] = {{Op::Insert, "insert", sized(300, 3)}, {Op::List, "list", sized(3000, 3)},
+                          {Op::Delete, "delete", sized(300, 3)}};
     for (const auto& op : ops) {
-        for (const auto& mode : modes) {
-            const std::string name = std::string("Store/") + op.name + "/" + mode.name;
-            const Op o = op.op;
-            const Mode m = mode.mode;
-            auto* b = benchmark::RegisterBenchmark(name.c_str(), [o, m](benchmark::State& s) { storeBenchmark(s, o, m); });
-            b->UseRealTime()->Unit(benchmark::kMicrosecond);
-            if (smoke()) b->Iterations(3);
-        }
+        const Op o = op.op;
+        benchmark::RegisterBenchmark((std::string("Store/") + op.name).c_str(), [o](benchmark::State& s) { storeBenchmark(s, o); })
+            ->Iterations(op.rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
     }
 }
 

@@ -136,111 +136,137 @@ bool fillStore(const std::string& appId, const std::string& collector, int64_t c
     return ok;
 }
 
-void reportRate(benchmark::State& state, double seconds, int64_t pings) {
-    state.SetItemsProcessed(pings);
-    setCounter(state, "pings_per_s", seconds > 0 ? static_cast<double>(pings) / seconds : 0);
-    setCounter(state, "us_per_ping", pings ? seconds * 1e6 / static_cast<double>(pings) : 0);
-    setCounter(state, "backlog", static_cast<double>(state.range(0)));
-}
-
-void uploaderBenchmark(benchmark::State& state) {
-    const int64_t backlog = state.range(0);
-    LocalServer collector;
-    DataRootScope root;
-    double seconds = 0;
-    int64_t delivered = 0;
-    for (auto _ : state) {
-        const std::string appId = nextAppId();
-        auto engine = std::make_shared<UploadEngine>();
-        engine->build(appId);
-        auto uploader = engine->ok() ? QvlDataTransfer::create(engine) : nullptr;
-        if (!uploader || !fillStore(appId, collector.hostAndPort(), backlog)) {
-            state.SkipWithError("the uploader or its store could not be set up");
-            engine->stop();
-            return;
-        }
-        engine->setDataTransfer(uploader);
-        collector.resetCounts();
-
-        const auto start = std::chrono::steady_clock::now();
-        engine->transferQueue_->sync([&] { uploader->uploadData(); });
-        const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(pass);
-        seconds += pass;
-
-        uint32_t left = 0;
-        engine->cacheQueue_->sync([&] { left = engine->cache_->getRowCountOfTable(QvlCache::kTableUpload); });
-        delivered += static_cast<int64_t>(collector.pings());
-        if (collector.pings() != static_cast<uint64_t>(backlog) || left != 0) {
-            state.SkipWithError("not every stored ping was delivered and deleted");
-        }
-        uploader->stopUploading();
+/// One upload pass of the uploader over `backlog` stored pings, on a fresh small engine.
+/// Seconds of the pass; an error text when not every ping was delivered and deleted.
+double uploaderPass(LocalServer& collector, int64_t backlog, std::string& error) {
+    const std::string appId = nextAppId();
+    auto engine = std::make_shared<UploadEngine>();
+    engine->build(appId);
+    auto uploader = engine->ok() ? QvlDataTransfer::create(engine) : nullptr;
+    if (!uploader || !fillStore(appId, collector.hostAndPort(), backlog)) {
+        error = "the uploader or its store could not be set up";
         engine->stop();
+        return 0;
     }
-    reportRate(state, seconds, delivered);
+    engine->setDataTransfer(uploader);
+    collector.resetCounts();
+
+    const auto start = std::chrono::steady_clock::now();
+    engine->transferQueue_->sync([&] { uploader->uploadData(); });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    uint32_t left = 0;
+    engine->cacheQueue_->sync([&] { left = engine->cache_->getRowCountOfTable(QvlCache::kTableUpload); });
+    if (collector.pings() != static_cast<uint64_t>(backlog) || left != 0)
+        error = "not every stored ping was delivered and deleted";
+    uploader->stopUploading();
+    engine->stop();
+    return seconds;
 }
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-void curlLoopBenchmark(benchmark::State& state) {
+/// The same requests as the uploader makes (the stored URL with the send time, "vtoff" and
+/// "rnd" filled in, and the device user agent) from one reused libcurl handle.
+double curlPass(LocalServer& collector, int64_t backlog, std::string& error) {
+    std::vector<std::string> urls;
+    urls.reserve(static_cast<size_t>(backlog));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    const int64_t nowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    for (int64_t n = 0; n < backlog; ++n) {
+        std::string url = storedPing(collector.hostAndPort(), n);
+        url.replace(url.find("DEFAULTSENDTIME"), 15, std::to_string(nowSeconds));
+        url += "&vtoff=" + std::to_string(nowSeconds - static_cast<int64_t>(kStoredAt)) + "&rnd=" + std::to_string(nowMillis);
+        urls.push_back(std::move(url));
+    }
+    collector.resetCounts();
+
+    const auto start = std::chrono::steady_clock::now();
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, (std::string("User-Agent: ") + kUserAgent).c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 121000L);
+    int64_t accepted = 0;
+    for (const auto& url : urls) {
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        long status = 0;
+        if (curl_easy_perform(handle) == CURLE_OK && curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+            status == 200)
+            ++accepted;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (accepted != backlog) error = "not every request was accepted";
+    return seconds;
+}
+
+/// Uploader and plain loop take turns on the same backlog, round after round.
+void throughputBenchmark(benchmark::State& state) {
     const int64_t backlog = state.range(0);
     LocalServer collector;
+    DataRootScope root;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    double seconds = 0;
-    int64_t delivered = 0;
+    double uploader = 0, loop = 0;
+    int64_t rounds = 0;
+    std::string error;
     for (auto _ : state) {
-        // The same requests as the uploader makes: the stored URL with the send time, "vtoff"
-        // and "rnd" filled in, and the device user agent.
-        std::vector<std::string> urls;
-        urls.reserve(static_cast<size_t>(backlog));
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-        const int64_t nowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-        for (int64_t n = 0; n < backlog; ++n) {
-            std::string url = storedPing(collector.hostAndPort(), n);
-            url.replace(url.find("DEFAULTSENDTIME"), 15, std::to_string(nowSeconds));
-            url += "&vtoff=" + std::to_string(nowSeconds - static_cast<int64_t>(kStoredAt)) + "&rnd=" + std::to_string(nowMillis);
-            urls.push_back(std::move(url));
-        }
-        collector.resetCounts();
-
-        const auto start = std::chrono::steady_clock::now();
-        CURL* handle = curl_easy_init();
-        curl_slist* headers = curl_slist_append(nullptr, (std::string("User-Agent: ") + kUserAgent).c_str());
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 121000L);
-        int64_t accepted = 0;
-        for (const auto& url : urls) {
-            curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-            long status = 0;
-            if (curl_easy_perform(handle) == CURLE_OK &&
-                curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200)
-                ++accepted;
-        }
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(handle);
-        const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(pass);
-        seconds += pass;
-        delivered += accepted;
-        if (accepted != backlog) state.SkipWithError("not every request was accepted");
+        const bool uploaderFirst = rounds % 2 == 0;
+        const double a = uploaderFirst ? uploaderPass(collector, backlog, error) : curlPass(collector, backlog, error);
+        const double b = uploaderFirst ? curlPass(collector, backlog, error) : uploaderPass(collector, backlog, error);
+        uploader += uploaderFirst ? a : b;
+        loop += uploaderFirst ? b : a;
+        state.SetIterationTime(a + b);
+        ++rounds;
+        if (!error.empty()) break;
     }
-    reportRate(state, seconds, delivered);
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    const double pings = static_cast<double>(backlog * rounds);
+    setCounter(state, "uploader_pings_per_s", uploader > 0 ? pings / uploader : 0);
+    setCounter(state, "curl_pings_per_s", loop > 0 ? pings / loop : 0);
+    setCounter(state, "backlog", static_cast<double>(backlog));
+}
+
+/// The uploader's cost per ping with a small, then a large, then the small backlog again
+/// (the two small passes bracket the large one against drifting disk latency).
+void backlogBenchmark(benchmark::State& state) {
+    const int64_t small = state.range(0), large = state.range(1);
+    LocalServer collector;
+    DataRootScope root;
+    double smallSeconds = 0, largeSeconds = 0;
+    std::string error;
+    for (auto _ : state) {
+        smallSeconds += uploaderPass(collector, small, error);
+        largeSeconds += uploaderPass(collector, large, error);
+        smallSeconds += uploaderPass(collector, small, error);
+        state.SetIterationTime(smallSeconds + largeSeconds);
+    }
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    const double runs = static_cast<double>(state.iterations());
+    setCounter(state, "small_us_per_ping", runs > 0 ? smallSeconds * 1e6 / (2.0 * static_cast<double>(small) * runs) : 0);
+    setCounter(state, "large_us_per_ping", runs > 0 ? largeSeconds * 1e6 / (static_cast<double>(large) * runs) : 0);
+    setCounter(state, "small_backlog", static_cast<double>(small));
+    setCounter(state, "large_backlog", static_cast<double>(large));
 }
 
 } // namespace
 
 void registerUploadFigure() {
-    const int64_t small = sized(1000, 10);
-    const int64_t large = sized(10000, 20);
-    for (auto* b : {benchmark::RegisterBenchmark("Upload/QvlDataTransfer", uploaderBenchmark),
-                    benchmark::RegisterBenchmark("Upload/CurlLoop", curlLoopBenchmark)}) {
-        b->Arg(small)->Arg(large)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
+    benchmark::RegisterBenchmark("Upload/Throughput", throughputBenchmark)
+        ->Arg(sized(1000, 10))
+        ->Iterations(sized(2, 1))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Upload/Backlog", backlogBenchmark)
+        ->Args({sized(1000, 10), sized(10000, 20)})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace quorvel::bench
