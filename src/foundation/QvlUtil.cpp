@@ -80,7 +80,7 @@ bool QvlUtil::isNullOrEmpty(const std::optional<std::string>& value) { return !v
 bool QvlUtil::isNumeric(const std::string& text) {
     // What a plain, strict number formatter reads: an optional sign, digits with an optional
     // fraction and exponent, nothing around it.
-    static const std::regex number(R"(^[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?$)");
+    static const std::regex& number = *new std::regex(R"(^[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?$)");  // never destroyed: read from pool threads at exit
     if (text.empty()) return false;
     try {
         return std::regex_match(text, number);
@@ -99,7 +99,7 @@ bool QvlUtil::isAppIdValid(const Value& appId) {
     const auto& id = appId.get_ref<const std::string&>();
     if (text::utf16Length(id) != 37) return false;
     try {
-        static const std::regex pattern("([PT])([A-Z0-9]{8})((-([A-Z0-9]{4})){3})-([A-Z0-9]{12})");
+        static const std::regex& pattern = *new std::regex("([PT])([A-Z0-9]{8})((-([A-Z0-9]{4})){3})-([A-Z0-9]{12})");  // never destroyed: read from pool threads at exit
         return std::regex_search(id, pattern);
     } catch (const std::exception&) {
         return false;

@@ -8,10 +8,14 @@
 namespace quorvel {
 
 namespace {
-std::mutex& sharedMutex() { static std::mutex m; return m; }
+// Never destroyed: pool threads may still read the clock while static destructors run.
+std::mutex& sharedMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
 std::shared_ptr<Clock>& sharedSlot() {
-    static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-    return clock;
+    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *clock;
 }
 } // namespace
 

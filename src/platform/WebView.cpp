@@ -184,7 +184,7 @@ void HeadlessWebView::evaluateJavaScript(const std::string& script, ScriptComple
         if (!self) {
             error = "The web view is gone";
         } else {
-            static const std::regex call(R"(([A-Za-z_$][A-Za-z0-9_$]*)\.getDeviceUserAgent\s*\()");
+            static const std::regex& call = *new std::regex(R"(([A-Za-z_$][A-Za-z0-9_$]*)\.getDeviceUserAgent\s*\()");  // never destroyed: read from pool threads at exit
             std::smatch match;
             if (std::regex_search(script, match, call)) {
                 const std::string bridge = match[1].str();
