@@ -1,5 +1,6 @@
 // Figure 6: memory and size. The resident memory that each live, configured, idle instance
-// adds to the process (1 and 10 instances of one app), and the stripped size of the library.
+// adds to the process (1 and 10 instances of one app), with the heap in use beside it (steadier
+// than page counts for a single instance), and the stripped size of the library.
 #include "BenchFigures.h"
 #include "BenchSupport.h"
 
@@ -17,11 +18,17 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-/// Resident memory once freed heap pages went back to the system.
-uint64_t settledResidentBytes() {
+struct Memory {
+    double resident = 0;   // pages the process holds
+    double heap = 0;       // bytes the allocator has handed out and not had back
+};
+
+/// Memory once the main queue has run and freed heap pages went back to the system.
+Memory settledMemory() {
     MainQueue::drain();
     malloc_trim(0);
-    return residentBytes();
+    const struct mallinfo2 info = mallinfo2();
+    return Memory{static_cast<double>(residentBytes()), static_cast<double>(info.uordblks + info.hblkhd)};
 }
 
 void libraryBenchmark(benchmark::State& state) {
@@ -54,7 +61,7 @@ void instancesBenchmark(benchmark::State& state) {
 
     // Pool threads leave 5 s after their last task: both readings wait for that.
     const auto settle = std::chrono::duration<double>(sizedSeconds(6.0, 0.01));
-    double perInstance = 0;
+    double perInstance = 0, heapPerInstance = 0;
     for (auto _ : state) {
         // The first instance of the process also starts what every instance shares (the
         // main queue, the pool, libcurl, SQLite): it stays alive, uncounted, so that the
@@ -65,7 +72,7 @@ void instancesBenchmark(benchmark::State& state) {
             return;
         }
         std::this_thread::sleep_for(settle);
-        const uint64_t before = settledResidentBytes();
+        const Memory before = settledMemory();
 
         auto instances = makeReadyInstances(appId, count);
         if (instances.empty()) {
@@ -74,12 +81,14 @@ void instancesBenchmark(benchmark::State& state) {
             return;
         }
         std::this_thread::sleep_for(settle);
-        const uint64_t after = settledResidentBytes();
-        perInstance = (static_cast<double>(after) - static_cast<double>(before)) / count;
+        const Memory after = settledMemory();
+        perInstance = (after.resident - before.resident) / count;
+        heapPerInstance = (after.heap - before.heap) / count;
         releaseInstances(instances);
         releaseInstances(first);
     }
     setCounter(state, "bytes_per_instance", perInstance);
+    setCounter(state, "heap_bytes_per_instance", heapPerInstance);
     setCounter(state, "instances", count);
     setCounter(state, "limit_bytes", 4 * kMiB);
 }

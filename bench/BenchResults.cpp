@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -162,7 +163,7 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
             const Entry e = run.find("Pipeline/Playheads/" + std::to_string(processors));
             Row row{"2. Pipeline, playheads/s from the public call to stored pings, " + std::to_string(processors) +
                         (processors == 1 ? " processor" : " processors"),
-                    "", "", "", processors == 3 ? "reported (no target)" : "growth 1 → 3 → 10", met(std::nullopt)};
+                    "", "", "", "reported (no target)", met(std::nullopt)};
             if (!e) {
                 row.measured = failed(e);
             } else {
@@ -264,8 +265,11 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
             row.measured = failed(e);
             row.met = met(std::nullopt);
         } else {
-            const double bytes = e.counter("bytes_per_instance");
-            row.measured = format("%.2f MiB", bytes / kMiB);
+            const double resident = e.counter("bytes_per_instance"), heap = e.counter("heap_bytes_per_instance");
+            // A single instance's pages are within the noise of the process's own: the larger
+            // of the two readings is judged.
+            const double bytes = std::max(resident, heap);
+            row.measured = format("%.2f MiB resident", resident / kMiB) + format(" (heap in use %+.2f MiB)", heap / kMiB);
             row.ratio = ratio(bytes / (4 * kMiB));
             row.met = met(bytes < 4 * kMiB);
         }
@@ -353,10 +357,11 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "5. The segment ping template of the benchmarks' configuration: 30 variables with optional parts, "
            "percent-encoding and one MD5 digest. The baseline substitutes the same 30 markers by map look-up "
            "(no template language); ratio = parser time / baseline time.\n"
-           "6. Resident memory (`/proc/self/statm`, after `malloc_trim`) before and after creating 1 or 10 ready "
-           "instances of one app and letting them idle, divided by their number; a first instance of another "
-           "app, made beforehand and kept alive, starts what all instances share and is not counted. The library is stripped with "
-           "`objcopy --strip-all`.\n"
+           "6. Resident memory (`/proc/self/statm`, after `malloc_trim`) and heap in use (`mallinfo2`) before "
+           "and after creating 1 or 10 ready instances of one app and letting them idle, divided by their "
+           "number; a first instance of another app, made beforehand and kept alive, starts what all instances "
+           "share and is not counted. Both readings wait 6 s for pool threads to leave; the larger of the two "
+           "is judged. The library is stripped with `objcopy --strip-all`.\n"
            "7. `getrusage` voluntary + involuntary context switches of the whole process over the window, once "
            "without and once with one ready, idle instance, each after a settling time (pool threads leave 5 s "
            "after their last task). No timer of the instance is due in the window (send timer 90 s, error "
