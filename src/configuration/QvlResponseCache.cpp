@@ -17,17 +17,6 @@ namespace {
 constexpr unsigned kLevelError = 3;
 constexpr unsigned kLevelDebug = 5;
 
-std::string describeCacheLine(const char* format, const std::string& prefix, const std::string& appId,
-                              const std::string& version) {
-    // format has exactly three %s: prefix (or type), app id, build version.
-    int n = std::snprintf(nullptr, 0, format, prefix.c_str(), appId.c_str(), version.c_str());
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), format, prefix.c_str(), appId.c_str(), version.c_str());
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 } // namespace
 
 // --- QvlCachedResponse -------------------------------------------------------------------
@@ -133,14 +122,14 @@ std::shared_ptr<QvlCachedResponse> QvlResponseCache::getCachedResponseWithType(i
                 const auto path = getCachedResponseFilePathWithType(type, appId, sdkVersion);
                 if (!entry->valid()) {
                     logs.emplace_back(kLevelDebug,
-                                      describeCacheLine("Cached %s for appid(%s), sdkVersion(%s) is not valid. Remove it.",
-                                                        *prefix, appId, sdkVersion));
+                                      text::format("Cached %s for appid(%s), sdkVersion(%s) is not valid. Remove it.",
+                                                   prefix->c_str(), appId.c_str(), sdkVersion.c_str()));
                     removeEntry(type, appId, sdkVersion, logs);
                 } else if (!path || !fs::exists(*path)) {
                     logs.emplace_back(
                         kLevelDebug,
-                        describeCacheLine("Cached %s for appid(%s), sdkVersion(%s) does not exist on the filesystem. Remove it.",
-                                          *prefix, appId, sdkVersion));
+                        text::format("Cached %s for appid(%s), sdkVersion(%s) does not exist on the filesystem. Remove it.",
+                                     prefix->c_str(), appId.c_str(), sdkVersion.c_str()));
                     removeEntry(type, appId, sdkVersion, logs);
                 } else {
                     result = entry;
@@ -212,9 +201,9 @@ std::shared_ptr<QvlCachedResponse> QvlResponseCache::extractCachedResponseFromFi
         const auto days = QvlCachedResponse::cacheResponseValidAgeFor(type);
         if (days && *days >= 0 && entry->age() > static_cast<int64_t>(*days) * 86400) {
             logs.emplace_back(kLevelDebug,
-                              describeCacheLine("Cached response with type %s for appid(%s), sdkVersion(%s) is older than "
-                                                "valid period. Remove it.",
-                                                std::to_string(type), appId, version));
+                              text::format("Cached response with type %d for appid(%s), sdkVersion(%s) is older than "
+                                           "valid period. Remove it.",
+                                           static_cast<int>(type), appId.c_str(), version.c_str()));
             std::error_code ec;
             std::filesystem::remove(*path, ec);
             return nullptr;
@@ -240,8 +229,8 @@ void QvlResponseCache::saveCachedResponseToFile(const std::shared_ptr<QvlCachedR
             logs.emplace_back(kLevelError, "catching Exception in saveCachedFile:could not write " + *path);
             return;
         }
-        logs.emplace_back(kLevelDebug, describeCacheLine("Cached %s for appid(%s), sdkVersion(%s) is updated.", *prefix,
-                                                         appId, sdkVersion));
+        logs.emplace_back(kLevelDebug, text::format("Cached %s for appid(%s), sdkVersion(%s) is updated.", prefix->c_str(),
+                                                    appId.c_str(), sdkVersion.c_str()));
     } catch (const std::exception& e) {
         logs.emplace_back(kLevelError, std::string("catching Exception in saveCachedFile:") + e.what());
     } catch (...) {
@@ -258,12 +247,12 @@ void QvlResponseCache::removeCachedResponseFileWithType(int32_t type, const std:
         if (!path || !prefix || !fs::exists(*path)) return;
         std::error_code ec;
         if (std::filesystem::remove(*path, ec) && !ec) {
-            logs.emplace_back(kLevelDebug, describeCacheLine("Cached %s for appid(%s), sdkVersion(%s) is removed.", *prefix,
-                                                             appId, sdkVersion));
+            logs.emplace_back(kLevelDebug, text::format("Cached %s for appid(%s), sdkVersion(%s) is removed.", prefix->c_str(),
+                                                        appId.c_str(), sdkVersion.c_str()));
         } else {
             logs.emplace_back(kLevelError,
-                              describeCacheLine("Cached %s for appid(%s), sdkVersion(%s) could not be removed: ", *prefix,
-                                                appId, sdkVersion) +
+                              text::format("Cached %s for appid(%s), sdkVersion(%s) could not be removed: ",
+                                           prefix->c_str(), appId.c_str(), sdkVersion.c_str()) +
                                   (ec ? ec.message() : std::string("the file is gone")));
         }
     } catch (const std::exception& e) {

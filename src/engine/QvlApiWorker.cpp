@@ -29,7 +29,6 @@
 #include "upload/QvlUAIDTracker.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 namespace quorvel {
 
@@ -788,16 +787,7 @@ void QvlApiWorker::logFormat(unsigned level, const char* format, ...) const {
     if (!log || !format) return;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string message;
-    if (length > 0) {
-        message.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(message.data(), message.size(), format, args);
-        message.resize(static_cast<size_t>(length));
-    }
+    const std::string message = text::vformat(format, args);
     va_end(args);
     log->logWithLevelMessage(level, message);
 }

@@ -4,11 +4,11 @@
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -33,18 +33,6 @@ constexpr int kBusyTimeoutMilliseconds = 500;
 // nothing here: the last close checkpoints the log, or, if told not to, every new connection
 // has to replay the whole log again.
 constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL;";
-
-std::string vformat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed < 0) return {};
-    std::string out(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(needed));
-    return out;
-}
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -149,7 +137,7 @@ void QvlCache::log(unsigned level, const char* format, ...) const {
     if (!target) return;
     va_list args;
     va_start(args, format);
-    std::string message = vformat(format, args);
+    std::string message = text::vformat(format, args);
     va_end(args);
     target->logWithLevelMessage(level, message);
 }

@@ -18,7 +18,7 @@
 
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 namespace quorvel {
@@ -30,18 +30,6 @@ constexpr long kDefaultMaxLength = 1800;
 constexpr int kErrorPingMessageType = 10;
 constexpr int kUploadTable = 0;
 constexpr int kErrorPingProcessorId = 100;
-
-std::string formatVa(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed < 0) throw std::runtime_error("bad format");
-    std::string out(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(needed));
-    return out;
-}
 } // namespace
 
 std::shared_ptr<QvlErrorReporter> QvlErrorReporter::create(const std::shared_ptr<QvlWorkerContext>& worker) {
@@ -82,19 +70,15 @@ void QvlErrorReporter::reportErrorWithCodeMessage(int code, const std::string& m
 }
 
 void QvlErrorReporter::reportErrorWithCodeFormat(int code, const char* format, ...) {
-    std::string message;
-    try {
-        va_list args;
-        va_start(args, format);
-        try {
-            message = formatVa(format ? format : "", args);
-        } catch (...) {
-            va_end(args);
-            throw;
-        }
-        va_end(args);
-    } catch (const std::exception& e) {
-        reportExceptionInMethod(&e, "reportErrorWithCode:format:");
+    va_list args;
+    va_start(args, format);
+    bool built = false;
+    const std::string message = text::vformat(format ? format : "", args, &built);
+    va_end(args);
+    if (!built) {
+        // A message that cannot be built is reported as a caught failure, not as empty text.
+        const std::runtime_error failure("bad format");
+        reportExceptionInMethod(&failure, "reportErrorWithCode:format:");
         return;
     }
     reportErrorWithCodeMessage(code, message);

@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace quorvel {
 
@@ -245,20 +244,7 @@ void QvlLogger::logWithLevelFormat(unsigned level, const char* format, ...) {
     if (format) {
         va_list args;
         va_start(args, format);
-        va_list copy;
-        va_copy(copy, args);
-        const int needed = std::vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        if (needed >= 0) {
-            try {
-                std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-                std::vsnprintf(buffer.data(), buffer.size(), format, args);
-                message.assign(buffer.data(), static_cast<size_t>(needed));
-                built = true;
-            } catch (const std::exception&) {
-                built = false;
-            }
-        }
+        message = text::vformat(format, args, &built);
         va_end(args);
     }
     if (!built) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 
 namespace quorvel::text {
@@ -278,6 +279,35 @@ std::string escapeRegex(std::string_view text) {
         if (special.find(c) != std::string_view::npos) out += '\\';
         out += c;
     }
+    return out;
+}
+
+std::string vformat(const char* format, va_list args, bool* ok) {
+    if (ok) *ok = false;
+    if (!format) return {};
+    // Measure on a copy: the list can be walked only once.
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) return {};
+    std::string out;
+    try {
+        out.resize(static_cast<size_t>(needed) + 1);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(needed));
+    if (ok) *ok = true;
+    return out;
+}
+
+std::string format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = vformat(format, args);
+    va_end(args);
     return out;
 }
 

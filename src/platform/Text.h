@@ -4,6 +4,7 @@
 // descriptions, ASCII case handling and trimming. None of these throws.
 #include <nlohmann/json.hpp>
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ std::string trimBlanks(std::string_view text);
 std::string trimWhitespaceAndNewlines(std::string_view text);
 /// Escapes every character that has a meaning in an ECMAScript regular expression.
 std::string escapeRegex(std::string_view text);
+/// printf-style text. A format that cannot be rendered (no format, a conversion the C library
+/// refuses, a result too large to hold) gives empty text and, when `ok` is given, false there.
+/// `args` is read as vprintf would: the caller starts and ends it.
+std::string vformat(const char* format, va_list args, bool* ok = nullptr);
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 /// JSON text of a value that never throws (bad UTF-8 is replaced).
 std::string dumpJson(const nlohmann::json& value, int indent = -1);
 /// JSON value of a text; discarded (is_discarded()) on any parse error.

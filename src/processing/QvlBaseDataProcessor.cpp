@@ -17,8 +17,6 @@
 #include <curl/curl.h>
 
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -30,24 +28,6 @@ constexpr const char* kNegativeArrivalTime = "ArrivalTime cannot be negative";
 constexpr const char* kDefaultContentTypes = "content,radio";
 constexpr const char* kDefaultStaticTypes = "static,text";
 constexpr const char* kAdTypes = "preroll,midroll,postroll,ad";
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (length > 0) {
-        out.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, args);
-        out.resize(static_cast<size_t>(length));
-    }
-    va_end(args);
-    return out;
-}
 
 int32_t saturate32(int64_t value) {
     if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
@@ -385,7 +365,7 @@ void QvlBaseDataProcessor::storePingForUploadWithDict(const Value& dictionary, i
     const std::string deviceId = (!adTracking || optedOut) ? std::string() : textOf(globalValue("zub_deviceid"));
 
     Value ping = dictionary.is_object() ? dictionary : Value::object();
-    ping["zub_pingstarttimeutc"] = format("%" PRId64, startTime_);
+    ping["zub_pingstarttimeutc"] = text::format("%" PRId64, startTime_);
     ping["zub_sessionid"] = sessionId_;
     ping["zub_usersessionid"] = textOf(globalValue("zub_usersessionid"));
     ping["zub_useroptout"] = adTracking ? textOf(userOptOut) : std::string("true");
@@ -641,9 +621,9 @@ void QvlBaseDataProcessor::logPingWithDuration(int32_t seconds) {
     std::string line;
     if (cadence_ == "interval" && textOf(cmsInfoDict_ ? cmsInfoDict_->objectForKey("zub_ac") : std::nullopt) == "content" &&
         seconds >= 1) {
-        line = format("Video content has been viewed for %d seconds", seconds);
+        line = text::format("Video content has been viewed for %d seconds", seconds);
     } else if (cadence_ == "streamduration" && seconds >= 1) {
-        line = format("Ad content has been viewed for %d seconds", seconds);
+        line = text::format("Ad content has been viewed for %d seconds", seconds);
     }
     if (line.empty()) return;
     log(2, line + " (" + cmsDescription("zub_product") + ", " + cadence_ + ")");
@@ -734,7 +714,7 @@ Value QvlBaseDataProcessor::viewabilityDictionary() {
         {"zub_audata", encoded("audioSeries")},
         {"zub_winsize", encoded("viewportSeries")},
         {"zub_vidsize", encoded("playerSizeSeries")},
-        {"zub_scrnsize", QvlUtil::uriEncodedString(format("%.0fx%.0f", width, height))},
+        {"zub_scrnsize", QvlUtil::uriEncodedString(text::format("%.0fx%.0f", width, height))},
     };
 }
 

@@ -6,8 +6,6 @@
 #include "platform/Text.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 
 namespace quorvel {
@@ -79,24 +77,6 @@ int64_t wholeSeconds(double seconds) {
     if (seconds >= kLimit) return static_cast<int64_t>(kLimit);
     if (seconds <= -kLimit) return -static_cast<int64_t>(kLimit);
     return static_cast<int64_t>(seconds);   // truncation toward zero
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (needed > 0) {
-        out.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, args);
-        out.resize(static_cast<size_t>(needed));
-    }
-    va_end(args);
-    return out;
 }
 
 } // namespace
@@ -248,7 +228,7 @@ bool QvlViewPattern::addCurrentPosition(int64_t position, int64_t realPosition, 
     }
     const int64_t timeLapse = wholeSeconds(timeNow - seg.segLastOffsetTimestamp);
     if (isLogging(kLevelDebug)) {
-        log(kLevelDebug, format("View pattern: offset (%lld, %lld) time (%f, %f) segment(%d, %d) contentLapse (%lld).",
+        log(kLevelDebug, text::format("View pattern: offset (%lld, %lld) time (%f, %f) segment(%d, %d) contentLapse (%lld).",
                                 static_cast<long long>(position), static_cast<long long>(seg.segLastOffset), timeNow,
                                 seg.segLastOffsetTimestamp, number, seg.segmentNumber,
                                 static_cast<long long>(contentLapse)));
@@ -269,12 +249,12 @@ bool QvlViewPattern::addCurrentPosition(int64_t position, int64_t realPosition, 
 
     if (seg.segRealTimer > realPosition) {
         const int64_t rewind = saturatedSub(seg.segRealTimer, realPosition);
-        log(kLevelInfo, format("Detected Rewind: %lld", static_cast<long long>(rewind)));
+        log(kLevelInfo, text::format("Detected Rewind: %lld", static_cast<long long>(rewind)));
         notifyDidAddedPlayheadWithValue(realPosition, arrivalTime);
         notifyDidDetectRewindWithValue(rewind, arrivalTime);
     } else {
         const int64_t forward = saturatedSub(realPosition, seg.segRealTimer);
-        log(kLevelInfo, format("Detected Forward: %lld", static_cast<long long>(forward)));
+        log(kLevelInfo, text::format("Detected Forward: %lld", static_cast<long long>(forward)));
         notifyDidAddedPlayheadWithValue(realPosition, arrivalTime);
         notifyDidDetectForwardWithValue(forward, arrivalTime);
     }
@@ -311,7 +291,7 @@ void QvlViewPattern::addOneSecond(int64_t position, int64_t realPosition) {
     const double timeNow = now();
     auto logSlots = [&]() {
         if (!isLogging(kLevelDebug)) return;
-        log(kLevelDebug, format("Seg View pattern: type(%u), seg(%d) pattern %s.", sessionType_, seg.segmentNumber,
+        log(kLevelDebug, text::format("Seg View pattern: type(%u), seg(%d) pattern %s.", sessionType_, seg.segmentNumber,
                                 listViewPattern(seg.numberOfSecondsViewedPerSlot).c_str()));
     };
 
@@ -412,7 +392,7 @@ std::optional<QvlPingInfo> QvlViewPattern::newPingNode(bool segmentEnd, bool cre
     node.numberOfSecondsViewedPerSlot = std::move(scratch);
 
     if (isLogging(kLevelDebug)) {
-        log(kLevelDebug, format("New Ping (%u): asset (%s) segment (%d) sec(%s) du (%d, %d).", sessionType_,
+        log(kLevelDebug, text::format("New Ping (%u): asset (%s) segment (%d) sec(%s) du (%d, %d).", sessionType_,
                                 stationId_ ? stationId_->c_str() : "(null)", node.segmentNumber,
                                 listViewPattern(seg.numberOfSecondsViewedPerSlot).c_str(), node.segmentsViewedTotal,
                                 node.sessionsViewedTotal));

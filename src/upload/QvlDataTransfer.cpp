@@ -18,23 +18,10 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 
 namespace quorvel {
 
 namespace {
-
-std::string vformat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed < 0) return {};
-    std::string out(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(needed));
-    return out;
-}
 
 std::string rowText(const Value& row, const char* key) {
     if (!row.is_object()) return {};
@@ -547,7 +534,7 @@ void QvlDataTransfer::logFormat(unsigned level, const char* format, ...) const {
     if (!target) return;
     va_list args;
     va_start(args, format);
-    const std::string message = vformat(format, args);
+    const std::string message = text::vformat(format, args);
     va_end(args);
     target->logWithLevelMessage(level, message);
 }

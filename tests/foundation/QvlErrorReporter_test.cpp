@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <cwchar>
 
 using namespace quorvel;
 using quorvel::testing::waitUntil;
@@ -165,6 +166,23 @@ TEST_F(QvlErrorReporterTest, ExceptionBecomesStatus1008AndCode14) {
     EXPECT_EQ(reporter_->errorCollection()->itemForCode(14).message.value_or(""), "Catched exception in play:");
     Value lastError = worker_->status_->lastError();
     EXPECT_EQ(lastError[kQvlErrorStatusKey]["code"], 1008);
+}
+
+TEST_F(QvlErrorReporterTest, FormattedReportBuildsTheMessage) {
+    reporter_->reportErrorWithCodeFormat(9, "%s failed %d times", "upload", 3);
+    drainReporter();
+    EXPECT_EQ(reporter_->errorCollection()->itemForCode(9).message.value_or(""), "upload failed 3 times");
+}
+
+TEST_F(QvlErrorReporterTest, FormatThatCannotBeBuiltIsReportedAsCaughtException) {
+    // A wide character the C locale cannot convert makes the C library refuse the format.
+    reporter_->reportErrorWithCodeFormat(9, "lost %lc", static_cast<wint_t>(0x100));
+    drainReporter();
+    EXPECT_EQ(reporter_->errorCollection()->countForCode(9), 0);
+    EXPECT_EQ(reporter_->errorCollection()->countForCode(14), 1);
+    EXPECT_EQ(reporter_->errorCollection()->itemForCode(14).message.value_or(""),
+              "Catched exception in reportErrorWithCode:format:");
+    EXPECT_EQ(worker_->status_->lastError()[kQvlErrorStatusKey]["code"], 1008);
 }
 
 TEST_F(QvlErrorReporterTest, TimerTurnsCountsIntoPingsAndReschedules) {

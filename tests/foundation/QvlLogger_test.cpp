@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <cwchar>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,18 @@ TEST_F(QvlLoggerTest, FormatEntryBuildsTheText) {
     waitFor(logger);
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_NE(lines()[0].find("[INFO] [QuorvelAPPSDK] cart has 3 items"), std::string::npos);
+}
+
+TEST_F(QvlLoggerTest, FormatThatCannotBeBuiltIsNotedOnTheConsoleInstead) {
+    auto logger = makeLogger(2);
+    // A wide character the C locale cannot convert makes the C library refuse the format.
+    logger->logWithLevelFormat(2, "lost %lc", static_cast<wint_t>(0x100));
+    const char* none = nullptr;
+    logger->logWithLevelFormat(2, none);
+    waitFor(logger);
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[0].find("Could not create log message from format: invalid format"), std::string::npos) << lines()[0];
+    EXPECT_NE(lines()[1].find("Could not create log message from format: no format"), std::string::npos) << lines()[1];
 }
 
 TEST(QvlLoggerStatic, LogLevelFromDevDebugFlagTable) {
