@@ -81,7 +81,7 @@ std::string grouped(double value) {
     return whole < 0 ? "-" + out : out;
 }
 
-std::string ratio(double value) { return format("%.2fx", value); }
+std::string ratio(double value) { return format(std::fabs(value) < 0.1 ? "%.3fx" : "%.2fx", value); }
 std::string met(std::optional<bool> ok) { return !ok ? "—" : (*ok ? "**yes**" : "**no**"); }
 
 struct Row {
@@ -326,7 +326,10 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
         << curl_version_info(CURLVERSION_NOW)->version << "\n";
     out << "- Ping store: every operation opens and closes its SQLite connection, with `journal_mode=TRUNCATE` and "
            "`synchronous=NORMAL` (the raw SQLite baselines use the same settings on the same kind of file, in a "
-           "temporary data root on the machine's disk)\n\n";
+           "temporary data root on the machine's disk)\n";
+    out << "- Figures bound by disk flushes (3, 4 and the stored pings of 2) follow the disk's flush latency, which "
+           "can change several-fold between runs on a busy machine: compare the ratios, which are taken within "
+           "one run, rather than absolute rates of different runs\n\n";
     out << "| Figure | Measured | Baseline (same run) | Ratio | Target | Met |\n";
     out << "|---|---|---|---|---|---|\n";
     for (const auto& row : rows) {
