@@ -47,12 +47,13 @@ bool RunLoopThread::isCurrent() const {
 }
 
 void RunLoopThread::post(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->stopped.load()) return;
-        state_->tasks.push_back(std::move(task));
-    }
-    state_->cv.notify_all();
+    // The task may release the last handle of this loop before post() returns: touch only
+    // the state, never `this`, once the task is queued.
+    const std::shared_ptr<State> state = state_;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopped.load()) return;
+    state->tasks.push_back(std::move(task));
+    state->cv.notify_all();
 }
 
 void RunLoopThread::postAndWait(const std::function<void()>& task) {
@@ -62,29 +63,29 @@ void RunLoopThread::postAndWait(const std::function<void()>& task) {
     }
     auto done = std::make_shared<Semaphore>(0);
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->stopped.load()) return;
-        state_->tasks.push_back([&task, done] {
+        const std::shared_ptr<State> state = state_;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->stopped.load()) return;
+        state->tasks.push_back([&task, done] {
             try { task(); } catch (...) {}
             done->signal();
         });
+        state->cv.notify_all();
     }
-    state_->cv.notify_all();
     done->wait();
 }
 
 std::shared_ptr<Timer> RunLoopThread::scheduleTimer(double seconds, bool repeats, std::function<void()> action) {
     if (!(seconds >= 0)) seconds = 0;
     auto timer = std::shared_ptr<Timer>(new Timer(seconds, repeats));
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->stopped.load()) {
-            timer->invalidate();
-            return timer;
-        }
-        state_->timers.emplace(state_->clock->nowSeconds() + seconds, Scheduled{timer, std::move(action)});
+    const std::shared_ptr<State> state = state_;  // the action may release this loop's last handle
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->stopped.load()) {
+        timer->invalidate();
+        return timer;
     }
-    state_->cv.notify_all();
+    state->timers.emplace(state->clock->nowSeconds() + seconds, Scheduled{timer, std::move(action)});
+    state->cv.notify_all();
     return timer;
 }
 
