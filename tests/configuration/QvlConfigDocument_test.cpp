@@ -3,7 +3,7 @@
 #include "platform/PlatformSettings.h"
 #include "platform/Text.h"
 
-#include "ConfigFakeWorker.h"
+#include "ConfigTestSupport.h"
 #include "TestSupport.h"
 
 using namespace quorvel;
@@ -15,8 +15,7 @@ class QvlConfigDocumentTest : public KestroTest {
 protected:
     void SetUp() override {
         PlatformSettings::shared().setProductionBuildOverride(true);
-        worker_ = std::make_shared<ConfigFakeWorker>();
-        worker_->build();
+        worker_ = FakeEngine::create(configEngineParts());
         delegate_ = std::make_shared<RecordingConfigDelegate>();
         manager_ = QvlConfigManager::create(worker_, delegate_);
         ASSERT_TRUE(manager_);
@@ -42,7 +41,7 @@ protected:
         return doc;
     }
 
-    std::shared_ptr<ConfigFakeWorker> worker_;
+    std::shared_ptr<FakeEngine> worker_;
     std::shared_ptr<RecordingConfigDelegate> delegate_;
     std::shared_ptr<QvlConfigManager> manager_;
 };

@@ -5,7 +5,7 @@
 #include "platform/PlatformSettings.h"
 #include "platform/Text.h"
 
-#include "ConfigFakeWorker.h"
+#include "ConfigTestSupport.h"
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
 
@@ -40,8 +40,7 @@ protected:
         settings.setProductionBuildOverride(true);
         settings.setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
         settings.setDeviceUserAgent(std::string(kWebUserAgent));
-        worker_ = std::make_shared<ConfigFakeWorker>();
-        worker_->build();
+        worker_ = FakeEngine::create(configEngineParts());
         delegate_ = std::make_shared<RecordingConfigDelegate>();
         createManager();
     }
@@ -89,7 +88,7 @@ protected:
 
     ManualClockScope clock_;
     LocalHttpServer server_;
-    std::shared_ptr<ConfigFakeWorker> worker_;
+    std::shared_ptr<FakeEngine> worker_;
     std::shared_ptr<RecordingConfigDelegate> delegate_;
     std::shared_ptr<QvlConfigManager> manager_;
 };

@@ -1,83 +1,64 @@
 #include "engine/QvlApiStatusManager.h"
-#include "engine/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
-#include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorCollection.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"
-#include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlLogger.h"
 #include "platform/RunLoopThread.h"
 #include "platform/Text.h"
+#include "FakeEngine.h"
 #include "TestSupport.h"
 
-#include <atomic>
 #include <cwchar>
 
 using namespace quorvel;
+using quorvel::testing::FakeEngine;
+using quorvel::testing::FakeEngineParts;
 using quorvel::testing::waitUntil;
 
 namespace {
 
 constexpr const char* kAppId = "PA1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90";
 
-// The engine as the error reporter sees it, assembled from real parts.
-class FakeWorker : public QvlWorkerContext, public std::enable_shared_from_this<FakeWorker> {
+// The shared fake engine, but with the library's own logger and error reporter: the
+// reporter under test is the one the other parts report to.
+class ReporterEngine : public FakeEngine {
 public:
-    void build(std::shared_ptr<Clock> clock) {
-        logger_ = QvlLogger::create();
-        thread_ = RunLoopThread::create("worker", std::move(clock));
-        cacheQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataCacheQueue");
-        transferQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataTransferQueue");
-        status_ = QvlApiStatusManager::create({});
-        reporter_ = QvlErrorReporter::create(shared_from_this());
-        keychain_ = QvlKeychainStorage::create(reporter_);
-        globals_ = QvlGlobalsStorage::create(reporter_);
-        globals_->setObjectForKey(Value(kAppId), std::string("zub_appid"));
-        globals_->setObjectForKey(Value("cert"), std::string("zub_sfcode"));
-        cache_ = QvlCache::create(reporter_, kAppId, "0");
-    }
-    std::shared_ptr<QvlLogger> logger() const override { return logger_; }
-    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter_; }
-    std::shared_ptr<QvlApiStatusManager> apiStatusManager() const override { return status_; }
-    std::shared_ptr<QvlKeychainStorage> keychainStorage() const override { return keychain_; }
-    std::shared_ptr<QvlCache> meterDatabase() const override { return cache_; }
-    std::shared_ptr<QvlGlobalsStorage> globals() const override { return globals_; }
-    std::shared_ptr<RunLoopThread> workerThread() const override { return thread_; }
-    std::shared_ptr<SerialQueue> dataCacheQueue() const override { return cacheQueue_; }
-    std::shared_ptr<SerialQueue> dataTransferQueue() const override { return transferQueue_; }
-    double configLogReportInterval() const override { return interval; }
-    void uploadErrors() override { ++uploadRequests; }
+    std::shared_ptr<QvlLogger> logger() const override { return libraryLogger; }
+    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return libraryReporter; }
 
-    double interval = 3600;
-    std::atomic<int> uploadRequests{0};
-    std::shared_ptr<QvlLogger> logger_;
-    std::shared_ptr<RunLoopThread> thread_;
-    std::shared_ptr<SerialQueue> cacheQueue_, transferQueue_;
-    std::shared_ptr<QvlApiStatusManager> status_;
-    std::shared_ptr<QvlErrorReporter> reporter_;
-    std::shared_ptr<QvlKeychainStorage> keychain_;
-    std::shared_ptr<QvlGlobalsStorage> globals_;
-    std::shared_ptr<QvlCache> cache_;
+    std::shared_ptr<QvlLogger> libraryLogger;
+    std::shared_ptr<QvlErrorReporter> libraryReporter;
+
+protected:
+    void buildDiagnostics() override {
+        libraryLogger = QvlLogger::create();
+        libraryReporter = QvlErrorReporter::create(shared_from_this());
+    }
 };
 
 class QvlErrorReporterTest : public quorvel::testing::KestroTest {
 protected:
     void SetUp() override {
-        worker_ = std::make_shared<FakeWorker>();
-        worker_->build(clock_.shared());
-        reporter_ = worker_->reporter_;
+        FakeEngineParts parts;
+        parts.workerThread = true;
+        parts.workerClock = clock_.shared();
+        parts.cacheQueue = true;
+        parts.transferQueue = true;
+        parts.statusManager = true;
+        parts.keychain = true;
+        parts.globals = {{"zub_appid", kAppId}, {"zub_sfcode", "cert"}};
+        parts.pingStoreAppId = kAppId;
+        worker_ = std::make_shared<ReporterEngine>();
+        worker_->build(parts);
+        reporter_ = worker_->libraryReporter;
     }
     void TearDown() override { worker_->thread_->stop(); }
     void drainReporter() { reporter_->errorReporterQueue()->sync([] {}); }
-    Value errorRows() {
-        std::vector<Value> rows;
-        worker_->cacheQueue_->sync([&] { rows = worker_->cache_->getRowsSortedByTimeFromTableWithLimit(0, 0).value_or(std::vector<Value>{}); });
-        return Value(rows);
-    }
+    Value errorRows() { return Value(worker_->storedRows(0)); }
 
     quorvel::testing::ManualClockScope clock_;
-    std::shared_ptr<FakeWorker> worker_;
+    std::shared_ptr<ReporterEngine> worker_;
     std::shared_ptr<QvlErrorReporter> reporter_;
 };
 
@@ -131,14 +112,14 @@ TEST_F(QvlErrorReporterTest, ErrorPingsArePackedUnderTheLengthLimitAndStored) {
         EXPECT_NE(url.find(std::string(",c13_") + kAppId), std::string::npos) << url;
     }
     EXPECT_EQ(reporter_->errorCollection()->numberOfErrorsCollected(), 0);
-    EXPECT_TRUE(waitUntil([&] { return worker_->uploadRequests.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return worker_->errorUploads.load() == 1; }));
 }
 
 TEST_F(QvlErrorReporterTest, NoErrorsMeansNoPingAndNoUpload) {
     reporter_->processShutdown();
     EXPECT_TRUE(errorRows().empty());
     worker_->transferQueue_->sync([] {});
-    EXPECT_EQ(worker_->uploadRequests.load(), 0);
+    EXPECT_EQ(worker_->errorUploads.load(), 0);
 }
 
 TEST_F(QvlErrorReporterTest, MaxLengthFromGlobalsOnlyWhenPositive) {
@@ -186,7 +167,7 @@ TEST_F(QvlErrorReporterTest, FormatThatCannotBeBuiltIsReportedAsCaughtException)
 }
 
 TEST_F(QvlErrorReporterTest, TimerTurnsCountsIntoPingsAndReschedules) {
-    worker_->interval = 60;
+    worker_->logReportInterval = 60;
     reporter_->reportErrorWithCodeMessage(9, "first");
     drainReporter();
     reporter_->startReporting();
@@ -203,7 +184,7 @@ TEST_F(QvlErrorReporterTest, TimerTurnsCountsIntoPingsAndReschedules) {
 }
 
 TEST_F(QvlErrorReporterTest, ZeroIntervalStartsNoTimer) {
-    worker_->interval = 0;
+    worker_->logReportInterval = 0;
     reporter_->reportErrorWithCodeMessage(9, "only at shutdown");
     drainReporter();
     reporter_->startReporting();

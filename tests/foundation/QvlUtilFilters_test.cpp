@@ -1,16 +1,13 @@
 #include "foundation/QvlUtil.h"
 
-#include "engine/QvlWorkerContext.h"
-#include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"
-#include "foundation/QvlLogger.h"
 #include "foundation/QvlUrlParser.h"
+#include "FakeEngine.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,66 +16,9 @@
 namespace quorvel {
 namespace {
 
+using testing::FakeEngine;
 using testing::KestroTest;
 using testing::ManualClockScope;
-
-// --- test doubles -------------------------------------------------------------------------
-
-class RecordingLogger : public QvlLogger {
-public:
-    RecordingLogger() = default;
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    bool contains(unsigned level, const std::string& message) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (l == level && m == message) return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
-};
-
-class RecordingReporter : public QvlErrorReporter {
-public:
-    explicit RecordingReporter(std::weak_ptr<QvlLogger> logger) : QvlErrorReporter(std::move(logger)) {}
-    void reportErrorWithCodeMessage(int code, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.emplace_back(code, message);
-    }
-    void reportExceptionInMethod(const std::exception*, const std::string& method) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.emplace_back(14, method);
-    }
-    std::vector<std::pair<int, std::string>> reports() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reports_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> reports_;
-};
-
-class FakeWorker : public QvlWorkerContext {
-public:
-    FakeWorker()
-        : log(std::make_shared<RecordingLogger>()),
-          reporter(std::make_shared<RecordingReporter>(log)),
-          globalVars(QvlGlobalsStorage::create(reporter)) {}
-    std::shared_ptr<QvlLogger> logger() const override { return log; }
-    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter; }
-    std::shared_ptr<QvlGlobalsStorage> globals() const override { return globalVars; }
-
-    std::shared_ptr<RecordingLogger> log;
-    std::shared_ptr<RecordingReporter> reporter;
-    std::shared_ptr<QvlGlobalsStorage> globalVars;
-};
 
 class MapDelegate : public QvlUrlParserDelegate {
 public:
@@ -286,7 +226,7 @@ constexpr double kArrival = 1699999990.75;
 
 class PreparePing : public KestroTest {
 protected:
-    PreparePing() : clock_(kNow), worker_(std::make_shared<FakeWorker>()), parser_(worker_->log) {}
+    PreparePing() : clock_(kNow), worker_(FakeEngine::create({})), parser_(worker_->logger_) {}
 
     std::optional<std::string> prepare(const Value& dict, long pid = 3, double arrival = kArrival) {
         result_ = false;
@@ -294,12 +234,12 @@ protected:
     }
     size_t errorsOf(int code) const {
         size_t n = 0;
-        for (const auto& [c, m] : worker_->reporter->reports()) n += c == code ? 1 : 0;
+        for (const auto& [c, m] : worker_->reporter_->reports()) n += c == code ? 1 : 0;
         return n;
     }
 
     ManualClockScope clock_;
-    std::shared_ptr<FakeWorker> worker_;
+    std::shared_ptr<FakeEngine> worker_;
     QvlUrlParser parser_;
     bool result_ = false;
 };
@@ -314,7 +254,7 @@ TEST_F(PreparePing, StampsTimesAndMarksSendTime) {
     // Keys cleaned, the value "KWD" kept (it does not begin with the variable prefix).
     EXPECT_EQ(*url, "https://c.example/p?pid=KWD&st=DEFAULTSENDTIME&ct=1699999990&at=1699999990&dt=1700000000&tz=" +
                         QvlUtil::timeZone());
-    EXPECT_TRUE(worker_->reporter->reports().empty());
+    EXPECT_TRUE(worker_->reporter_->reports().empty());
     // The caller's parser holds the filtered dictionary with the marker.
     EXPECT_EQ(parser_.valueForKey("zub_sendtime"), "DEFAULTSENDTIME");
     EXPECT_EQ(parser_.valueForKey("zub_product"), "KWD");
@@ -330,8 +270,8 @@ TEST_F(PreparePing, KeepsCreateTimeArrivalTimeAlwaysTruncated) {
 }
 
 TEST_F(PreparePing, AppliesOnPingSendRulesFromGlobals) {
-    worker_->globalVars->setObjectForKey(json(kOnPingSend), std::string("onpingsend"));
-    worker_->globalVars->setObjectForKey(Value("NULLCID"), std::string("zub_cidnull"));
+    worker_->globals_->setObjectForKey(json(kOnPingSend), std::string("onpingsend"));
+    worker_->globals_->setObjectForKey(Value("NULLCID"), std::string("zub_cidnull"));
     const Value dict{{"zub_url", "https://c.example/p?f=|!zub_flag!|&n=|![zub_nocid]!|"},
                      {"zub_product", "kwd"},
                      {"zub_segment", "b"}};
@@ -359,11 +299,11 @@ TEST_F(PreparePing, DisabledPingIsDroppedWithoutError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        worker_->globalVars->setObjectForKey(c.rules ? json(c.rules) : Value::array(), std::string("onpingsend"));
+        worker_->globals_->setObjectForKey(c.rules ? json(c.rules) : Value::array(), std::string("onpingsend"));
         const auto url = prepare(c.dict);
         EXPECT_FALSE(url);
         EXPECT_TRUE(result_);
-        EXPECT_TRUE(worker_->log->contains(5, c.log));
+        EXPECT_TRUE(worker_->logger_->contains(c.log, 5));
         EXPECT_EQ(errorsOf(7), 0u);
     }
 }
@@ -387,31 +327,31 @@ TEST_F(PreparePing, IncompleteAndShortPings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto worker = std::make_shared<FakeWorker>();
-        QvlUrlParser parser(worker->log);
+        auto worker = FakeEngine::create({});
+        QvlUrlParser parser(worker->logger_);
         bool result = true;
         const auto url = QvlUtil::preparePingUrlWithUrlParser(&parser, c.dict, 4, worker, kArrival, &result);
         EXPECT_EQ(url, c.url);
         const bool complete = std::string(c.name) == "eleven_characters";
         EXPECT_EQ(result, complete);
         size_t error7 = 0;
-        for (const auto& [code, message] : worker->reporter->reports()) {
+        for (const auto& [code, message] : worker->reporter_->reports()) {
             EXPECT_EQ(code, 7);
             EXPECT_EQ(message, "Incomplete ping for DT Pid (4)");
             ++error7;
         }
         EXPECT_EQ(error7, c.error7);
         if (c.error7) {
-            EXPECT_TRUE(worker->log->contains(5, "DT: Pid(4) - Incomplete ping: " + *c.url));
+            EXPECT_TRUE(worker->logger_->contains("DT: Pid(4) - Incomplete ping: " + *c.url, 5));
         }
-        for (const auto& line : c.level2) EXPECT_TRUE(worker->log->contains(2, line));
+        for (const auto& line : c.level2) EXPECT_TRUE(worker->logger_->contains(line, 2));
     }
 }
 
 TEST_F(PreparePing, WithoutResultPointerNothingHappens) {
     const Value dict{{"zub_url", "https://c.example/p?a=1"}};
     EXPECT_FALSE(QvlUtil::preparePingUrlWithUrlParser(&parser_, dict, 1, worker_, kArrival, nullptr));
-    EXPECT_TRUE(worker_->log->contains(5, "pSuccess parameter is required"));
+    EXPECT_TRUE(worker_->logger_->contains("pSuccess parameter is required", 5));
     EXPECT_TRUE(parser_.dictionary().empty());
 }
 
@@ -442,7 +382,7 @@ class SendTimeSlot : public PreparePing, public ::testing::WithParamInterface<Se
 
 TEST_P(SendTimeSlot, MarkerOnlyWhereReplaceable) {
     const SendTimeCase& c = GetParam();
-    if (c.rules) worker_->globalVars->setObjectForKey(json(c.rules), std::string("onpingsend"));
+    if (c.rules) worker_->globals_->setObjectForKey(json(c.rules), std::string("onpingsend"));
     parser_.setValueForKey(Value("DEFAULTSENDTIME"), Value("zub_preset"));
     auto delegate = std::make_shared<MapDelegate>(Value{{"zub_fromdelegate", "DEFAULTSENDTIME"}});
     parser_.setDelegate(delegate);

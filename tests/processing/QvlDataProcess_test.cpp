@@ -66,22 +66,6 @@ std::map<std::string, std::string> queryOf(const std::string& url) {
     return out;
 }
 
-/// The engine with the lookup parts as well: the lookup queue and the lookup-result holder.
-class LookupProcessingWorker : public ProcessingFakeWorker {
-public:
-    void buildWithLookups() {
-        build();
-        tsvQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataGetTsvQueue");
-        manager_ = QvlDataProcessRequestManager::create(shared_from_this());
-    }
-    std::shared_ptr<SerialQueue> dataGetTsvQueue() const override { return tsvQueue_; }
-    std::shared_ptr<QvlDataProcessRequestManager> dataProcessRequestManager() const override { return manager_; }
-    const void* identity() const { return static_cast<const QvlWorkerContext*>(this); }
-
-    std::shared_ptr<SerialQueue> tsvQueue_;
-    std::shared_ptr<QvlDataProcessRequestManager> manager_;
-};
-
 // --- the steps of a host session ---------------------------------------------------------------
 
 struct Step {
@@ -109,8 +93,12 @@ protected:
     void SetUp() override {
         PlatformSettings::shared().setProductionBuildOverride(true);
         PlatformSettings::shared().setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
-        worker_ = std::make_shared<LookupProcessingWorker>();
-        worker_->buildWithLookups();
+        // The engine with the lookup parts as well: the lookup queue and the lookup-result holder.
+        FakeEngineParts parts = ProcessingFakeWorker::parts();
+        parts.tsvQueue = true;
+        parts.requestManager = true;
+        worker_ = std::make_shared<ProcessingFakeWorker>();
+        worker_->build(parts);
         ASSERT_TRUE(worker_->config_);
         ASSERT_TRUE(worker_->cache_);
         ASSERT_TRUE(waitUntil([&] { return worker_->config_->devUserAgent().has_value(); }));
@@ -197,7 +185,7 @@ protected:
 
     ManualClockScope clock_{kStart};
     LocalHttpServer station_;
-    std::shared_ptr<LookupProcessingWorker> worker_;
+    std::shared_ptr<ProcessingFakeWorker> worker_;
     std::vector<std::shared_ptr<QvlDataProcess>> processors_;
 };
 
@@ -553,7 +541,7 @@ TEST_F(QvlDataProcessTest, PlayInformation) {
 TEST_F(QvlDataProcessTest, EndMarksTheContentAndTheNextPlayRestarts) {
     auto p = makeTqz();
     ASSERT_TRUE(p);
-    worker_->manager_->setStationIdRequested(std::string("A1"));
+    worker_->requestManager_->setStationIdRequested(std::string("A1"));
     run(p, {play(), content("A1"), heads(0, 7), end()});
     EXPECT_TRUE(p->contentPlaybackEnded());
     const auto before = p->pId3Tag();
@@ -561,7 +549,7 @@ TEST_F(QvlDataProcessTest, EndMarksTheContentAndTheNextPlayRestarts) {
     EXPECT_NE(p->pId3Tag(), before);
     EXPECT_EQ(p->pId3Tag()->viewPattern()->delegate().lock().get(), static_cast<QvlViewPatternDelegate*>(p.get()));
     EXPECT_EQ(p->previousNonAdAssetId(), "");
-    EXPECT_FALSE(worker_->manager_->stationIdRequested());
+    EXPECT_FALSE(worker_->requestManager_->stationIdRequested());
     // Still ended until content metadata arrives: another play restarts again.
     EXPECT_TRUE(p->contentPlaybackEnded());
     run(p, {content("A1")});
@@ -772,8 +760,8 @@ TEST_F(StationTest, AnswerIsStoredAndMergedThroughTheStationRules) {
     EXPECT_EQ(cmsText(p, "zub_stationid"), "S-77");
     EXPECT_EQ(cmsText(p, "zub_market"), "M1");
     EXPECT_EQ(cmsText(p, "zub_stationok"), "yes");
-    EXPECT_EQ(worker_->manager_->stnDict(), std::optional<Value>(Value{{"zub_stationid", "S-77"}, {"zub_market", "M1"}}));
-    EXPECT_EQ(worker_->manager_->stnDictStationId(), std::optional<std::string>("A1"));
+    EXPECT_EQ(worker_->requestManager_->stnDict(), std::optional<Value>(Value{{"zub_stationid", "S-77"}, {"zub_market", "M1"}}));
+    EXPECT_EQ(worker_->requestManager_->stnDictStationId(), std::optional<std::string>("A1"));
     EXPECT_TRUE(p->currentDataProcessRequest());
     EXPECT_TRUE(worker_->logger_->contains("Pid(0): Asset ID: A1. Wait for Station ID", 5));
     EXPECT_TRUE(waitUntil([&] { return worker_->logger_->contains("Pid(0): Asset ID: A1. Recv for Station ID", 5); }));
@@ -797,11 +785,11 @@ TEST_F(StationTest, AKnownAnswerIsReusedWithoutAsking) {
 TEST_F(StationTest, AnIncompleteTemplateForgetsTheStoredAnswer) {
     auto p = makeHbq(1, "/stn?aid=|!zub_notthere!|");
     ASSERT_TRUE(p);
-    worker_->manager_->setStnDictWithStationId(Value{{"zub_stationid", "OLD"}}, std::string("A0"));
+    worker_->requestManager_->setStnDictWithStationId(Value{{"zub_stationid", "OLD"}}, std::string("A0"));
     run(p, {play(), content("A1")});
     EXPECT_EQ(station_.requestCount(), 0u);
-    EXPECT_FALSE(worker_->manager_->stnDict());
-    EXPECT_FALSE(worker_->manager_->stnDictStationId());
+    EXPECT_FALSE(worker_->requestManager_->stnDict());
+    EXPECT_FALSE(worker_->requestManager_->stnDictStationId());
 }
 
 TEST_F(StationTest, StationRulesCanDisableTheProcessor) {
@@ -848,14 +836,14 @@ TEST_F(StationTest, ALateAnswerChangesTheProcessorOnlyOnItsQueue) {
     ASSERT_TRUE(waitUntil([&] { return worker_->logger_->contains("Pid(0): Asset ID: A1. Recv for Station ID", 5); }));
     // Delivered, but not applied while the queue is busy.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(worker_->manager_->stnDict());
+    EXPECT_FALSE(worker_->requestManager_->stnDict());
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
     }
     released.notify_all();
     EXPECT_EQ(cmsText(p, "zub_stationok"), "yes");
-    EXPECT_EQ(worker_->manager_->stnDictStationId(), std::optional<std::string>("A1"));
+    EXPECT_EQ(worker_->requestManager_->stnDictStationId(), std::optional<std::string>("A1"));
 }
 
 TEST_F(StationTest, AProcessorGoneBeforeTheAnswerIsNotTouched) {
@@ -874,7 +862,7 @@ TEST_F(StationTest, AProcessorGoneBeforeTheAnswerIsNotTouched) {
     station_.setResponse("/stn", ServerResponse::ok(R"({"zub_stationid": "S-77"})", "application/json"));
     station_.releaseHanging();
     worker_->tsvQueue_->sync([] {});
-    EXPECT_FALSE(worker_->manager_->stnDict());
+    EXPECT_FALSE(worker_->requestManager_->stnDict());
 }
 
 } // namespace

@@ -1,14 +1,11 @@
 // Lookups against a real local service, with a manual clock for the spacing of the tries.
+#include "FakeEngine.h"
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlWorkerContext.h"
-#include "foundation/QvlDispatchSafe.h"
-#include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlHttpClient.h"
-#include "foundation/QvlLogger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
@@ -33,98 +30,6 @@ namespace {
 constexpr double kStart = 1700000000.25;
 constexpr const char* kUserAgent = "Mozilla/5.0 (TestPhone) Kestro/1.0";
 constexpr const char* kRawId3 = "www.kestro.com/X100zdCIGeIlgZnkYj6UvQ==/AbCdEfGh/00000";
-
-class LookupLogger : public QvlLogger {
-public:
-    LookupLogger() = default;
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    bool contains(unsigned level, const std::string& message) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (l == level && m == message) return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
-};
-
-class LookupReporter : public QvlErrorReporter {
-public:
-    explicit LookupReporter(std::weak_ptr<QvlLogger> logger) : QvlErrorReporter(std::move(logger)) {}
-    void reportErrorWithCodeMessage(int code, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.emplace_back(code, message);
-    }
-    void reportExceptionInMethod(const std::exception*, const std::string& method) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.emplace_back(14, "Catched exception in " + method);
-    }
-    std::vector<std::pair<int, std::string>> reports() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reports_;
-    }
-    size_t count(int code, const std::string& message) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& [c, m] : reports_) n += (c == code && m == message) ? 1 : 0;
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> reports_;
-};
-
-// The engine as a lookup sees it: real queue, worker thread, globals, configuration manager
-// and lookup-result holder.
-class LookupFakeWorker : public QvlWorkerContext, public std::enable_shared_from_this<LookupFakeWorker> {
-public:
-    void build() {
-        logger_ = std::make_shared<LookupLogger>();
-        reporter_ = std::make_shared<LookupReporter>(logger_);
-        globals_ = QvlGlobalsStorage::create(reporter_);
-        thread_ = RunLoopThread::create("com.quorvelkestro.workerThread");
-        tsvQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataGetTsvQueue");
-        manager_ = QvlDataProcessRequestManager::create(shared_from_this());
-        config_ = QvlConfigManager::create(shared_from_this(), {});
-        config_->setConfigReady(true);
-    }
-    void stop() {
-        if (thread_) thread_->stop();
-    }
-    const void* identity() const { return static_cast<const QvlWorkerContext*>(this); }
-    void setGlobal(const std::string& key, const Value& value) { globals_->setObjectForKey(value, key); }
-    /// Returns once every lookup posted so far has ended.
-    void drainLookupQueue() { tsvQueue_->sync([] {}); }
-
-    std::shared_ptr<QvlLogger> logger() const override { return logger_; }
-    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter_; }
-    std::shared_ptr<QvlGlobalsStorage> globals() const override { return globals_; }
-    std::shared_ptr<RunLoopThread> workerThread() const override { return thread_; }
-    std::shared_ptr<SerialQueue> dataGetTsvQueue() const override { return tsvQueue_; }
-    std::shared_ptr<QvlConfigManager> config() const override { return config_; }
-    std::shared_ptr<QvlDataProcessRequestManager> dataProcessRequestManager() const override { return manager_; }
-    bool isOnline() const override { return online.load(); }
-    void refreshDeviceIdAndFireUAIDPings(bool fire) override {
-        if (fire) ++deviceIdRefreshes;
-    }
-
-    std::atomic<bool> online{true};
-    std::atomic<int> deviceIdRefreshes{0};
-    std::shared_ptr<LookupLogger> logger_;
-    std::shared_ptr<LookupReporter> reporter_;
-    std::shared_ptr<QvlGlobalsStorage> globals_;
-    std::shared_ptr<RunLoopThread> thread_;
-    std::shared_ptr<SerialQueue> tsvQueue_;
-    std::shared_ptr<QvlDataProcessRequestManager> manager_;
-    std::shared_ptr<QvlConfigManager> config_;
-};
 
 struct Delivery {
     std::shared_ptr<QvlDataProcessRequest> request;
@@ -198,8 +103,13 @@ class LookupTest : public KestroTest {
 protected:
     void SetUp() override {
         clock_ = std::make_unique<ManualClockScope>(kStart);
-        worker_ = std::make_shared<LookupFakeWorker>();
-        worker_->build();
+        FakeEngineParts parts;
+        parts.workerThread = true;
+        parts.tsvQueue = true;
+        parts.configManager = true;
+        parts.requestManager = true;
+        worker_ = FakeEngine::create(parts);
+        worker_->config_->setConfigReady(true);
         worker_->setGlobal("zub_useragent", kUserAgent);
         worker_->setGlobal("zub_tsvurl", server_.url("/tsv?id3=|!(zub_id3raw)!|&ct=|!zub_createtime!|&m=|!zub_custom!|"));
         worker_->setGlobal("zub_stationurl", server_.url("/station?sid=|!(zub_assetid)!|&ct=|!zub_createtime!|"));
@@ -209,7 +119,7 @@ protected:
         // Ends whatever a failed test left running before the parts go away.
         NotificationCenter::shared().post(kCancelDataProcessRequestNotification, worker_->identity());
         server_.releaseHanging();
-        worker_->drainLookupQueue();
+        drainLookupQueue();
         worker_->stop();
     }
 
@@ -234,6 +144,8 @@ protected:
     void postCancel(const void* sender) {
         NotificationCenter::shared().post(kCancelDataProcessRequestNotification, sender);
     }
+    /// Returns once every lookup posted so far has ended.
+    void drainLookupQueue() { worker_->tsvQueue_->sync([] {}); }
     /// True when nothing more is delivered within a short real-time window.
     bool staysAt(size_t count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -242,7 +154,7 @@ protected:
 
     LocalHttpServer server_;
     std::unique_ptr<ManualClockScope> clock_;
-    std::shared_ptr<LookupFakeWorker> worker_;
+    std::shared_ptr<FakeEngine> worker_;
     std::shared_ptr<Deliveries> deliveries_;
 };
 
@@ -275,12 +187,12 @@ TEST_F(LookupTest, GoodJsonAnswerOnTheFirstTryIsDeliveredOnceAndCleaned) {
     EXPECT_EQ(sent.header("User-Agent"), kUserAgent);
 
     // The value is noted as asked for; the answer itself is the caller's to store.
-    EXPECT_EQ(worker_->manager_->id3Requested(), std::optional<std::string>(kRawId3));
-    EXPECT_FALSE(worker_->manager_->tsvDict().has_value());
-    EXPECT_EQ(worker_->deviceIdRefreshes.load(), 1);
-    EXPECT_TRUE(worker_->logger_->contains(5, request->description() + ": Try fetch #0"));
+    EXPECT_EQ(worker_->requestManager_->id3Requested(), std::optional<std::string>(kRawId3));
+    EXPECT_FALSE(worker_->requestManager_->tsvDict().has_value());
+    EXPECT_EQ(worker_->uaidPingFirings.load(), 1);
+    EXPECT_TRUE(worker_->logger_->contains(request->description() + ": Try fetch #0", 5));
     EXPECT_TRUE(worker_->reporter_->reports().empty());
-    worker_->drainLookupQueue();
+    drainLookupQueue();
     EXPECT_TRUE(staysAt(1));
 }
 
@@ -354,7 +266,7 @@ TEST_F(LookupTest, FailedTryThenSuccessOnTheNextTry35SecondsLater) {
         EXPECT_EQ(deliveries->at(0).response, std::optional<Value>(Value{{"zub_tsvflag", "yes"}}));
         EXPECT_FALSE(deliveries->at(0).error.has_value());
         EXPECT_FALSE(request->error().has_value());
-        worker_->drainLookupQueue();
+        drainLookupQueue();
         EXPECT_EQ(deliveries->count(), 1u);
     }
 }
@@ -379,10 +291,10 @@ TEST_F(LookupTest, SixFailuresGiveOneFinalErrorAndTheTriesStart35SecondsApart) {
     // One report per failed try, under the station code.
     EXPECT_EQ(worker_->reporter_->count(12, "DataProcessRequest failed"), 6u);
     EXPECT_EQ(worker_->reporter_->reports().size(), 6u);
-    EXPECT_TRUE(worker_->logger_->contains(5, request->description() + ": Try fetch #5"));
-    EXPECT_TRUE(worker_->logger_->contains(2, request->description() + ": fetching error - DataProcess request failed"));
+    EXPECT_TRUE(worker_->logger_->contains(request->description() + ": Try fetch #5", 5));
+    EXPECT_TRUE(worker_->logger_->contains(request->description() + ": fetching error - DataProcess request failed", 2));
 
-    worker_->drainLookupQueue();
+    drainLookupQueue();
     clock_->clock().advance(200);
     EXPECT_TRUE(staysAt(1));
     EXPECT_EQ(server_.requestCount(), 6u);
@@ -416,12 +328,12 @@ TEST_F(LookupTest, CancelByNotificationWhileATryIsInFlightDeliversOnlyTheCancel)
 
     // The answer that arrives afterwards changes nothing.
     server_.releaseHanging();
-    worker_->drainLookupQueue();
+    drainLookupQueue();
     EXPECT_EQ(deliveries_->count(), 1u);
     EXPECT_FALSE(request->responseDictionary().has_value());
     EXPECT_EQ(request->error(), lookupError(8));
     EXPECT_EQ(worker_->reporter_->count(11, "DataProcessRequest canceled"), 1u);
-    EXPECT_TRUE(worker_->logger_->contains(5, request->description() + ": cancel"));
+    EXPECT_TRUE(worker_->logger_->contains(request->description() + ": cancel", 5));
     clock_->clock().advance(35);
     EXPECT_TRUE(staysAt(1));
     EXPECT_EQ(server_.requestCount(), 1u);
@@ -439,7 +351,7 @@ TEST_F(LookupTest, CancelDuringTheWaitBetweenTriesEndsTheWaitAtOnce) {
     EXPECT_EQ(deliveries_->at(0).error, lookupError(8));
 
     const auto before = std::chrono::steady_clock::now();
-    worker_->drainLookupQueue();
+    drainLookupQueue();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
     clock_->clock().advance(35);
     EXPECT_TRUE(staysAt(1));
@@ -460,7 +372,7 @@ TEST_F(LookupTest, DirectCancelWinsOverTheAnswerOfTheTryInFlight) {
     ASSERT_TRUE(deliveries_->waitFor(1));
     EXPECT_EQ(deliveries_->at(0).error, lookupError(8));
     EXPECT_FALSE(deliveries_->at(0).response.has_value());
-    worker_->drainLookupQueue();
+    drainLookupQueue();
     EXPECT_TRUE(staysAt(1));
 }
 
@@ -470,9 +382,9 @@ TEST_F(LookupTest, RequestCanceledBeforeItStartsAsksNothing) {
     request->performRequestWithCallback(recordInto(deliveries_));
     ASSERT_TRUE(deliveries_->waitFor(1));
     EXPECT_EQ(deliveries_->at(0).error, lookupError(8));
-    worker_->drainLookupQueue();
+    drainLookupQueue();
     EXPECT_EQ(server_.requestCount(), 0u);
-    EXPECT_FALSE(worker_->manager_->id3Requested().has_value());
+    EXPECT_FALSE(worker_->requestManager_->id3Requested().has_value());
 
     // Canceled by the engine's notice before the caller runs it: delivered to the caller at once.
     auto second = tsvRequest();
@@ -513,11 +425,11 @@ TEST_F(LookupTest, IncompleteTemplatesAnswerError3AtOnce) {
         EXPECT_EQ(deliveries->at(0).error, lookupError(3));
         EXPECT_EQ(worker_->reporter_->count(7, "Incomplete ping for DataProcessRequest"), static_cast<size_t>(n));
         EXPECT_TRUE(worker_->logger_->contains(
-            3, request->description() + ": incomplete DataProcessRequest ping: " + request->url()));
+            request->description() + ": incomplete DataProcessRequest ping: " + request->url(), 3));
     }
     EXPECT_EQ(server_.requestCount(), 0u);
     // A refused template does not mark the value as asked for.
-    EXPECT_FALSE(worker_->manager_->id3Requested().has_value());
+    EXPECT_FALSE(worker_->requestManager_->id3Requested().has_value());
 }
 
 TEST_F(LookupTest, NoConfigurationOrOfflineAnswerAtOnce) {
@@ -545,7 +457,7 @@ TEST_F(LookupTest, NoConfigurationOrOfflineAnswerAtOnce) {
         }
         ASSERT_EQ(deliveries->count(), 1u);
         EXPECT_EQ(deliveries->at(0).error, lookupError(c.code));
-        EXPECT_TRUE(worker_->logger_->contains(c.level, request->description() + c.line));
+        EXPECT_TRUE(worker_->logger_->contains(request->description() + c.line, c.level));
     }
     EXPECT_EQ(server_.requestCount(), 0u);
     EXPECT_TRUE(worker_->reporter_->reports().empty());
@@ -610,13 +522,13 @@ TEST_F(LookupTest, StationUrlTakesTheMetadataAssetIdOverTheAskedOne) {
     server_.setResponse("/station", ServerResponse::ok(R"({"zub_stationid":"1234"})", "application/json"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
-        worker_->manager_->resetStationData();
+        worker_->requestManager_->resetStationData();
         auto deliveries = std::make_shared<Deliveries>();
         auto request = stationRequest("A1", c.metadata);
         { Caller caller(request, recordInto(deliveries)); }
         ASSERT_TRUE(deliveries->waitFor(1));
         EXPECT_EQ(server_.lastRequest()->queryParameter("sid"), c.sent);
-        EXPECT_EQ(worker_->manager_->stationIdRequested(), std::optional<std::string>("A1"));
+        EXPECT_EQ(worker_->requestManager_->stationIdRequested(), std::optional<std::string>("A1"));
     }
 }
 
@@ -651,7 +563,7 @@ TEST_F(LookupMemoryTest, TheSameValueIsNotAskedTwiceUntilReset) {
         SCOPED_TRACE(kind.name);
         server_.clearRequests();
         server_.setResponse(kind.path, ServerResponse::ok(R"({"zub_value":"v1"})", "application/json"));
-        auto manager = worker_->manager_;
+        auto manager = worker_->requestManager_;
         auto run = [&](const std::string& value) {
             auto deliveries = std::make_shared<Deliveries>();
             deliveries->onDelivery = [&](const Delivery& d) {
@@ -659,7 +571,7 @@ TEST_F(LookupMemoryTest, TheSameValueIsNotAskedTwiceUntilReset) {
             };
             { Caller caller(kind.make(this, value), recordInto(deliveries)); }
             EXPECT_TRUE(deliveries->waitFor(1));
-            worker_->drainLookupQueue();
+            drainLookupQueue();
             EXPECT_EQ(deliveries->count(), 1u);
             return deliveries->count() ? deliveries->at(0) : Delivery{};
         };
@@ -682,7 +594,7 @@ TEST_F(LookupMemoryTest, TheSameValueIsNotAskedTwiceUntilReset) {
             ASSERT_TRUE(caller.waitReturned());
             postCancel(worker_->identity());
             ASSERT_TRUE(deliveries->waitFor(1));
-            worker_->drainLookupQueue();
+            drainLookupQueue();
         }
         EXPECT_EQ(run("value-3").error, lookupError(7));
         EXPECT_EQ(server_.requestCount(), 3u);

@@ -3,16 +3,13 @@
 // temporary data root, keychain storage, globals, configuration manager, queues and a
 // worker thread on the manual clock), with a logger and an error reporter that remember
 // what they were told, and a local collector.
+#include "FakeEngine.h"
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
-#include "foundation/QvlDispatchSafe.h"
-#include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlKeychainStorage.h"
-#include "foundation/QvlLogger.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "upload/QvlDataTransfer.h"
@@ -32,123 +29,20 @@ namespace quorvel::testing {
 inline constexpr const char* kUploadAppId = "PC1D2E3F4-A5B6-0718-293A-4B5C6D7E8F90";
 inline constexpr const char* kUploadDeviceUserAgent = "Mozilla/5.0 (TestPhone; CPU OS 17_1) KestroTest";
 
-class UploadRecordingLogger : public QvlLogger {
-public:
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    bool contains(const std::string& message, unsigned level = 0) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (m == message && (level == 0 || l == level)) return true;
-        }
-        return false;
-    }
-    std::vector<std::pair<unsigned, std::string>> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    size_t count(const std::string& message) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& line : lines_) n += line.second == message ? 1 : 0;
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
-};
-
-class UploadRecordingReporter : public QvlErrorReporter {
-public:
-    explicit UploadRecordingReporter(std::weak_ptr<QvlLogger> logger) : QvlErrorReporter(std::move(logger)) {}
-    void reportErrorWithCodeMessage(int code, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.emplace_back(code, message);
-    }
-    void reportExceptionInMethod(const std::exception*, const std::string& method) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.emplace_back(14, "Catched exception in " + method);
-    }
-    bool has(int code, const std::string& message) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [c, m] : reports_) {
-            if (c == code && m == message) return true;
-        }
-        return false;
-    }
-    std::vector<std::pair<int, std::string>> reports() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reports_;
-    }
-    size_t countOf(int code) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& report : reports_) n += report.first == code ? 1 : 0;
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> reports_;
-};
-
-class UploadFakeWorker : public QvlWorkerContext, public std::enable_shared_from_this<UploadFakeWorker> {
-public:
-    void build(std::shared_ptr<Clock> clock) {
-        logger_ = std::make_shared<UploadRecordingLogger>();
-        reporter_ = std::make_shared<UploadRecordingReporter>(logger_);
-        thread_ = RunLoopThread::create("com.quorvelkestro.workerThread", std::move(clock));
-        cacheQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataCacheQueue");
-        transferQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataTransferQueue");
-        configQueue_ = dispatch_queue_create_safe("com.quorvelkestro.dataConfigQueue");
-        keychain_ = QvlKeychainStorage::create(reporter_);
-        globals_ = QvlGlobalsStorage::create(reporter_);
-        globals_->setObjectForKey(Value(kUploadAppId), std::string("zub_appid"));
-        globals_->setObjectForKey(Value(kUploadDeviceUserAgent), std::string("zub_useragent"));
-        cache_ = QvlCache::create(reporter_, std::string(kUploadAppId), std::string("0"));
-        config_ = QvlConfigManager::create(shared_from_this(), {});
-    }
-    void stop() {
-        if (thread_) thread_->stop();
-    }
-
-    std::shared_ptr<QvlLogger> logger() const override { return logger_; }
-    std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter_; }
-    std::shared_ptr<QvlKeychainStorage> keychainStorage() const override { return keychain_; }
-    std::shared_ptr<QvlCache> meterDatabase() const override { return cache_; }
-    std::shared_ptr<QvlGlobalsStorage> globals() const override { return globals_; }
-    std::shared_ptr<RunLoopThread> workerThread() const override { return thread_; }
-    std::shared_ptr<SerialQueue> dataTransferQueue() const override { return transferQueue_; }
-    std::shared_ptr<SerialQueue> dataCacheQueue() const override { return cacheQueue_; }
-    std::shared_ptr<SerialQueue> dataConfigQueue() const override { return configQueue_; }
-    bool isOnline() const override { return online.load(); }
-    std::shared_ptr<QvlConfigManager> config() const override { return config_; }
-    std::shared_ptr<QvlDataTransfer> dataTransfer() const override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return transfer_;
-    }
-    void setDataTransfer(std::shared_ptr<QvlDataTransfer> transfer) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        transfer_ = std::move(transfer);
-    }
-
-    std::atomic<bool> online{true};
-    std::shared_ptr<UploadRecordingLogger> logger_;
-    std::shared_ptr<UploadRecordingReporter> reporter_;
-    std::shared_ptr<RunLoopThread> thread_;
-    std::shared_ptr<SerialQueue> cacheQueue_, transferQueue_, configQueue_;
-    std::shared_ptr<QvlKeychainStorage> keychain_;
-    std::shared_ptr<QvlGlobalsStorage> globals_;
-    std::shared_ptr<QvlCache> cache_;
-    std::shared_ptr<QvlConfigManager> config_;
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<QvlDataTransfer> transfer_;
-};
+/// The engine as the uploader sees it.
+inline FakeEngineParts uploadEngineParts(std::shared_ptr<Clock> clock) {
+    FakeEngineParts parts;
+    parts.workerThread = true;
+    parts.workerClock = std::move(clock);
+    parts.cacheQueue = true;
+    parts.transferQueue = true;
+    parts.configQueue = true;
+    parts.keychain = true;
+    parts.globals = {{"zub_appid", kUploadAppId}, {"zub_useragent", kUploadDeviceUserAgent}};
+    parts.pingStoreAppId = kUploadAppId;
+    parts.configManager = true;
+    return parts;
+}
 
 /// A stored row as the tests write it.
 struct StoredPing {
@@ -164,8 +58,7 @@ class UploadTest : public KestroTest {
 protected:
     void SetUp() override {
         clock_.clock().set(kNow);
-        worker_ = std::make_shared<UploadFakeWorker>();
-        worker_->build(clock_.shared());
+        worker_ = FakeEngine::create(uploadEngineParts(clock_.shared()));
         // One tag of the default product; tests replace the list where they need others.
         setTags(Value::array({Value{{"zub_product", "kwd"}}}));
         worker_->config_->setConfigReady(true);
@@ -212,13 +105,7 @@ protected:
         p.timestamp = kNow - age;
         return p;
     }
-    std::vector<Value> rows(unsigned table) {
-        std::vector<Value> result;
-        worker_->cacheQueue_->sync([&] {
-            result = worker_->cache_->getRowsSortedByTimeFromTableWithLimit(table, 0).value_or(std::vector<Value>{});
-        });
-        return result;
-    }
+    std::vector<Value> rows(unsigned table) { return worker_->storedRows(table); }
     std::vector<std::string> names(unsigned table) {
         std::vector<std::string> result;
         for (const auto& row : rows(table)) {
@@ -274,7 +161,7 @@ protected:
     static constexpr double kNow = 1700000000.0;
     ManualClockScope clock_;
     LocalHttpServer collector_;
-    std::shared_ptr<UploadFakeWorker> worker_;
+    std::shared_ptr<FakeEngine> worker_;
     std::shared_ptr<QvlDataTransfer> uploader_;
 };
 

@@ -1,0 +1,101 @@
+#pragma once
+// A logger and an error reporter that remember what they were told instead of writing it
+// out. Safe to call from any thread.
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlLogger.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::testing {
+
+class RecordingLogger : public QvlLogger {
+public:
+    RecordingLogger() = default;
+
+    void logWithLevelMessage(unsigned level, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(level, message);
+    }
+
+    /// True when exactly this message was logged, at `level` (or at any level when 0).
+    bool contains(const std::string& message, unsigned level = 0) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [l, m] : lines_) {
+            if (m == message && (level == 0 || l == level)) return true;
+        }
+        return false;
+    }
+    bool containsPrefix(const std::string& prefix) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_) {
+            if (line.second.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+    /// How often exactly this message was logged, at any level.
+    size_t count(const std::string& message) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& line : lines_) n += line.second == message ? 1 : 0;
+        return n;
+    }
+    std::vector<std::pair<unsigned, std::string>> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<unsigned, std::string>> lines_;
+};
+
+/// Keeps (code, message) pairs; a caught exception is kept as the library reports it, code 14
+/// with "Catched exception in <method>".
+class RecordingReporter : public QvlErrorReporter {
+public:
+    explicit RecordingReporter(std::weak_ptr<QvlLogger> logger) : QvlErrorReporter(std::move(logger)) {}
+
+    void reportErrorWithCodeMessage(int code, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.emplace_back(code, message);
+    }
+    void reportExceptionInMethod(const std::exception*, const std::string& method) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.emplace_back(14, "Catched exception in " + method);
+    }
+
+    std::vector<std::pair<int, std::string>> reports() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+    bool has(int code, const std::string& message) const { return count(code, message) > 0; }
+    /// How often this code was reported, with any message.
+    size_t countOf(int code) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& report : reports_) n += report.first == code ? 1 : 0;
+        return n;
+    }
+    /// How often exactly this code and message were reported.
+    size_t count(int code, const std::string& message) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& [c, m] : reports_) n += (c == code && m == message) ? 1 : 0;
+        return n;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> reports_;
+};
+
+} // namespace quorvel::testing
