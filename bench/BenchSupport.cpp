@@ -276,11 +276,11 @@ uint64_t contextSwitches() {
 }
 
 std::string kestroLibraryPath() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&QuorvelPlatform::setDataDirectory), &info) == 0 || !info.dli_fname) return {};
+    // The library a host links: the benchmarks themselves run on the internal build of the
+    // same objects, which exports everything.
     std::error_code ec;
-    const auto path = std::filesystem::canonical(info.dli_fname, ec);
-    return ec ? std::string(info.dli_fname) : path.string();
+    const auto path = std::filesystem::canonical(KESTRO_PUBLIC_LIBRARY, ec);
+    return ec ? std::string(KESTRO_PUBLIC_LIBRARY) : path.string();
 }
 
 } // namespace quorvel::bench
