@@ -107,6 +107,9 @@ public:
     std::shared_ptr<QvlApiWorker> worker();
     std::shared_ptr<QvlApiWorker> storedWorker() const;
     std::shared_ptr<QvlErrorReporter> reporter() const;
+    /// Runs the work; a throw is reported to the engine's reporter, looked up only then, so
+    /// a call that does not fail costs the caller no engine lookup.
+    bool runCatching(const char* method, const std::function<void()>& work) const;
     void shutdownEngine();
 
     // --- public calls ---
@@ -604,11 +607,26 @@ void QuorvelKestro::Impl::reportError(int code, const std::string& message) {
     if (auto r = engine->errorReporter()) r->reportErrorWithCodeMessage(code, message);
 }
 
+bool QuorvelKestro::Impl::runCatching(const char* method, const std::function<void()>& work) const {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        if (auto r = reporter()) r->reportExceptionInMethod(&e, method);
+    } catch (...) {
+        if (auto r = reporter()) r->reportExceptionInMethod(nullptr, method);
+    }
+    return false;
+}
+
 void QuorvelKestro::Impl::async(const char* method, std::function<void()> work) {
     auto owner = owner_.lock();
     // The queued work keeps the instance alive, so calls made just before the host lets go
-    // still run (and reach the engine before it shuts down).
-    dispatch_async_safe(reporter(), commandsQueue_, [owner, work = std::move(work)] { work(); });
+    // still run (and reach the engine before it shuts down). It catches for itself, so the
+    // hand-off needs no reporter from the caller's thread.
+    dispatch_async_safe(nullptr, commandsQueue_, [self = shared_from_this(), owner, work = std::move(work)] {
+        self->runCatching("dispatch_async_safe", work);
+    });
 }
 
 void QuorvelKestro::Impl::sync(const char* method, const std::function<void()>& work) {
@@ -728,7 +746,7 @@ void QuorvelKestroInternal::handleLowDiskSpace(QuorvelKestro& kestro) { kestro.i
 // Public calls
 
 void QuorvelKestro::play(const Value& playInfo) {
-    qvl_run_catching(impl_->reporter(), "play:", [&] {
+    impl_->runCatching("play:", [&] {
         auto impl = impl_;
         impl->async("play:", [impl, playInfo] {
             impl->logSelf(playInfo, "play");
@@ -745,7 +763,7 @@ void QuorvelKestro::play(const Value& playInfo) {
 }
 
 void QuorvelKestro::loadMetadata(const Value& metadata) {
-    qvl_run_catching(impl_->reporter(), "loadMetadata:", [&] {
+    impl_->runCatching("loadMetadata:", [&] {
         auto impl = impl_;
         impl->async("loadMetadata:", [impl, metadata] {
             impl->validSession_.store(false);
@@ -766,7 +784,7 @@ void QuorvelKestro::loadMetadata(const Value& metadata) {
 }
 
 void QuorvelKestro::playheadPosition(int64_t position) {
-    qvl_run_catching(impl_->reporter(), "playheadPosition:", [&] {
+    impl_->runCatching("playheadPosition:", [&] {
         auto impl = impl_;
         impl->async("playheadPosition:", [impl, position] {
             auto engine = impl->storedWorker();
@@ -783,7 +801,7 @@ void QuorvelKestro::playheadPosition(int64_t position) {
 }
 
 void QuorvelKestro::sendID3(const Value& tag) {
-    qvl_run_catching(impl_->reporter(), "sendID3:", [&] {
+    impl_->runCatching("sendID3:", [&] {
         auto impl = impl_;
         impl->async("sendID3:", [impl, tag] {
             auto engine = impl->storedWorker();
@@ -801,7 +819,7 @@ void QuorvelKestro::sendID3(const Value& tag) {
 }
 
 void QuorvelKestro::updateOTT(const Value& ottInfo) {
-    qvl_run_catching(impl_->reporter(), "updateOTT:", [&] {
+    impl_->runCatching("updateOTT:", [&] {
         auto impl = impl_;
         impl->async("updateOTT:", [impl, ottInfo] {
             impl->logSelf(ottInfo, "updateOTT");
@@ -815,7 +833,7 @@ void QuorvelKestro::updateOTT(const Value& ottInfo) {
 }
 
 void QuorvelKestro::stop() {
-    qvl_run_catching(impl_->reporter(), "stop", [&] {
+    impl_->runCatching("stop", [&] {
         auto impl = impl_;
         impl->async("stop", [impl] {
             auto engine = impl->storedWorker();
@@ -828,7 +846,7 @@ void QuorvelKestro::stop() {
 }
 
 void QuorvelKestro::end() {
-    qvl_run_catching(impl_->reporter(), "end", [&] {
+    impl_->runCatching("end", [&] {
         auto impl = impl_;
         impl->async("end", [impl] {
             auto engine = impl->storedWorker();
@@ -842,7 +860,7 @@ void QuorvelKestro::end() {
 }
 
 void QuorvelKestro::setAppDisableApi(bool disable) {
-    qvl_run_catching(impl_->reporter(), "setAppDisableApi:", [&] {
+    impl_->runCatching("setAppDisableApi:", [&] {
         auto impl = impl_;
         impl->async("setAppDisableApi:", [impl, disable] {
             impl->logSelf(boolText(disable), "setAppDisableApi");
@@ -854,7 +872,7 @@ void QuorvelKestro::setAppDisableApi(bool disable) {
 
 bool QuorvelKestro::appDisableApi() {
     bool result = false;
-    qvl_run_catching(impl_->reporter(), "appDisableApi", [&] {
+    impl_->runCatching("appDisableApi", [&] {
         impl_->sync("appDisableApi", [&] {
             auto engine = impl_->worker();
             result = engine && engine->appDisableApi();
@@ -867,7 +885,7 @@ bool QuorvelKestro::appDisableApi() {
 
 bool QuorvelKestro::userOptOut(const std::string& optOut) {
     bool result = false;
-    qvl_run_catching(impl_->reporter(), "userOptOut:", [&] {
+    impl_->runCatching("userOptOut:", [&] {
         auto impl = impl_;
         impl->sync("userOptOut:", [&] {
             impl->logSelf(optOut, "userOptOut");
@@ -906,7 +924,7 @@ bool QuorvelKestro::userOptOut(const std::string& optOut) {
 
 bool QuorvelKestro::optOutStatus() {
     bool result = false;
-    qvl_run_catching(impl_->reporter(), "optOutStatus", [&] {
+    impl_->runCatching("optOutStatus", [&] {
         impl_->sync("optOutStatus", [&] {
             auto engine = impl_->storedWorker();
             if (!engine) {
@@ -924,7 +942,7 @@ bool QuorvelKestro::optOutStatus() {
 
 std::optional<std::string> QuorvelKestro::optOutURL() {
     std::optional<std::string> result;
-    qvl_run_catching(impl_->reporter(), "optOutURL", [&] {
+    impl_->runCatching("optOutURL", [&] {
         impl_->sync("optOutURL", [&] {
             auto engine = impl_->worker();
             const std::string url = engine ? text::toLowerAscii(engine->optOutURLString()) : "";
@@ -942,7 +960,7 @@ std::optional<std::string> QuorvelKestro::optOutURL() {
 
 std::optional<std::string> QuorvelKestro::demographicId() {
     std::optional<std::string> result;
-    qvl_run_catching(impl_->reporter(), "demographicId", [&] {
+    impl_->runCatching("demographicId", [&] {
         impl_->sync("demographicId", [&] {
             auto engine = impl_->worker();
             auto access = engine ? engine->deviceIdAccess() : nullptr;
@@ -956,7 +974,7 @@ std::optional<std::string> QuorvelKestro::demographicId() {
 
 Value QuorvelKestro::lastEventDict() {
     Value result;
-    qvl_run_catching(impl_->reporter(), "lastEventDict", [&] {
+    impl_->runCatching("lastEventDict", [&] {
         impl_->sync("lastEventDict", [&] {
             if (!QuorvelKestroInternal::notSupported() && impl_->apiStatusManager_)
                 result = impl_->apiStatusManager_->lastEvent();
@@ -969,7 +987,7 @@ Value QuorvelKestro::lastEventDict() {
 
 Value QuorvelKestro::lastErrorDict() {
     Value result;
-    qvl_run_catching(impl_->reporter(), "lastErrorDict", [&] {
+    impl_->runCatching("lastErrorDict", [&] {
         impl_->sync("lastErrorDict", [&] {
             if (!QuorvelKestroInternal::notSupported() && impl_->apiStatusManager_)
                 result = impl_->apiStatusManager_->lastError();
@@ -982,7 +1000,7 @@ Value QuorvelKestro::lastErrorDict() {
 
 std::string QuorvelKestro::meterVersion() {
     std::string result;
-    qvl_run_catching(impl_->reporter(), "meterVersion", [&] {
+    impl_->runCatching("meterVersion", [&] {
         if (QuorvelKestroInternal::notSupported()) {
             impl_->logSelf(Value(), "meterVersion");
             return;
@@ -995,7 +1013,7 @@ std::string QuorvelKestro::meterVersion() {
 }
 
 void QuorvelKestro::setDebug(bool debug) {
-    qvl_run_catching(impl_->reporter(), "setDebug:", [&] {
+    impl_->runCatching("setDebug:", [&] {
         impl_->logSelf(boolText(debug), "setDebug");
         impl_->log(2, "setDebug " + flagText(debug) + " ");
         if (impl_->logger_) impl_->logger_->setLogLevel(debug ? 2 : 0);
@@ -1004,7 +1022,7 @@ void QuorvelKestro::setDebug(bool debug) {
 
 bool QuorvelKestro::debug() {
     bool result = false;
-    qvl_run_catching(impl_->reporter(), "debug", [&] {
+    impl_->runCatching("debug", [&] {
         result = impl_->logger_ && impl_->logger_->logLevel() == 2;
         impl_->logSelf(boolText(result), "debug");
         impl_->log(2, "debug " + flagText(result) + " ");
@@ -1014,7 +1032,7 @@ bool QuorvelKestro::debug() {
 
 std::optional<std::string> QuorvelKestro::quorvelId() {
     std::optional<std::string> result;
-    qvl_run_catching(impl_->reporter(), "quorvelId", [&] {
+    impl_->runCatching("quorvelId", [&] {
         result = demographicId();
         impl_->logSelf(result ? Value(*result) : Value(), "quorvelId");
     });
@@ -1023,7 +1041,7 @@ std::optional<std::string> QuorvelKestro::quorvelId() {
 
 std::optional<std::string> QuorvelKestro::getQuorvelId() {
     std::optional<std::string> result;
-    qvl_run_catching(impl_->reporter(), "getQuorvelId", [&] {
+    impl_->runCatching("getQuorvelId", [&] {
         result = quorvelId();
         impl_->logSelf(result ? Value(*result) : Value(), "getQuorvelId");
     });
@@ -1032,7 +1050,7 @@ std::optional<std::string> QuorvelKestro::getQuorvelId() {
 
 std::optional<std::string> QuorvelKestro::optOutURLString() {
     std::optional<std::string> result;
-    qvl_run_catching(impl_->reporter(), "optOutURLString", [&] {
+    impl_->runCatching("optOutURLString", [&] {
         result = optOutURL();
         impl_->logSelf(result ? Value(*result) : Value(), "optOutURLString");
     });
@@ -1041,7 +1059,7 @@ std::optional<std::string> QuorvelKestro::optOutURLString() {
 
 std::string QuorvelKestro::getMeterVersion() {
     std::string result;
-    qvl_run_catching(impl_->reporter(), "getMeterVersion", [&] {
+    impl_->runCatching("getMeterVersion", [&] {
         result = meterVersion();
         impl_->logSelf(result, "getMeterVersion");
     });
@@ -1050,7 +1068,7 @@ std::string QuorvelKestro::getMeterVersion() {
 
 Value QuorvelKestro::getLastEventDict() {
     Value result;
-    qvl_run_catching(impl_->reporter(), "getLastEventDict", [&] {
+    impl_->runCatching("getLastEventDict", [&] {
         result = lastEventDict();
         impl_->logSelf(result, "getLastEventDict");
     });
@@ -1059,7 +1077,7 @@ Value QuorvelKestro::getLastEventDict() {
 
 Value QuorvelKestro::getLastErrorDict() {
     Value result;
-    qvl_run_catching(impl_->reporter(), "getLastErrorDict", [&] {
+    impl_->runCatching("getLastErrorDict", [&] {
         result = lastErrorDict();
         impl_->logSelf(result, "getLastErrorDict");
     });
