@@ -229,6 +229,20 @@ std::string describe(const nlohmann::json& value) {
     }
 }
 
+std::string scalarText(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null() || value.is_discarded() || value.is_object() || value.is_array()) return {};
+    return describe(value);
+}
+
+std::string scalarText(const std::optional<nlohmann::json>& value) { return value ? scalarText(*value) : std::string(); }
+
+nlohmann::json member(const nlohmann::json& dictionary, const std::string& key) {
+    if (!dictionary.is_object()) return nullptr;
+    auto it = dictionary.find(key);
+    return it == dictionary.end() ? nlohmann::json(nullptr) : *it;
+}
+
 std::string toLowerAscii(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

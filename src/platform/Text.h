@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ std::string describe(const nlohmann::json& value);
 inline const char* describeMissing() { return "(null)"; }
 /// Number as text: integral values without a fraction, others with up to 17 digits.
 std::string numberText(double value);
+
+/// A scalar as template text: a text as it is, another scalar described; missing, null,
+/// objects and arrays are empty text.
+std::string scalarText(const nlohmann::json& value);
+std::string scalarText(const std::optional<nlohmann::json>& value);
+/// The entry of an object; null when the value is no object or has no such key.
+nlohmann::json member(const nlohmann::json& dictionary, const std::string& key);
 
 std::string toLowerAscii(std::string_view text);
 std::string toUpperAscii(std::string_view text);

@@ -69,21 +69,6 @@ bool boolOf(const Value& value) {
     return false;
 }
 
-/// Text of a value: a text as it is, another scalar described, missing, null or a container: empty.
-std::string textOf(const Value& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null() || value.is_discarded() || value.is_object() || value.is_array()) return {};
-    return text::describe(value);
-}
-
-std::string textOf(const std::optional<Value>& value) { return value ? textOf(*value) : std::string(); }
-
-Value memberOf(const Value& dictionary, const std::string& key) {
-    if (!dictionary.is_object()) return nullptr;
-    auto it = dictionary.find(key);
-    return it == dictionary.end() ? Value(nullptr) : *it;
-}
-
 /// A stored ping URL must be one the uploader can send.
 bool isParsableUrl(const std::string& url) {
     CURLU* handle = curl_url();
@@ -126,7 +111,7 @@ bool QvlBaseDataProcessor::initWithWorkerWithPid(const std::shared_ptr<QvlWorker
     dataTransferQueue_ = worker->dataTransferQueue();
     tagConfigDefaultDict_ = std::move(tag);
     cmsInfoDict_ = QvlMappingDictionary::create(worker->errorReporter(), tagConfigDefaultDict_, globalCmsMap());
-    processorType_.store(processorTypeForProduct(memberOf(tagConfigDefaultDict_, "zub_product")));
+    processorType_.store(processorTypeForProduct(text::member(tagConfigDefaultDict_, "zub_product")));
     cadence_ = tagText("zub_cadence");
     setDefaultTimerValue();
 
@@ -150,10 +135,10 @@ bool QvlBaseDataProcessor::initWithWorkerWithPid(const std::shared_ptr<QvlWorker
     shortPingFormatValue_ = saturate32(getTagConfigIntValue("zub_unqualsegmentvalue", 0));
     cidNull_ = tagText("zub_cidnull");
     defaultBreakout_ = tagText("zub_breakout");
-    sendQualifier_ = saturate32(integerOf(memberOf(tagConfigDefaultDict_, "zub_sendqual")));
+    sendQualifier_ = saturate32(integerOf(text::member(tagConfigDefaultDict_, "zub_sendqual")));
     const auto sendTimer = globalValue("zub_sendtimer");
     delayedPings_ = !(sendTimer && !sendTimer->is_null() && numberOf(*sendTimer) <= 0);
-    inSessionType_ = sessionTypeForCadence(memberOf(tagConfigDefaultDict_, "zub_cadence"));
+    inSessionType_ = sessionTypeForCadence(text::member(tagConfigDefaultDict_, "zub_cadence"));
     maxVATimeSeriesCacheRefreshIntervalCount_ = kDefaultMaxVATimeSeriesCacheRefreshIntervalCount;
     return true;
 }
@@ -231,7 +216,7 @@ Value QvlBaseDataProcessor::globalCmsMap() const {
 }
 
 std::string QvlBaseDataProcessor::tagText(const std::string& key) const {
-    return textOf(memberOf(tagConfigDefaultDict_, key));
+    return text::scalarText(text::member(tagConfigDefaultDict_, key));
 }
 
 std::string QvlBaseDataProcessor::cmsDescription(const std::string& key) const {
@@ -362,13 +347,13 @@ void QvlBaseDataProcessor::storePingForUploadWithDict(const Value& dictionary, i
     const bool adTracking = QvlDeviceIdAccess::isAdTrackingEnabled();
     const std::optional<Value> userOptOut = globalValue("zub_useroptout");
     const bool optedOut = userOptOut && boolOf(*userOptOut);
-    const std::string deviceId = (!adTracking || optedOut) ? std::string() : textOf(globalValue("zub_deviceid"));
+    const std::string deviceId = (!adTracking || optedOut) ? std::string() : text::scalarText(globalValue("zub_deviceid"));
 
     Value ping = dictionary.is_object() ? dictionary : Value::object();
     ping["zub_pingstarttimeutc"] = text::format("%" PRId64, startTime_);
     ping["zub_sessionid"] = sessionId_;
-    ping["zub_usersessionid"] = textOf(globalValue("zub_usersessionid"));
-    ping["zub_useroptout"] = adTracking ? textOf(userOptOut) : std::string("true");
+    ping["zub_usersessionid"] = text::scalarText(globalValue("zub_usersessionid"));
+    ping["zub_useroptout"] = adTracking ? text::scalarText(userOptOut) : std::string("true");
     ping["zub_limitad"] = adTracking ? "0" : "1";
     ping["zub_deviceid"] = deviceId;
     ping["zub_quid"] = deviceId;
@@ -384,7 +369,7 @@ void QvlBaseDataProcessor::storePingForUploadWithDict(const Value& dictionary, i
 
     auto configManager = config_.lock();
     const std::string method = QvlUtil::httpMethodWithRequestMethodPrefMethod(
-        configManager ? configManager->requestMethod() : std::string("GET"), textOf(memberOf(ping, "zub_prefrequestmethod")));
+        configManager ? configManager->requestMethod() : std::string("GET"), text::scalarText(text::member(ping, "zub_prefrequestmethod")));
     auto database = meterDatabase_.lock();
     if (!database) return;
     const int storedPid = saturate32(processorId);
@@ -411,7 +396,7 @@ void QvlBaseDataProcessor::flushPendingWithArrivalTime(double arrivalTime, bool 
 
 int64_t QvlBaseDataProcessor::getTagConfigIntValue(const std::string& key, int64_t defaultValue) const {
     if (key.empty()) return defaultValue;
-    const Value value = memberOf(tagConfigDefaultDict_, key);
+    const Value value = text::member(tagConfigDefaultDict_, key);
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
         if (text::equalsIgnoreCase(text, "true") || text == "1") return 1;
@@ -423,7 +408,7 @@ int64_t QvlBaseDataProcessor::getTagConfigIntValue(const std::string& key, int64
 }
 
 void QvlBaseDataProcessor::setDefaultTimerValue() {
-    const Value timer = memberOf(tagConfigDefaultDict_, "zub_timer");
+    const Value timer = text::member(tagConfigDefaultDict_, "zub_timer");
     zubTimer_ = timer.is_string() ? timer.get<std::string>() : std::string();
 }
 
@@ -447,7 +432,7 @@ int32_t QvlBaseDataProcessor::zubVariablesWithTimer(int64_t position) {
 
     if (processorType() == kProductTypeHbq) {
         const int64_t weekendUtc = integerOf(globalValue("zub_weekendutc").value_or(Value()));
-        if (weekendUtc < position && textOf(cmsInfoDict_->objectForKey("onweekendflag")) != "true") {
+        if (weekendUtc < position && text::scalarText(cmsInfoDict_->objectForKey("onweekendflag")) != "true") {
             Value input = tagConfigDefaultDict_.is_object() ? tagConfigDefaultDict_ : Value::object();
             const Value current = cmsInfoDict_->getDictionary();
             for (auto it = current.begin(); it != current.end(); ++it) input[it.key()] = it.value();
@@ -483,22 +468,22 @@ bool QvlBaseDataProcessor::chkDisable(const std::optional<Value>& value) {
 }
 
 uint32_t QvlBaseDataProcessor::defineContentTypeFromMetadata(const Value& metadata) const {
-    const std::string type = text::trimWhitespaceAndNewlines(textOf(memberOf(metadata, "type")));
+    const std::string type = text::trimWhitespaceAndNewlines(text::scalarText(text::member(metadata, "type")));
     if (type.empty()) return kContentTypeContent;
     const std::optional<Value> contentTypes = globalValue("zub_contenttype");
     const std::string contentList =
-        contentTypes && !QvlUtil::isNullOrEmpty(*contentTypes) ? textOf(*contentTypes) : std::string(kDefaultContentTypes);
+        contentTypes && !QvlUtil::isNullOrEmpty(*contentTypes) ? text::scalarText(*contentTypes) : std::string(kDefaultContentTypes);
     if (QvlUtil::matchesWordInString(type, contentList)) return kContentTypeContent;
     const std::optional<Value> staticTypes = globalValue("zub_statictype");
     const std::string staticList =
-        staticTypes && !QvlUtil::isNullOrEmpty(*staticTypes) ? textOf(*staticTypes) : std::string(kDefaultStaticTypes);
+        staticTypes && !QvlUtil::isNullOrEmpty(*staticTypes) ? text::scalarText(*staticTypes) : std::string(kDefaultStaticTypes);
     if (QvlUtil::matchesWordInString(type, staticList)) return kContentTypeStatic;
     if (QvlUtil::matchesWordInString(type, kAdTypes)) return kContentTypeAd;
     return kContentTypeUnknown;
 }
 
 void QvlBaseDataProcessor::configureActiveContentAndVidType(QvlMappingDictionary& metadata) const {
-    std::string vidType = text::trimWhitespaceAndNewlines(textOf(metadata.objectForKey("zub_vidtype")));
+    std::string vidType = text::trimWhitespaceAndNewlines(text::scalarText(metadata.objectForKey("zub_vidtype")));
     if (vidType.empty()) {
         metadata.setObjectForKey(Value("content"), std::string("type"));
         vidType = "content";
@@ -510,7 +495,7 @@ void QvlBaseDataProcessor::configureActiveContentAndVidType(QvlMappingDictionary
 }
 
 void QvlBaseDataProcessor::configureCMSInfoDictionary(QvlMappingDictionary& metadata) {
-    const std::string adLoadType = textOf(metadata.objectForKey("adloadtype"));
+    const std::string adLoadType = text::scalarText(metadata.objectForKey("adloadtype"));
     std::string resolved;
     if (QvlUtil::matchesWordInString(adLoadType, "1,linear")) {
         resolved = "1";
@@ -526,7 +511,7 @@ void QvlBaseDataProcessor::configureCMSInfoDictionary(QvlMappingDictionary& meta
         {"sega", "zub_segmenta"}, {"segb", "zub_segmentb"}, {"segc", "zub_segmentc"}};
     for (const auto& [key, tagKey] : kSegments) {
         const auto value = metadata.objectForKey(std::string(key));
-        if (!value || !textOf(*value).empty()) continue;
+        if (!value || !text::scalarText(*value).empty()) continue;
         const std::string fallback = tagText(tagKey);
         metadata.setObjectForKey(Value(fallback.empty() ? std::string("NA") : fallback), std::string(key));
     }
@@ -607,7 +592,7 @@ void QvlBaseDataProcessor::logMissedRequiredParams(const std::vector<std::string
     const std::string product = tagText("zub_product");
     const std::string cadence = tagText("zub_cadence");
     for (const auto& key : keys) {
-        const Value value = memberOf(dictionary, key);
+        const Value value = text::member(dictionary, key);
         const bool missing = value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
         if (!missing) continue;
         l->logWithLevelFormat(2,
@@ -619,7 +604,7 @@ void QvlBaseDataProcessor::logMissedRequiredParams(const std::vector<std::string
 
 void QvlBaseDataProcessor::logPingWithDuration(int32_t seconds) {
     std::string line;
-    if (cadence_ == "interval" && textOf(cmsInfoDict_ ? cmsInfoDict_->objectForKey("zub_ac") : std::nullopt) == "content" &&
+    if (cadence_ == "interval" && text::scalarText(cmsInfoDict_ ? cmsInfoDict_->objectForKey("zub_ac") : std::nullopt) == "content" &&
         seconds >= 1) {
         line = text::format("Video content has been viewed for %d seconds", seconds);
     } else if (cadence_ == "streamduration" && seconds >= 1) {
@@ -630,7 +615,7 @@ void QvlBaseDataProcessor::logPingWithDuration(int32_t seconds) {
 }
 
 bool QvlBaseDataProcessor::isDurationPingFromDictionary(const Value& dictionary) {
-    const Value prefix = memberOf(dictionary, "zub_segmentprefix");
+    const Value prefix = text::member(dictionary, "zub_segmentprefix");
     return prefix.is_string() && (prefix.get_ref<const std::string&>() == "D" || prefix.get_ref<const std::string&>() == "S");
 }
 

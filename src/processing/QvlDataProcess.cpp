@@ -34,27 +34,12 @@ constexpr unsigned kLevelInfo = 2;
 constexpr unsigned kLevelWarn = 4;
 constexpr unsigned kLevelDebug = 5;
 
-Value memberOf(const Value& dictionary, const std::string& key) {
-    if (!dictionary.is_object()) return nullptr;
-    auto it = dictionary.find(key);
-    return it == dictionary.end() ? Value(nullptr) : *it;
-}
-
 /// The entry as the filter results give it to `chkDisable`: none when missing or null.
 std::optional<Value> entryOf(const Value& dictionary, const std::string& key) {
-    Value value = memberOf(dictionary, key);
+    Value value = text::member(dictionary, key);
     if (value.is_null()) return std::nullopt;
     return value;
 }
-
-/// A text as it is, another scalar described; missing, null or a container: empty text.
-std::string textOf(const Value& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null() || value.is_discarded() || value.is_object() || value.is_array()) return {};
-    return text::describe(value);
-}
-
-std::string textOf(const std::optional<Value>& value) { return value ? textOf(*value) : std::string(); }
 
 /// A value read as a 32-bit number: text with the platform's lenient reading.
 int32_t intOf(const std::optional<Value>& value) {
@@ -271,7 +256,7 @@ void QvlDataProcess::processMetadataWithKjmGuidAndArrivalTime(const Value& metad
     if (!mapped) return;
     mapped->setObjectForKey(globalValue("zub_xorseed"), std::string("zub_xorseed"));
     configureActiveContentAndVidType(*mapped);
-    const std::string activeContent = textOf(mapped->objectForKey(std::string("zub_ac")));
+    const std::string activeContent = text::scalarText(mapped->objectForKey(std::string("zub_ac")));
 
     bool assetChanged = false;
     if (activeContent == "ad") {
@@ -280,7 +265,7 @@ void QvlDataProcess::processMetadataWithKjmGuidAndArrivalTime(const Value& metad
             return;
         }
     } else {
-        const std::string assetId = textOf(mapped->objectForKey(std::string("zub_assetid")));
+        const std::string assetId = text::scalarText(mapped->objectForKey(std::string("zub_assetid")));
         if (activeContent == previousNonAdActiveContent_ && assetId == previousNonAdAssetId_) {
             resumePattern(arrivalTime);
         } else {
@@ -301,7 +286,7 @@ void QvlDataProcess::processMetadataWithKjmGuidAndArrivalTime(const Value& metad
     cms = cmsInfoDict();
     if (!cms) return;
     cms->setObjectForKey(Value("0"), std::string("zub_davstate"));
-    const Value davty = memberOf(tagConfigDefaultDict(), "zub_davty");
+    const Value davty = text::member(tagConfigDefaultDict(), "zub_davty");
     if (!davty.is_null()) cms->setObjectForKey(davty, std::string("zub_davty"));
     viewPatternSource_ = intOf(cms->objectForKey(std::string("zub_tagpresence")));
     applyOnMetadataDetectedFilterLogic();
@@ -322,7 +307,7 @@ void QvlDataProcess::processMetadataWithKjmGuidAndArrivalTime(const Value& metad
     case kProductTypeTqzID3:
     case kProductTypeHbq:
     case kProductTypeKjmVideo: {
-        const std::string assetId = textOf(cms->objectForKey(std::string("zub_assetid")));
+        const std::string assetId = text::scalarText(cms->objectForKey(std::string("zub_assetid")));
         if (disableFlag()) {
             resetStationAndCount(assetId);
             return;
@@ -351,7 +336,7 @@ void QvlDataProcess::processMetadataWithKjmGuidAndArrivalTime(const Value& metad
     }
     case kProductTypeYpx: {
         if (disableFlag()) return;
-        std::string ypxTag = textOf(cms->objectForKey(std::string("zub_ypxtag")));
+        std::string ypxTag = text::scalarText(cms->objectForKey(std::string("zub_ypxtag")));
         if (!ypxTag.empty() && !isValidUrl(ypxTag)) {
             const std::string message = "Incorrect ypxTag provided: " + ypxTag;
             log(kLevelInfo, message);
@@ -398,7 +383,7 @@ void QvlDataProcess::applyOnMetadataDetectedFilterLogic() {
     const uint32_t type = processorType();
     if (!disableFlag() || (type != kProductTypeTqz && type != kProductTypeHbq && type != kProductTypeKjmVideo)) return;
     auto cms = cmsInfoDict();
-    resetStationAndCount(cms ? textOf(cms->objectForKey(std::string("zub_assetid"))) : std::string());
+    resetStationAndCount(cms ? text::scalarText(cms->objectForKey(std::string("zub_assetid"))) : std::string());
 }
 
 bool QvlDataProcess::applyOnAssetIdChangeFilter() {
@@ -412,7 +397,7 @@ bool QvlDataProcess::applyOnAssetIdChangeFilter() {
     if (isPresent(assetRules)) {
         current = QvlUtil::checkFilters(*assetRules, current, cid, true);
         if (chkDisable(entryOf(current, "zub_disabled"))) {
-            resetStationAndCount(textOf(cms->objectForKey(std::string("zub_assetid"))));
+            resetStationAndCount(text::scalarText(cms->objectForKey(std::string("zub_assetid"))));
             cms->setDictionary(current);
             if (auto l = logger()) {
                 l->logWithLevelFormat(kLevelDebug, "PID : (%i, %s, %s) Disabled on asset id changed", processorId(),
@@ -427,7 +412,7 @@ bool QvlDataProcess::applyOnAssetIdChangeFilter() {
         current = QvlUtil::checkFilters(*completeRules, current, cid, true);
         cms->setDictionary(current);
         if (chkDisable(entryOf(current, "zub_disabled"))) {
-            resetStationAndCount(textOf(cms->objectForKey(std::string("zub_assetid"))));
+            resetStationAndCount(text::scalarText(cms->objectForKey(std::string("zub_assetid"))));
             if (auto l = logger()) {
                 l->logWithLevelFormat(kLevelDebug, "PID : (%i, %s, %s) Disabled on asset id changed and onComplete",
                                       processorId(), product.c_str(), cadence().c_str());
@@ -519,7 +504,7 @@ void QvlDataProcess::handleStationResult(const std::shared_ptr<QvlDataProcessReq
     if (result && !error) {
         if (manager) manager->setStnDictWithStationId(*result, station->assetId());
         if (auto l = logger()) {
-            const Value stationId = memberOf(*result, "zub_stationid");
+            const Value stationId = text::member(*result, "zub_stationid");
             l->logWithLevelFormat(kLevelDebug, "%s Pid(%d): Received station in JSON string = %s",
                                   station->description().c_str(), pid,
                                   (stationId.is_null() ? std::string(text::describeMissing()) : text::describe(stationId)).c_str());
@@ -533,7 +518,7 @@ void QvlDataProcess::handleStationResult(const std::shared_ptr<QvlDataProcessReq
         if (!stored) return;
         updateStationIdWithDictionary(*stored);
         if (auto l = logger()) {
-            const Value stationId = memberOf(*stored, "zub_stationid");
+            const Value stationId = text::member(*stored, "zub_stationid");
             l->logWithLevelFormat(kLevelDebug, "%s Pid(%d):Copy Station ID = %s", station->description().c_str(), pid,
                                   (stationId.is_null() ? std::string(text::describeMissing()) : text::describe(stationId)).c_str());
         }
@@ -548,7 +533,7 @@ void QvlDataProcess::updateStationIdWithDictionary(const Value& result) {
     const Value merged = overlaid(overlaid(tagConfigDefaultDict(), cms->getDictionary()), result);
     const Value serviceFilter = globalValue("zub_servicefilter").value_or(Value());
     const std::optional<std::string> cid = cidNull().empty() ? std::nullopt : std::optional<std::string>(cidNull());
-    cms->setDictionary(QvlUtil::checkFilters(memberOf(serviceFilter, "stn"), merged, cid, true));
+    cms->setDictionary(QvlUtil::checkFilters(text::member(serviceFilter, "stn"), merged, cid, true));
 }
 
 // --- ping preparation -------------------------------------------------------------------------
@@ -583,7 +568,7 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
             const Value won = QvlUtil::checkFilters(globalValue("onviewwon").value_or(Value()),
                                                     overlaid(tagConfigDefaultDict(), cms->getDictionary()), cid, true);
             cms->setDictionary(won);
-            setSegmentPrefix(textOf(memberOf(won, "zub_segmentprefix")));
+            setSegmentPrefix(text::scalarText(text::member(won, "zub_segmentprefix")));
         }
 
         setCurrentPingCount(currentPingCount() + 1);
@@ -609,7 +594,7 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
         ping["zub_duration"] = pattern;
         ping["zub_breakout"] = breakout;
         ping["zub_tagpresence"] = std::to_string(viewPatternSource_);
-        ping["zub_xorseed"] = textOf(globalValue("zub_xorseed"));
+        ping["zub_xorseed"] = text::scalarText(globalValue("zub_xorseed"));
 
         // Nested values cannot travel in a URL.
         for (auto it = ping.begin(); it != ping.end();) {
