@@ -1,13 +1,12 @@
 #include "processing/QvlViewPattern.h"
 
-#include "foundation/QvlLogger.h"
+#include "RecordingDoubles.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,33 +16,6 @@ namespace {
 
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
-
-class RecordingLogger : public QvlLogger {
-public:
-    RecordingLogger() { setLogLevel(5); }
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    bool contains(const std::string& message, unsigned level) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (m == message && l == level) return true;
-        }
-        return false;
-    }
-    bool containsPrefix(const std::string& prefix) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.second.rfind(prefix, 0) == 0) return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
-};
 
 class RecordingDelegate : public QvlViewPatternDelegate {
 public:
@@ -134,7 +106,7 @@ protected:
     }
 
     ManualClockScope clock_;
-    std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+    std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>(5);
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
 };
 

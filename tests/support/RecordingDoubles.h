@@ -16,6 +16,8 @@ namespace quorvel::testing {
 class RecordingLogger : public QvlLogger {
 public:
     RecordingLogger() = default;
+    /// Starts at `logLevel`, for tests that check the chattier messages.
+    explicit RecordingLogger(unsigned logLevel) { setLogLevel(logLevel); }
 
     void logWithLevelMessage(unsigned level, const std::string& message) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -30,23 +32,28 @@ public:
         }
         return false;
     }
-    bool containsPrefix(const std::string& prefix) const {
+    /// True when a message starting with `prefix` was logged, at `level` (or at any level when 0).
+    bool containsPrefix(const std::string& prefix, unsigned level = 0) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.second.rfind(prefix, 0) == 0) return true;
+        for (const auto& [l, m] : lines_) {
+            if (m.rfind(prefix, 0) == 0 && (level == 0 || l == level)) return true;
         }
         return false;
     }
-    /// How often exactly this message was logged, at any level.
-    size_t count(const std::string& message) const {
+    /// How often exactly this message was logged, at `level` (or at any level when 0).
+    size_t count(const std::string& message, unsigned level = 0) const {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t n = 0;
-        for (const auto& line : lines_) n += line.second == message ? 1 : 0;
+        for (const auto& [l, m] : lines_) n += (m == message && (level == 0 || l == level)) ? 1 : 0;
         return n;
     }
     std::vector<std::pair<unsigned, std::string>> lines() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
     }
 
 private:
