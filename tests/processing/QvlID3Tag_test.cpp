@@ -1,53 +1,17 @@
 #include "processing/QvlID3Tag.h"
 
-#include "foundation/QvlLogger.h"
 #include "platform/Text.h"
+#include "RecordingDoubles.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvel::testing {
 namespace {
-
-class RecordingLogger : public QvlLogger {
-public:
-    RecordingLogger() { setLogLevel(5); }
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    bool contains(const std::string& message, unsigned level) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (m == message && l == level) return true;
-        }
-        return false;
-    }
-    bool containsPrefix(const std::string& prefix, unsigned level) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (l == level && m.rfind(prefix, 0) == 0) return true;
-        }
-        return false;
-    }
-    size_t count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_.size();
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
-};
 
 class RecordingDelegate : public QvlViewPatternDelegate {
 public:
@@ -94,7 +58,7 @@ protected:
     }
 
     ManualClockScope clock_;
-    std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+    std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>(5);
     std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
 };
 
@@ -229,7 +193,7 @@ TEST_F(ID3TagTest, Validation) {
         }
         for (const auto& [level, line] : c.logs) EXPECT_TRUE(logger_->contains(line, level)) << line;
         if (c.logs.empty()) {
-            EXPECT_EQ(logger_->count(), 0u);
+            EXPECT_EQ(logger_->lines().size(), 0u);
         }
     }
     // An empty field also lists the fields at DEBUG.
@@ -602,7 +566,7 @@ TEST_F(ID3TagTest, TimerPing) {
     EXPECT_EQ(tag->timerPingWithParamsFlag(u'1', false, true, std::string("zub_pcoffset"), nullptr, &fd, &breakout,
                                            &pattern, &station, &segment, &timer, &segmentSeconds, &sessionSeconds),
               -1);
-    EXPECT_EQ(logger_->count(), 0u);
+    EXPECT_EQ(logger_->lines().size(), 0u);
 
     EXPECT_EQ(ping(std::string("zub_pcoffset"), true), 1);
     EXPECT_EQ(pc, kA);
