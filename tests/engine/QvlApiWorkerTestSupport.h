@@ -19,6 +19,7 @@
 #include "upload/QvlUAIDTracker.h"
 
 #include "LocalHttpServer.h"
+#include "RecordingDoubles.h"
 #include "TestSupport.h"
 
 #include <atomic>
@@ -171,40 +172,6 @@ public:
     std::atomic<int> configResponses{0}, quidChanges{0}, sessionProgress{0}, newSessions{0};
 };
 
-/// A logger that keeps every line it is given, whatever its level.
-class LineLogger : public QvlLogger {
-public:
-    LineLogger() = default;
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    size_t count(const std::string& message, unsigned level = 0) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& [l, m] : lines_) {
-            if (m == message && (level == 0 || l == level)) ++n;
-        }
-        return n;
-    }
-    bool contains(const std::string& message, unsigned level = 0) const { return count(message, level) > 0; }
-    bool containsPrefix(const std::string& prefix) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.second.rfind(prefix, 0) == 0) return true;
-        }
-        return false;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
-};
-
 class EventOwner : public QvlCATLoggerEventOwner {};
 
 /// A configuration document with `tags` tags and the given extra globals. Its event-log
@@ -268,7 +235,7 @@ protected:
             return tracker;
         };
         QvlApiWorker::setPartFactories(factories);
-        logger_ = std::make_shared<LineLogger>();
+        logger_ = std::make_shared<RecordingLogger>();
         logger_->setLogLevel(5);
         status_ = QvlApiStatusManager::create(std::weak_ptr<QvlApiStatusManagerDelegate>());
         storage_ = std::make_shared<QvlStorage>();
@@ -354,7 +321,7 @@ protected:
 
     LocalHttpServer server_;
     std::shared_ptr<ProcessorCallLog> calls_;
-    std::shared_ptr<LineLogger> logger_;
+    std::shared_ptr<RecordingLogger> logger_;
     std::shared_ptr<QvlApiStatusManager> status_;
     std::shared_ptr<QvlStorage> storage_;
     std::shared_ptr<EventOwner> owner_;
