@@ -1,6 +1,6 @@
 #include "foundation/QvlUrlParser.h"
 
-#include "foundation/QvlLogger.h"
+#include "RecordingDoubles.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,30 +18,7 @@ namespace {
 
 using testing::KestroTest;
 using testing::ManualClockScope;
-
-class RecordingLogger : public QvlLogger {
-public:
-    RecordingLogger() = default;
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    bool contains(unsigned level, const std::string& message) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (l == level && m == message) return true;
-        }
-        return false;
-    }
-    size_t count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
-};
+using testing::RecordingLogger;
 
 class MapDelegate : public QvlUrlParserDelegate {
 public:
@@ -142,9 +118,9 @@ TEST_F(KestroTest, TimeSlotsWrittenOnlyOnChangeAndLogConversionErrors) {
     EXPECT_EQ(parser.valueForKey("zub_weekqhr"), "97abc");
     EXPECT_EQ(parser.valueForKey("zub_dayqhr"), "97");       // "x" reads as 0
     EXPECT_EQ(parser.valueForKey("zub_wmday"), "2");         // always written
-    EXPECT_TRUE(logger->contains(5, "calculateVariable[weekStartUTC]: Conversion error: junk"));
-    EXPECT_TRUE(logger->contains(5, "calculateVariable[dayQhr]: Conversion error: x"));
-    EXPECT_EQ(logger->count(), 2u);
+    EXPECT_TRUE(logger->contains("calculateVariable[weekStartUTC]: Conversion error: junk", 5));
+    EXPECT_TRUE(logger->contains("calculateVariable[dayQhr]: Conversion error: x", 5));
+    EXPECT_EQ(logger->lines().size(), 2u);
 }
 
 // --- wuf ------------------------------------------------------------------------------------
@@ -232,7 +208,7 @@ TEST_F(KestroTest, WufChapterConversionErrorIsLogged) {
     QvlUrlParser parser(logger);
     parser.setDictionary(contentVars({{"zub_chapter", "x"}}));
     parser.processWufData();
-    EXPECT_TRUE(logger->contains(5, "processWufData[numberChapter]: Conversion error: x"));
+    EXPECT_TRUE(logger->contains("processWufData[numberChapter]: Conversion error: x", 5));
 }
 
 TEST_F(KestroTest, WufPairForKey) {
