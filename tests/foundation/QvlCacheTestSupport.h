@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the ping-store tests: a recording logger and error reporter, and raw SQLite
 // access to the files the store writes.
+#include "RecordingDoubles.h"
 #include "TestSupport.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlErrorReporter.h"
@@ -21,64 +22,21 @@
 
 namespace quorvel::cachetest {
 
-class RecordingLogger : public QvlLogger {
+/// The shared recording logger at level 5, with the ping-store tests' (level, text) order.
+class RecordingLogger : public testing::RecordingLogger {
 public:
-    static std::shared_ptr<RecordingLogger> make() {
-        auto logger = std::shared_ptr<RecordingLogger>(new RecordingLogger());
-        logger->setLogLevel(5);
-        return logger;
-    }
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
-    }
-    std::vector<std::pair<unsigned, std::string>> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool has(unsigned level, const std::string& text) const {
-        for (const auto& [l, m] : lines())
-            if (l == level && m == text) return true;
-        return false;
-    }
-    bool hasPrefix(unsigned level, const std::string& prefix) const {
-        for (const auto& [l, m] : lines())
-            if (l == level && m.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
+    static std::shared_ptr<RecordingLogger> make() { return std::make_shared<RecordingLogger>(); }
+    RecordingLogger() : testing::RecordingLogger(5) {}
+    bool has(unsigned level, const std::string& text) const { return contains(text, level); }
+    bool hasPrefix(unsigned level, const std::string& prefix) const { return containsPrefix(prefix, level); }
 };
 
-class RecordingReporter : public QvlErrorReporter {
+class RecordingReporter : public testing::RecordingReporter {
 public:
     static std::shared_ptr<RecordingReporter> make(const std::shared_ptr<QvlLogger>& logger) {
-        return std::shared_ptr<RecordingReporter>(new RecordingReporter(logger));
+        return std::make_shared<RecordingReporter>(logger);
     }
-    void reportErrorWithCodeMessage(int code, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.emplace_back(code, message);
-    }
-    std::vector<std::pair<int, std::string>> reports() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reports_;
-    }
-    bool has(int code, const std::string& message) const {
-        for (const auto& [c, m] : reports())
-            if (c == code && m == message) return true;
-        return false;
-    }
-
-private:
-    explicit RecordingReporter(const std::shared_ptr<QvlLogger>& logger) : QvlErrorReporter(std::weak_ptr<QvlLogger>(logger)) {}
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> reports_;
+    explicit RecordingReporter(const std::shared_ptr<QvlLogger>& logger) : testing::RecordingReporter(logger) {}
 };
 
 /// A raw connection to a store file, for looking at and tampering with it from the test.

@@ -1,6 +1,7 @@
 #include "foundation/QvlUrlParser.h"
 
 #include "RecordingDoubles.h"
+#include "MapParserDelegate.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,7 @@ using testing::KestroTest;
 using testing::ManualClockScope;
 using testing::RecordingLogger;
 
-class MapDelegate : public QvlUrlParserDelegate {
-public:
-    explicit MapDelegate(Value values) : values_(std::move(values)) {}
-    std::optional<std::string> urlParserValueForMissedKey(QvlUrlParser&, const std::string& key) override {
-        auto it = values_.find(key);
-        if (it == values_.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    }
-
-private:
-    Value values_;
-};
+using MapDelegate = testing::MapParserDelegate;
 
 // --- time slots -----------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlUrlParser.h"
 #include "FakeEngine.h"
+#include "MapParserDelegate.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,7 @@ using testing::FakeEngine;
 using testing::KestroTest;
 using testing::ManualClockScope;
 
-class MapDelegate : public QvlUrlParserDelegate {
-public:
-    explicit MapDelegate(Value values) : values_(std::move(values)) {}
-    std::optional<std::string> urlParserValueForMissedKey(QvlUrlParser&, const std::string& key) override {
-        auto it = values_.find(key);
-        if (it == values_.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    }
-
-private:
-    Value values_;
-};
+using MapDelegate = testing::MapParserDelegate;
 
 Value json(const char* textValue) { return Value::parse(textValue); }
 
