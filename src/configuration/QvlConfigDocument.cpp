@@ -492,7 +492,7 @@ Value QvlConfigDocument::urlTableWithCustomExtensions(const Value& urls, const V
 }
 
 std::string QvlConfigDocument::urlWithOptOutParameter(const std::string& url) {
-    static const std::string marker = "&uoo";
+    static constexpr std::string_view marker = "&uoo";
     if (url.empty()) return url;
     const size_t at = url.find(marker);
     if (at == std::string::npos) return url + kOptOutParameter;

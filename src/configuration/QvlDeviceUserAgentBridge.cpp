@@ -19,7 +19,8 @@ std::shared_ptr<QvlDeviceUserAgentBridge> QvlDeviceUserAgentBridge::create(std::
 std::string QvlDeviceUserAgentBridge::name() const { return "DeviceUserAgentBridge"; }
 
 const std::string& QvlDeviceUserAgentBridge::htmlPage() {
-    static const std::string page = [] {
+    // Never destroyed: the main queue may still load the page while the process exits.
+    static const std::string& page = *new std::string([] {
         const char* lines[] = {
             "<!DOCTYPE html>",
             "<html>",
@@ -45,7 +46,7 @@ const std::string& QvlDeviceUserAgentBridge::htmlPage() {
             text += line;
         }
         return text;
-    }();
+    }());
     return page;
 }
 

@@ -71,21 +71,21 @@ bool QvlCachedResponse::valid() const {
 bool QvlCachedResponse::cacheInFileOnly() const { return cacheResponseInFileOnlyFor(type_); }
 
 std::optional<std::string> QvlCachedResponse::cacheResponsePrefixFor(int32_t type) {
-    static const std::map<int32_t, std::string> prefixes{{0, "Config"}, {1, "ViJsSource"}, {2, "OmidJsSource"}};
+    static const auto& prefixes = *new std::map<int32_t, std::string>{{0, "Config"}, {1, "ViJsSource"}, {2, "OmidJsSource"}};
     auto it = prefixes.find(type);
     if (it == prefixes.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<int> QvlCachedResponse::cacheResponseValidAgeFor(int32_t type) {
-    static const std::map<int32_t, int> days{{0, 7}, {1, -1}, {2, -1}};
+    static const auto& days = *new std::map<int32_t, int>{{0, 7}, {1, -1}, {2, -1}};
     auto it = days.find(type);
     if (it == days.end()) return std::nullopt;
     return it->second;
 }
 
 bool QvlCachedResponse::cacheResponseInFileOnlyFor(int32_t type) {
-    static const std::map<int32_t, bool> fileOnly{{0, false}, {1, true}, {2, true}};
+    static const auto& fileOnly = *new std::map<int32_t, bool>{{0, false}, {1, true}, {2, true}};
     auto it = fileOnly.find(type);
     return it != fileOnly.end() && it->second;
 }

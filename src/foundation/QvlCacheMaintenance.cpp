@@ -411,11 +411,12 @@ void QvlCache::applyPendingDataLimit(int limit, bool openDb) {
 
 int QvlCache::deletePendingBeyondLimit(int64_t excess) {
     // The newest rows go, so the oldest `limit` stay; same-second rows by row id.
-    static const std::string withLimitClause =
-        "DELETE FROM main.pending WHERE type <> ?1 ORDER BY timestamp DESC, ROWID DESC LIMIT ?2";
-    static const std::string withSubquery =
+    // Never destroyed, like every shared constant the pool threads may read at exit.
+    static const std::string& withLimitClause = *new std::string(
+        "DELETE FROM main.pending WHERE type <> ?1 ORDER BY timestamp DESC, ROWID DESC LIMIT ?2");
+    static const std::string& withSubquery = *new std::string(
         "DELETE FROM main.pending WHERE ROWID IN (SELECT ROWID FROM main.pending WHERE type <> ?1 "
-        "ORDER BY timestamp DESC, ROWID DESC LIMIT ?2)";
+        "ORDER BY timestamp DESC, ROWID DESC LIMIT ?2)");
     Statement stmt;
     const std::string* sql = &withSubquery;
     int rc = SQLITE_ERROR;

@@ -26,7 +26,7 @@ bool truthValue(const Value& value) {
 } // namespace
 
 const std::vector<QvlKeychainStorage::BoolField>& QvlKeychainStorage::boolFields() {
-    static const std::vector<BoolField> fields = {
+    static const auto& fields = *new std::vector<BoolField>{
         {"zub_appdisable", "appDisable", &Cache::appDisable},
         {"sdk_appdisablesent", "appDisableSent", &Cache::appDisableSent},
         {"zub_useroptout", "userOptOut", &Cache::userOptOut},
@@ -36,7 +36,7 @@ const std::vector<QvlKeychainStorage::BoolField>& QvlKeychainStorage::boolFields
 }
 
 const std::vector<QvlKeychainStorage::TextField>& QvlKeychainStorage::textFields() {
-    static const std::vector<TextField> fields = {
+    static const auto& fields = *new std::vector<TextField>{
         {"zub_useroptUrl", "userOptOutURL", &Cache::userOptOutURL},
         {"zub_useroptUrl_pvx", "userOptOutURLPVX", &Cache::userOptOutURLPVX},
         {"zub_errorURL", "errorURL", &Cache::errorURL},

@@ -8,6 +8,7 @@
 #include "ConfigTestSupport.h"
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
+#include "platform/MainQueue.h"
 
 #include <atomic>
 #include <thread>
@@ -57,6 +58,9 @@ protected:
         manager_ = QvlConfigManager::create(worker_, delegate_);
         ASSERT_TRUE(manager_);
         ASSERT_TRUE(waitUntil([&] { return manager_->devUserAgent().has_value(); }));
+        // The user agent is stored before it is announced, both on the main queue: let the
+        // announcement finish so that no test observes it.
+        MainQueue::drain();
     }
 
     static std::string confPath() { return std::string("/conf/") + kTestAppId + ".json"; }
