@@ -22,6 +22,7 @@ void logTo(const std::shared_ptr<QvlLogger>& logger, unsigned level, const std::
 // Runs a regex search without letting any regex failure (bad pattern, complexity) escape.
 std::optional<std::smatch> searchSafely(const std::string& pattern, const std::string& text,
                                         std::regex::flag_type flags) {
+    text::prepareRegexCharacterTables();
     try {
         std::regex re(pattern, flags);
         std::smatch match;
@@ -80,6 +81,7 @@ bool QvlUtil::isNullOrEmpty(const std::optional<std::string>& value) { return !v
 bool QvlUtil::isNumeric(const std::string& text) {
     // What a plain, strict number formatter reads: an optional sign, digits with an optional
     // fraction and exponent, nothing around it.
+    text::prepareRegexCharacterTables();
     static const std::regex& number = *new std::regex(R"(^[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?$)");  // never destroyed: read from pool threads at exit
     if (text.empty()) return false;
     try {
@@ -99,6 +101,7 @@ bool QvlUtil::isAppIdValid(const Value& appId) {
     const auto& id = appId.get_ref<const std::string&>();
     if (text::utf16Length(id) != 37) return false;
     try {
+        text::prepareRegexCharacterTables();
         static const std::regex& pattern = *new std::regex("([PT])([A-Z0-9]{8})((-([A-Z0-9]{4})){3})-([A-Z0-9]{12})");  // never destroyed: read from pool threads at exit
         return std::regex_search(id, pattern);
     } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <locale>
 
 namespace quorvel::text {
 
@@ -323,6 +324,16 @@ std::string format(const char* format, ...) {
     std::string out = vformat(format, args);
     va_end(args);
     return out;
+}
+
+void prepareRegexCharacterTables() {
+    static const bool prepared = [] {
+        const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+        for (int c = 0; c < 256; ++c) (void)ctype.narrow(static_cast<char>(c), '\0');
+        (void)ctype.widen('a');
+        return true;
+    }();
+    (void)prepared;
 }
 
 std::string dumpJson(const nlohmann::json& value, int indent) {

@@ -63,6 +63,10 @@ std::string escapeRegex(std::string_view text);
 std::string vformat(const char* format, va_list args, bool* ok = nullptr);
 std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// Fills the standard library's lazily cached character table once, before any regular
+/// expression is compiled: the cache is written without a lock on first use, so regular
+/// expressions compiled on several queues at once would race on it.
+void prepareRegexCharacterTables();
 /// JSON text of a value that never throws (bad UTF-8 is replaced).
 std::string dumpJson(const nlohmann::json& value, int indent = -1);
 /// JSON value of a text; discarded (is_discarded()) on any parse error.

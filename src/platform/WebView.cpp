@@ -184,6 +184,7 @@ void HeadlessWebView::evaluateJavaScript(const std::string& script, ScriptComple
         if (!self) {
             error = "The web view is gone";
         } else {
+            text::prepareRegexCharacterTables();
             static const std::regex& call = *new std::regex(R"(([A-Za-z_$][A-Za-z0-9_$]*)\.getDeviceUserAgent\s*\()");  // never destroyed: read from pool threads at exit
             std::smatch match;
             if (std::regex_search(script, match, call)) {

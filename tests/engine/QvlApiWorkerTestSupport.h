@@ -190,24 +190,10 @@ inline std::string engineConfigDocument(int tags = 2, const Value& extraGlobals 
     return text::dumpJson(doc);
 }
 
-/// Fills the standard library's lazily cached character table before any thread compiles a
-/// regular expression: the cache is written without a lock on first use, which the thread
-/// sanitizer reports (the values written are the same on every thread).
-inline void warmUpCharacterTables() {
-    static const bool warmed = [] {
-        const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-        for (int c = 0; c < 256; ++c) (void)ctype.narrow(static_cast<char>(c), '\0');
-        (void)ctype.widen('a');
-        return true;
-    }();
-    (void)warmed;
-}
-
 /// Real engines over a local configuration server, with recording processors.
 class EngineTest : public KestroTest {
 protected:
     void SetUp() override {
-        warmUpCharacterTables();
         auto& settings = PlatformSettings::shared();
         settings.setConfigurationBaseURL(server_.baseURL());
         settings.setAdvertisingIdentifier(kEngineIdfa, true);
