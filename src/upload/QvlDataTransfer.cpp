@@ -291,6 +291,14 @@ void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int 
                 logFormat(5, "Stop uploading, move %u pings to pending", static_cast<unsigned>(rows->size() - index));
                 return;
             }
+            // The network may have gone since the pass began: every row would only fail
+            // after its time-out, and arrive late or twice.
+            if (!networkReachable()) {
+                logFormat(5, "Network is not reachable, upload pass stopped before %u pings",
+                          static_cast<unsigned>(rows->size() - index));
+                waitForNetwork(tableType, messageType);
+                return;
+            }
             if (!isDummyTableWritable()) {
                 log(3, "DB error dummy table during ping processing");
                 return;
@@ -325,6 +333,22 @@ void QvlDataTransfer::moveOfflineRecordsFromTableForMsgType(uint32_t tableType, 
         if (!ids.empty()) moveRowsToPending(tableType, ids);
     }
     logFormat(5, "Processed offline %u records", static_cast<unsigned>(count));
+}
+
+bool QvlDataTransfer::networkReachable() const {
+    auto worker = worker_.lock();
+    return worker && worker->isOnline();
+}
+
+void QvlDataTransfer::waitForNetwork(uint32_t tableType, int messageType) {
+    // As a pass that finds the device offline: a retry timer, and the upload rows wait in
+    // the pending table.
+    postToWorkerThread(&QvlDataTransfer::startUploadTimerForRetry);
+    auto worker = worker_.lock();
+    auto config = worker ? worker->config() : nullptr;
+    if (tableType == QvlCache::kTableUpload && config && config->configReady()) {
+        moveOfflineRecordsFromTableForMsgType(tableType, messageType);
+    }
 }
 
 bool QvlDataTransfer::settleDeliveredRows() {

@@ -131,6 +131,10 @@ private:
     /// Before rows are listed: retries the deletions still due (behind the write probe), so
     /// that no delivered row can be listed again. False (logged) while one still fails.
     bool settleDeliveredRows();
+    /// Asked again before every row: the reachability may change during a pass.
+    bool networkReachable() const;
+    /// Ends a pass that lost the network the way a pass that starts offline does.
+    void waitForNetwork(uint32_t tableType, int messageType);
     static SentRow sentRowFromRow(const Value& row, uint32_t tableType);
     bool hasSentButNotDeletedPings() const;
     void addSentButNotDeletedPing(SentRow row);

@@ -39,6 +39,14 @@ int32_t QvlDataTransfer::processPendingRowStep(const Value& row, uint32_t tableT
         log(5, "Stop uploading, pending ping processing ended");
         return kRowNotSentDeleted;
     }
+    // Offline the row would only fail after its time-out; the pass resumes with the next
+    // upload pass once the network is back.
+    if (!networkReachable()) {
+        stopPendingProcessing();
+        log(5, "Network is not reachable, pending ping processing ended");
+        postToWorkerThread(&QvlDataTransfer::startUploadTimerForRetry);
+        return kRowNotSentDeleted;
+    }
     if (!isDummyTableWritable()) {
         stopPendingProcessing();
         log(3, "DB error dummy table during pending ping processing");

@@ -162,6 +162,48 @@ TEST_F(QvlDataTransferPassTest, StopFlagEndsTheBatchAndLeavesTheRestInPlace) {
     EXPECT_EQ(collector_.requestCount(), 4u);
 }
 
+TEST_F(QvlDataTransferPassTest, LosingTheNetworkDuringAPassStopsItAtTheNextRow) {
+    setGlobal("zub_sendtimer", Value("0"));   // a timer seen afterwards is the retry timer
+    makeUploader();
+    drainWorkerThread();
+    for (int i = 1; i <= 6; ++i) insert(QvlCache::kTableUpload, ping("p" + std::to_string(i), 100 - i));
+    // The network goes while the collector answers the second ping.
+    collector_.setDefaultHandler([this](const RecordedRequest& r) {
+        if (r.queryParameter("n") == "p2") worker_->online = false;
+        return ServerResponse::ok("ok");
+    });
+    uploadData();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_TRUE(worker_->logger_->contains("Network is not reachable, upload pass stopped before 4 pings", 5));
+    // The rest wait offline as in a pass that began offline.
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+    EXPECT_EQ(names(QvlCache::kTablePending), (std::vector<std::string>{"p3", "p4", "p5", "p6"}));
+    drainWorkerThread();
+    ASSERT_TRUE(uploader_->timerUpload());
+    EXPECT_EQ(uploader_->timerUpload()->interval(), 90.0);
+
+    // The paced pass over the pending rows stops the same way.
+    worker_->online = true;
+    setGlobal("zub_pendingpingsdelay", Value("0"));
+    collector_.setDefaultHandler([this](const RecordedRequest& r) {
+        if (r.queryParameter("n") == "p4") worker_->online = false;
+        return ServerResponse::ok("ok");
+    });
+    uploadData();
+    ASSERT_TRUE(waitUntil([&] { return !uploader_->isPendingPingsProcessing(); }));
+    settle();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
+    EXPECT_EQ(names(QvlCache::kTablePending), (std::vector<std::string>{"p5", "p6"}));
+    EXPECT_TRUE(worker_->logger_->contains("Network is not reachable, pending ping processing ended", 5));
+
+    // Back online, every remaining ping arrives once.
+    worker_->online = true;
+    uploadData();
+    ASSERT_TRUE(waitUntil([&] { return rows(QvlCache::kTablePending).empty() && !uploader_->isPendingPingsProcessing(); }));
+    settle();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5", "p6"}));
+}
+
 TEST_F(QvlDataTransferPassTest, AppDisableEmptiesTheTablesAndSendsNothing) {
     makeUploader();
     insert(QvlCache::kTableUpload, ping("u"));
