@@ -311,6 +311,12 @@ void QvlBaseDataProcessor::didDetectZeroDurationSegmentForViewPattern(QvlViewPat
 
 bool QvlBaseDataProcessor::createPingForDictionary(const Value& dictionary, double arrivalTime) {
     if (arrivalTime < 0) return false;
+    createPingForDictionaryWithResult(dictionary, arrivalTime);
+    return true;
+}
+
+QvlPingStoreResult QvlBaseDataProcessor::createPingForDictionaryWithResult(const Value& dictionary, double arrivalTime) {
+    if (arrivalTime < 0) return QvlPingStoreResult::Refused;
     Value ping = dictionary.is_object() ? dictionary : Value::object();
     if (viewabilityType()) {
         const Value figures = viewabilityDictionary();
@@ -321,17 +327,19 @@ bool QvlBaseDataProcessor::createPingForDictionary(const Value& dictionary, doub
     lastPingDictionary_ = ping;
     const int64_t pid = processorId();
     // The processor's queue waits for the row, so the ping is stored before the next call.
-    dispatch_sync_safe(errorReporter(), dataCacheQueue_,
-                       [this, &ping, arrivalTime, pid] { storePingForUploadWithDict(ping, 0, arrivalTime, pid); });
+    QvlPingStoreResult result = QvlPingStoreResult::NotWritten;
+    dispatch_sync_safe(errorReporter(), dataCacheQueue_, [this, &ping, &result, arrivalTime, pid] {
+        result = storePingForUploadWithDict(ping, 0, arrivalTime, pid);
+    });
     lastPingDictionary_ = nullptr;
-    return true;
+    return result;
 }
 
-void QvlBaseDataProcessor::storePingForUploadWithDict(const Value& dictionary, int32_t messageType, double arrivalTime,
-                                                      int64_t processorId) {
-    if (arrivalTime < 0) return;
+QvlPingStoreResult QvlBaseDataProcessor::storePingForUploadWithDict(const Value& dictionary, int32_t messageType,
+                                                                    double arrivalTime, int64_t processorId) {
+    if (arrivalTime < 0) return QvlPingStoreResult::Refused;
     auto engine = worker_.lock();
-    if (!engine) return;
+    if (!engine) return QvlPingStoreResult::NotWritten;
 
     auto parser = std::make_shared<QvlUrlParser>(std::weak_ptr<QvlLogger>(engine->logger()),
                                                  std::weak_ptr<QvlUrlParserDelegate>(weak_from_this()));
@@ -361,27 +369,33 @@ void QvlBaseDataProcessor::storePingForUploadWithDict(const Value& dictionary, i
     bool result = false;
     const auto url = QvlUtil::preparePingUrlWithUrlParser(parser.get(), ping, static_cast<long>(processorId), engine,
                                                           arrivalTime, &result);
-    if (!url || !result) return;
+    if (!url || !result) return QvlPingStoreResult::Refused;
     if (!isParsableUrl(*url)) {
         log(5, "Ping cannot be created for URL: " + *url);
-        return;
+        return QvlPingStoreResult::Refused;
     }
 
     auto configManager = config_.lock();
     const std::string method = QvlUtil::httpMethodWithRequestMethodPrefMethod(
         configManager ? configManager->requestMethod() : std::string("GET"), text::scalarText(text::member(ping, "zub_prefrequestmethod")));
     auto database = meterDatabase_.lock();
-    if (!database) return;
+    if (!database) return QvlPingStoreResult::NotWritten;
     const int storedPid = saturate32(processorId);
     // Only a row that really was written counts as a stored ping.
-    if (!database->insertRecord(*url, messageType, QvlCache::kTableUpload, arrivalTime, storedPid, method, deviceId)) return;
+    if (!database->insertRecord(*url, messageType, QvlCache::kTableUpload, arrivalTime, storedPid, method, deviceId)) {
+        return QvlPingStoreResult::NotWritten;
+    }
 
     log(2, "Ping created for " + cmsDescription("zub_product") + "-" + cadence_ + " " + cmsDescription("zub_vidtype"));
     if (auto listener = delegate()) listener->pingStoredForUpload(processorType());
+    return QvlPingStoreResult::Stored;
 }
 
 void QvlBaseDataProcessor::flushPendingWithArrivalTime(double arrivalTime, bool immediately) {
-    if (!preparePingToSend(arrivalTime, immediately)) return;
+    if (preparePingToSend(arrivalTime, immediately)) requestUpload();
+}
+
+void QvlBaseDataProcessor::requestUpload() {
     auto engine = worker_.lock();
     if (!engine) return;
     std::weak_ptr<QvlWorkerContext> weakEngine = engine;

@@ -64,6 +64,13 @@ enum : uint32_t {
     kContentTypeUnknown = 6,
 };
 
+/// What became of a ping handed to the store.
+enum class QvlPingStoreResult {
+    Stored,       // a row was written
+    Refused,      // nothing to store: negative time, a filter or the template refused it
+    NotWritten,   // the ping was good but no row could be written (no store, a failed write)
+};
+
 /// Which list of a video-and-ad composition a processor joins: the KJM content processor
 /// (and its subclasses) says Content, the KJM ad processor (and its subclasses) Ad.
 enum class QvlComposedMemberKind { None, Content, Ad };
@@ -131,10 +138,13 @@ public:
     // --- services for the products ------------------------------------------------------------
     /// Stores the ping synchronously on the engine's cache queue. False only for a negative
     /// arrival time; true whether or not a row was stored (a filter may drop the ping).
-    bool createPingForDictionary(const Value& dictionary, double arrivalTime);
+    virtual bool createPingForDictionary(const Value& dictionary, double arrivalTime);
+    /// The same store, telling what became of the ping: a caller that must not lose it (a
+    /// launch ping) keeps a ping whose row could not be written.
+    QvlPingStoreResult createPingForDictionaryWithResult(const Value& dictionary, double arrivalTime);
     /// storePingForUploadWithDict:messageType:arrivalTime:processorId: (runs on the cache queue).
-    void storePingForUploadWithDict(const Value& dictionary, int32_t messageType, double arrivalTime,
-                                    int64_t processorId);
+    QvlPingStoreResult storePingForUploadWithDict(const Value& dictionary, int32_t messageType, double arrivalTime,
+                                                  int64_t processorId);
     /// When `preparePingToSend` says so, asks the uploader for a pass on the transfer queue.
     void flushPendingWithArrivalTime(double arrivalTime, bool immediately);
     /// A tag setting as an integer: "true"/"1" 1, "false"/"0" 0 (any case), other text its
@@ -289,6 +299,8 @@ protected:
     std::string tagText(const std::string& key) const;
     /// The CMS dictionary's value as text ("(null)" when missing), for log lines.
     std::string cmsDescription(const std::string& key) const;
+    /// Asks the engine's uploader for a pass on the transfer queue.
+    void requestUpload();
     /// Makes the CMS dictionary when there is none: empty, then the play dictionary copied in.
     void ensureCmsInfoDict();
     void log(unsigned level, const std::string& message) const;

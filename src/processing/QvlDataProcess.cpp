@@ -649,15 +649,4 @@ void QvlDataProcess::processShutdownWithArrivalTimeForceUpload(double arrivalTim
     flushPendingWithArrivalTime(arrivalTime, forceUpload);
 }
 
-void QvlDataProcess::requestUpload() {
-    auto engine = worker();
-    if (!engine) return;
-    std::weak_ptr<QvlWorkerContext> weakEngine = engine;
-    dispatch_async_safe(engine->errorReporter(), dataTransferQueue(), [weakEngine] {
-        auto strongEngine = weakEngine.lock();
-        if (!strongEngine) return;
-        if (auto uploader = strongEngine->dataTransfer()) uploader->uploadData();
-    });
-}
-
 } // namespace quorvel

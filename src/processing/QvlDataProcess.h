@@ -107,8 +107,6 @@ protected:
     QvlDataProcess() = default;
     bool initWithWorkerWithPid(const std::shared_ptr<QvlWorkerContext>& worker, int64_t pid) override;
 
-    /// Asks the engine's uploader for a pass on the transfer queue.
-    void requestUpload();
     /// The station handler: the answer is stored in the lookup manager and merged into the
     /// CMS dictionary; error 0 reuses the stored answer, error 3 forgets it.
     void handleStationResult(const std::shared_ptr<QvlDataProcessRequest>& request, const std::optional<Value>& result,

@@ -8,6 +8,8 @@
 #include "processing/QvlBaseDataProcessor.h"
 #include "processing/QvlDataProcess.h"
 #include "processing/QvlDataProcessor.h"
+#include "processing/QvlHbqDataProcessor.h"
+#include "processing/QvlQmoDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
 
 #include <string>
@@ -45,7 +47,7 @@ ProcessorPtr makeID3DataProcessor(const WorkerPtr& worker, int64_t pid) { return
 ProcessorPtr makeDataProcess(const WorkerPtr& worker, int64_t pid) { return QvlDataProcess::create(worker, pid); }
 
 /// Type 6 "hbq": QvlHbqDataProcessor.
-ProcessorPtr makeHbqDataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlBaseDataProcessor::create(worker, pid); }
+ProcessorPtr makeHbqDataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlHbqDataProcessor::create(worker, pid); }
 
 /// Type 7 "kjmvideo", cadence other than "streamduration": QvlKJMVideoDataProcess.
 ProcessorPtr makeKJMVideoDataProcess(const WorkerPtr& worker, int64_t pid) { return KjmContentStandIn::create(worker, pid); }
@@ -66,7 +68,7 @@ ProcessorPtr makeKJMStaticDataProcessor(const WorkerPtr& worker, int64_t pid) {
 }
 
 /// Type 9 "qmovideo": QvlQmoDataProcessor.
-ProcessorPtr makeQmoDataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlBaseDataProcessor::create(worker, pid); }
+ProcessorPtr makeQmoDataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlQmoDataProcessor::create(worker, pid); }
 
 std::string lowercasedText(const Value& tag, const char* key) {
     if (!tag.is_object()) return {};

@@ -7,6 +7,7 @@
 #include "engine/QvlApiStatusManager.h"
 #include "engine/QvlViewabilityTracker.h"
 #include "foundation/QvlCache.h"
+#include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlKeychainStorage.h"
 #include "platform/PlatformSettings.h"
@@ -20,6 +21,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -95,7 +97,9 @@ public:
         FakeEngine::build(parts);
         transfer_ = std::make_shared<RecordingTransfer>(weak_from_this());
         setDataTransfer(transfer_);
+        deviceIdAccess_ = QvlDeviceIdAccess::create(false);
     }
+    std::shared_ptr<QvlDeviceIdAccess> deviceIdAccess() const override { return deviceIdAccess_; }
     void stop() {
         config_.reset();
         FakeEngine::stop();
@@ -108,7 +112,33 @@ public:
     std::vector<Value> uploadRows() { return storedRows(QvlCache::kTableUpload); }
 
     std::shared_ptr<RecordingTransfer> transfer_;
+    std::shared_ptr<QvlDeviceIdAccess> deviceIdAccess_;
 };
+
+/// Query parameters of a stored ping URL (not decoded).
+inline std::map<std::string, std::string> queryOf(const std::string& url) {
+    std::map<std::string, std::string> out;
+    const auto question = url.find('?');
+    if (question == std::string::npos) return out;
+    size_t start = question + 1;
+    while (start <= url.size()) {
+        size_t end = url.find('&', start);
+        if (end == std::string::npos) end = url.size();
+        const std::string pair = url.substr(start, end - start);
+        const auto equals = pair.find('=');
+        if (!pair.empty()) out[pair.substr(0, equals)] = equals == std::string::npos ? "" : pair.substr(equals + 1);
+        start = end + 1;
+    }
+    return out;
+}
+
+/// A rule that enables the processors of one product when metadata is detected.
+inline Value enableRule(const std::string& product) {
+    return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
+                 {"cond", {"zub_product"}},
+                 {"is", {{"type", "+"}, {"value", product}}},
+                 {"then", {{"zub_disabled", "false"}}}};
+}
 
 /// Indexes into the tag map of `configurationDocument`.
 enum ProductIndex { kID3, kTqz, kTqzID3, kLxbm, kYpx, kKwd, kHbq, kKjmVideo, kKjmStatic, kQmoVideo, kWuf, kKjmVideoMixedCase };

@@ -4,6 +4,8 @@
 #include "platform/NotificationCenter.h"
 #include "processing/QvlBaseDataProcessor.h"
 #include "processing/QvlDataProcess.h"
+#include "processing/QvlHbqDataProcessor.h"
+#include "processing/QvlQmoDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
 
 #include "ProcessingTestSupport.h"
@@ -43,13 +45,13 @@ const FactoryCase kFactoryCases[] = {
     {kLxbm, kEpisode, kBase, 3},                      // QvlID3DataProcessor
     {kYpx, kImpression, kDefault, 4},                 // QvlDataProcess
     {kKwd, kDaypart, kDefault, 5},                    // QvlDataProcess
-    {kHbq, kInterval, kBase, 6},                      // QvlHbqDataProcessor
+    {kHbq, kInterval, typeid(QvlHbqDataProcessor), 6},
     {kKjmVideo, kInterval, kComposition, 7},          // the composition, holding the content processor
     {kKjmVideo, kStreamDuration, kNone, -1},          // the ad processor, inside the composition
     {kKjmStatic, kAppStart, kBase, 8},                // QvlAppLaunchDataProcess
     {kKjmStatic, kImpression, kBase, 8},              // QvlKJMStaticDataProcessor
     {kKjmStatic, kDaypart, kDefault, 8},              // QvlDataProcess
-    {kQmoVideo, kInterval, kBase, 9},                 // QvlQmoDataProcessor
+    {kQmoVideo, kInterval, typeid(QvlQmoDataProcessor), 9},
     {kWuf, kInterval, kDefault, 10},                  // QvlDataProcess
     {kKjmVideoMixedCase, kEpisode, kNone, -1},        // a second content processor in the composition
     {kKjmStatic, kAppStartUpper, kBase, 8},           // QvlAppLaunchDataProcess (cadence lower-cased)

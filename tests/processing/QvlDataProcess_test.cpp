@@ -32,14 +32,6 @@ constexpr const char* kSegmentUrl =
     "&fd=|![zub_fdcid]!|&bo=|![zub_breakout]!|&tp=|![zub_tagpresence]!|&vc=|![zub_viewcount]!|&c3=|![zub_c3]!|"
     "&ott=|![zub_ottflag]!|&nest=|![nested]!|&st=|!zub_sendtime!|";
 
-/// A rule that enables the processors of one product when metadata is detected.
-Value enableRule(const std::string& product) {
-    return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
-                 {"cond", {"zub_product"}},
-                 {"is", {{"type", "+"}, {"value", product}}},
-                 {"then", {{"zub_disabled", "false"}}}};
-}
-
 /// A rule that sets `name` to `value` when the parameter `cond` equals `equals`.
 Value setWhen(const std::string& cond, const std::string& equals, const std::string& name, const std::string& value,
               const std::string& product = "tqz") {
@@ -47,23 +39,6 @@ Value setWhen(const std::string& cond, const std::string& equals, const std::str
                  {"cond", {cond}},
                  {"is", {{"type", "+"}, {"value", equals}}},
                  {"then", {{name, value}}}};
-}
-
-/// Query parameters of a stored ping URL (not decoded).
-std::map<std::string, std::string> queryOf(const std::string& url) {
-    std::map<std::string, std::string> out;
-    const auto question = url.find('?');
-    if (question == std::string::npos) return out;
-    size_t start = question + 1;
-    while (start <= url.size()) {
-        size_t end = url.find('&', start);
-        if (end == std::string::npos) end = url.size();
-        const std::string pair = url.substr(start, end - start);
-        const auto equals = pair.find('=');
-        if (!pair.empty()) out[pair.substr(0, equals)] = equals == std::string::npos ? "" : pair.substr(equals + 1);
-        start = end + 1;
-    }
-    return out;
 }
 
 // --- the steps of a host session ---------------------------------------------------------------
