@@ -406,6 +406,19 @@ void QvlBaseDataProcessor::requestUpload() {
     });
 }
 
+Value QvlBaseDataProcessor::withoutNestedValues(const Value& dictionary, bool logRemoved) const {
+    Value out = dictionary.is_object() ? dictionary : Value::object();
+    for (auto it = out.begin(); it != out.end();) {
+        if (it.value().is_object() || it.value().is_array()) {
+            if (logRemoved) log(5, it.key());
+            it = out.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
 // --- tag settings -------------------------------------------------------------------------------
 
 int64_t QvlBaseDataProcessor::getTagConfigIntValue(const std::string& key, int64_t defaultValue) const {

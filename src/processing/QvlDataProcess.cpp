@@ -596,17 +596,7 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
         ping["zub_tagpresence"] = std::to_string(viewPatternSource_);
         ping["zub_xorseed"] = text::scalarText(globalValue("zub_xorseed"));
 
-        // Nested values cannot travel in a URL.
-        for (auto it = ping.begin(); it != ping.end();) {
-            if (it.value().is_object() || it.value().is_array()) {
-                log(kLevelDebug, it.key());
-                it = ping.erase(it);
-            } else {
-                ++it;
-            }
-        }
-
-        const bool created = createPingForDictionary(ping, arrivalTime);
+        const bool created = createPingForDictionary(withoutNestedValues(ping, true), arrivalTime);
         made = made || created;
         if (auto l = logger()) {
             l->logWithLevelFormat(kLevelDebug,

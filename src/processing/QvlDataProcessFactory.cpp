@@ -9,6 +9,7 @@
 #include "processing/QvlDataProcess.h"
 #include "processing/QvlDataProcessor.h"
 #include "processing/QvlHbqDataProcessor.h"
+#include "processing/QvlKJMStaticDataProcessor.h"
 #include "processing/QvlQmoDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
 
@@ -64,7 +65,7 @@ ProcessorPtr makeAppLaunchDataProcess(const WorkerPtr& worker, int64_t pid) { re
 
 /// Type 8 "kjmstatic", cadence "impression": QvlKJMStaticDataProcessor.
 ProcessorPtr makeKJMStaticDataProcessor(const WorkerPtr& worker, int64_t pid) {
-    return QvlBaseDataProcessor::create(worker, pid);
+    return QvlKJMStaticDataProcessor::create(worker, pid);
 }
 
 /// Type 9 "qmovideo": QvlQmoDataProcessor.

@@ -10,6 +10,7 @@
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlStorage.h"
 #include "platform/PlatformSettings.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
@@ -100,6 +101,7 @@ public:
         deviceIdAccess_ = QvlDeviceIdAccess::create(false);
     }
     std::shared_ptr<QvlDeviceIdAccess> deviceIdAccess() const override { return deviceIdAccess_; }
+    std::shared_ptr<QvlStorage> storage() const override { return storage_; }
     void stop() {
         config_.reset();
         FakeEngine::stop();
@@ -113,6 +115,8 @@ public:
 
     std::shared_ptr<RecordingTransfer> transfer_;
     std::shared_ptr<QvlDeviceIdAccess> deviceIdAccess_;
+    /// The public instance's key-value storage.
+    std::shared_ptr<QvlStorage> storage_ = std::make_shared<QvlStorage>();
 };
 
 /// Query parameters of a stored ping URL (not decoded).

@@ -5,6 +5,7 @@
 #include "processing/QvlBaseDataProcessor.h"
 #include "processing/QvlDataProcess.h"
 #include "processing/QvlHbqDataProcessor.h"
+#include "processing/QvlKJMStaticDataProcessor.h"
 #include "processing/QvlQmoDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
 
@@ -49,7 +50,7 @@ const FactoryCase kFactoryCases[] = {
     {kKjmVideo, kInterval, kComposition, 7},          // the composition, holding the content processor
     {kKjmVideo, kStreamDuration, kNone, -1},          // the ad processor, inside the composition
     {kKjmStatic, kAppStart, kBase, 8},                // QvlAppLaunchDataProcess
-    {kKjmStatic, kImpression, kBase, 8},              // QvlKJMStaticDataProcessor
+    {kKjmStatic, kImpression, typeid(QvlKJMStaticDataProcessor), 8},
     {kKjmStatic, kDaypart, kDefault, 8},              // QvlDataProcess
     {kQmoVideo, kInterval, typeid(QvlQmoDataProcessor), 9},
     {kWuf, kInterval, kDefault, 10},                  // QvlDataProcess
