@@ -254,6 +254,8 @@ Value QvlUtil::JSONObjectFromString(const std::string& textValue) {
     return parsed;
 }
 
+std::string QvlUtil::JSONParseErrorText(const std::string& textValue) { return parseErrorText(textValue); }
+
 Value QvlUtil::stringforDictionary(const Value& value) {
     if (value.is_object()) return text::dumpJson(value);
     return value;

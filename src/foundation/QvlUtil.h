@@ -50,6 +50,8 @@ public:
 
     // --- JSON and dictionaries ------------------------------------------------------
     static Value JSONObjectFromString(const std::string& text);            // null on failure
+    /// Why a text is not JSON, as the parse error describes it.
+    static std::string JSONParseErrorText(const std::string& text);
     static Value stringforDictionary(const Value& value);
     static std::optional<std::string> stringFromJSONObject(const Value& value);
     static Value clearItemLowercaseDictValues(const Value& value, bool lowercase);

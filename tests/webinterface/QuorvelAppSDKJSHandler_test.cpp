@@ -1,0 +1,256 @@
+// The page message handler in measurement mode, over real instances (with recording
+// processors) configured from a local server: init and its refusals, events, value replies
+// as the page receives them, timeouts, event emitters and malformed messages.
+#include "quorvel/QuorvelAppSDKJSHandler.h"
+
+#include "../engine/QuorvelKestroTestSupport.h"
+#include "JSHandlerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::kestrotest {
+namespace {
+
+using namespace quorvel::jstest;
+
+constexpr const char* kPrefix = "QuorvelAppSDKJSHandler: ";
+
+class JSHandlerTest : public KestroInstanceTest {
+protected:
+    void SetUp() override {
+        KestroInstanceTest::SetUp();
+        FakeEmitter::registerClasses();
+        handler_ = QuorvelAppSDKJSHandler::create("ggPM");
+        ASSERT_TRUE(handler_);
+    }
+    void TearDown() override {
+        handler_.reset();   // releases the instances it made
+        FakeEmitter::unregisterClasses();
+        KestroInstanceTest::TearDown();
+    }
+
+    static Value initPayload(const std::string& playerId, const Value& ggParams = Value{{"sfcode", "dcr"}},
+                             const Value& appId = kAppA) {
+        return {{"id", playerId}, {"iosid", appId}, {"inttype", "HybridWebview"}, {"data", {{"ggParams", ggParams}}}};
+    }
+    static Value eventPayload(const std::string& playerId, const Value& event, const std::optional<Value>& param1 = {}) {
+        Value data = {{"event", event}};
+        if (param1) data["param1"] = *param1;
+        return {{"id", playerId}, {"data", data}};
+    }
+
+    void send(const std::string& message) { handler_->userContentControllerDidReceiveScriptMessage("QuorvelSDKMsg", message, page_); }
+    void sendEvent(const std::string& playerId, const Value& event, const std::optional<Value>& param1 = {}) {
+        send(pageMessage("ggPM", eventPayload(playerId, event, param1)));
+    }
+
+    /// Creates an instance for the player and waits until its processors run.
+    std::shared_ptr<QuorvelKestro> start(const std::string& playerId, const Value& ggParams = Value{{"sfcode", "dcr"}}) {
+        send(pageMessage("init", initPayload(playerId, ggParams)));
+        auto live = QuorvelKestroInternal::instances();
+        if (live.empty()) return nullptr;
+        auto kestro = live.back();
+        if (!ready(kestro)) return nullptr;
+        page_->clear();
+        return kestro;
+    }
+
+    bool logged(const std::string& text) {
+        return waitUntil([&] { return console_.has(text); }, 10.0);
+    }
+
+    static Value reply(const std::string& action, const std::string& playerId, const Value& payload) {
+        Value inner = payload;
+        inner["id"] = playerId;
+        inner["platform"] = "ios";
+        return {{"action", action}, {"payload", inner}};
+    }
+
+    ConsoleLines console_;
+    std::shared_ptr<RecordingWebView> page_ = std::make_shared<RecordingWebView>();
+    std::shared_ptr<QuorvelAppSDKJSHandler> handler_;
+};
+
+TEST_F(JSHandlerTest, InitInCapitalsCreatesOneInstancePerPlayer) {
+    send(pageMessage("INIT", initPayload("p1", Value{{"sfcode", "dcr"}, {"apid", "ignored"}, {"zub_sdkdebug", "DEBUG"}})));
+    ASSERT_EQ(page_->replies(), std::vector<Value>{reply("init-ggPM", "p1", {{"result", "true"}})});
+    auto live = QuorvelKestroInternal::instances();
+    ASSERT_EQ(live.size(), 1u);
+    const Value info = QuorvelKestroInternal::meterAppInfo(*live[0]);
+    EXPECT_EQ(info.value("appid", ""), kAppA);
+    EXPECT_EQ(info.value("zub_playerid", ""), "p1");
+    EXPECT_EQ(info.value("inttype", ""), "h");
+    EXPECT_EQ(info.value("zub_devdebug", ""), "DEBUG");
+    EXPECT_FALSE(info.contains("apid"));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Created instance: p1"));
+
+    send(pageMessage("init", initPayload("p1")));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelKestro instance already created: p1"));
+    EXPECT_EQ(page_->replies().back(), reply("init-ggPM", "p1", {{"result", "false"}}));
+    EXPECT_EQ(QuorvelKestroInternal::instances().size(), 1u);
+}
+
+TEST_F(JSHandlerTest, InitRefusalsAnswerFalse) {
+    const struct {
+        const char* name;
+        Value payload;
+        std::string logLine;
+        const char* result;
+    } cases[] = {
+        {"invalid app id", initPayload("p1", Value{{"sfcode", "dcr"}}, "PA1B2C3D4"),
+         std::string(kPrefix) + "Invalid appid: PA1B2C3D4", "false"},
+        {"ggParams a number", initPayload("p2", 12),
+         std::string(kPrefix) + "Type of parameter 'ggParams' should be a dictionary or string but it's: 12", "false"},
+        {"integration type unknown", [] {
+             Value p = initPayload("p3");
+             p["inttype"] = "Other";
+             return p;
+         }(),
+         std::string(kPrefix) + "Invalid integration type passed by BSDK: Other", "true"},
+        {"ggParams JSON text", initPayload("p4", R"({"sfcode": "dcr"})"), std::string(kPrefix) + "Created instance: p4", "true"},
+        {"invalid opt-out after creation", initPayload("p5", Value{{"sfcode", "dcr"}, {"optout", "maybe"}}),
+         std::string(kPrefix) + "Invalid optout: maybe", "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page_->clear();
+        send(pageMessage("init", c.payload));
+        EXPECT_TRUE(logged(c.logLine));
+        EXPECT_EQ(page_->replies(), std::vector<Value>{reply("init-ggPM", c.payload["id"], {{"result", c.result}})});
+    }
+    EXPECT_EQ(QuorvelKestroInternal::instances().size(), 3u);
+}
+
+TEST_F(JSHandlerTest, DroppedMessagesGetNoReply) {
+    const struct {
+        const char* name;
+        Value message;
+        std::string logLine;
+    } cases[] = {
+        {"owner in lower case", pageMessage("init", initPayload("p1"), "quorvelappsdkjshandler"),
+         std::string(kPrefix) + "Unknown owner: quorvelappsdkjshandler"},
+        {"not text", Value{{"owner", kHandlerOwner}}, std::string(kPrefix) + "Type of message should be a string but it's: {\"owner\":"},
+        {"not JSON", "{owner", std::string(kPrefix) + "JSON serialization message: {owner error: "},
+        {"tracker action", pageMessage("trackEvent", eventPayload("p1", "stop")), std::string(kPrefix) + "Unknown action: trackEvent"},
+        {"no payload", text::dumpJson(Value{{"owner", kHandlerOwner}, {"action", "init"}}),
+         std::string(kPrefix) + "Invalid payload: (null)"},
+        {"no player id", pageMessage("timeout", Value::object()), std::string(kPrefix) + "Invalid id: (null)"},
+        {"no instance", pageMessage("ggPM", eventPayload("nobody", "optOutStatus")),
+         std::string(kPrefix) + "QuorvelKestro instance not created: nobody"},
+        {"nested too deeply", std::string(200, '[') + std::string(200, ']'),
+         std::string(kPrefix) + "JSON serialization message: " + std::string(200, '[')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler_->userContentControllerDidReceiveScriptMessage("QuorvelSDKMsg", c.message, page_);
+        EXPECT_TRUE(logged(c.logLine));
+    }
+    handler_->userContentControllerDidReceiveScriptMessage("OtherMsg", pageMessage("init", initPayload("p1")), page_);
+    EXPECT_TRUE(logged(std::string(kPrefix) + "unknown JS message: OtherMsg"));
+    EXPECT_TRUE(page_->scripts().empty());
+    EXPECT_TRUE(QuorvelKestroInternal::instances().empty());
+}
+
+TEST_F(JSHandlerTest, ValueEventsReplyAsThePageReceivesThem) {
+    ASSERT_TRUE(start("p1"));
+    sendEvent("p1", "optOutStatus");
+    ASSERT_EQ(page_->scripts().size(), 1u);
+    EXPECT_EQ(page_->scripts()[0],
+              R"(window.postMessage('{"action":"optoutstatus", "payload": {"id":"p1","platform":"ios","value":"0"}}', '*');)");
+    sendEvent("p1", "DemographicId");
+    sendEvent("p1", "meterVersion");
+    sendEvent("p1", "optOutURL");   // none configured: empty text, not a lost reply
+    const auto replies = page_->replies();
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[1]["action"], "demographicid");
+    EXPECT_EQ(replies[1]["payload"]["value"].get<std::string>().size(), 64u);
+    EXPECT_EQ(replies[2]["action"], "meterversion");
+    EXPECT_FALSE(replies[2]["payload"]["value"].get<std::string>().empty());
+    EXPECT_EQ(replies[3], reply("optouturl", "p1", {{"value", ""}}));
+}
+
+TEST_F(JSHandlerTest, OptOutAtInitInAnyCase) {
+    ASSERT_TRUE(start("p1", Value{{"sfcode", "dcr"}, {"optout", "YES"}}));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Set optout: quorvelappsdk://1"));
+    sendEvent("p1", "optoutstatus");
+    EXPECT_EQ(page_->replies(), std::vector<Value>{reply("optoutstatus", "p1", {{"value", "1"}})});
+}
+
+TEST_F(JSHandlerTest, EventsReachTheInstance) {
+    auto kestro = start("p1");
+    ASSERT_TRUE(kestro);
+
+    sendEvent("p1", "loadMetadata", Value{{"type", "content"}, {"assetid", "A1"}});
+    drain(kestro);
+    EXPECT_EQ(calls_->arguments("start").size(), 1u);
+    ASSERT_EQ(calls_->arguments("metadata").size(), 1u);
+    EXPECT_EQ(calls_->arguments("metadata")[0].value("assetid", ""), "A1");
+
+    calls_->clear();
+    sendEvent("p1", "loadMetadata", Value{{"type", "ad"}, {"assetid", "AD1"}});
+    sendEvent("p1", "setPlayheadPosition", "10");
+    sendEvent("p1", "setplayheadposition", 11);
+    sendEvent("p1", "sendID3", 5);
+    sendEvent("p1", "flush");
+    drain(kestro);
+    EXPECT_TRUE(calls_->arguments("start").empty());
+    EXPECT_EQ(calls_->arguments("metadata").size(), 1u);
+    EXPECT_EQ(calls_->arguments("playhead"), (std::vector<Value>{10, 11}));
+    EXPECT_TRUE(calls_->arguments("id3").empty());
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Type of data in call sendid3 should be a string but it's: 5"));
+    EXPECT_FALSE(calls_->arguments("stop").empty());
+
+    calls_->clear();
+    sendEvent("p1", "sendID3", "www.example.test/id3");
+    sendEvent("p1", "setPlayheadPosition");   // no position: nothing, rather than a jump to 0
+    sendEvent("p1", "rewind");
+    send(pageMessage("ggPM", Value{{"id", "p1"}, {"data", {{"param1", "x"}}}}));
+    sendEvent("p1", "end");
+    drain(kestro);
+    EXPECT_EQ(calls_->arguments("id3"), std::vector<Value>{"www.example.test/id3"});
+    EXPECT_TRUE(calls_->arguments("playhead").empty());
+    EXPECT_EQ(calls_->arguments("end").size(), 1u);
+    EXPECT_TRUE(logged(std::string(kPrefix) + "JSON serialization message: "));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelKestro unknown event: rewind"));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelKestro unknown event: (null)"));
+    EXPECT_TRUE(page_->scripts().empty());
+}
+
+TEST_F(JSHandlerTest, TimeoutReleasesTheInstanceAndFreesThePlayerId) {
+    ASSERT_TRUE(start("p1"));
+    send(pageMessage("timeout", Value{{"id", "p1"}}));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Destroying instance: p1 due to timeout action"));
+    EXPECT_TRUE(waitUntil([] { return QuorvelKestroInternal::instances().empty(); }, 10.0));
+    send(pageMessage("timeout", Value{{"id", "p1"}}));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelKestro instance not created: p1"));
+    send(pageMessage("init", initPayload("p1")));
+    EXPECT_EQ(page_->replies(), std::vector<Value>{reply("init-ggPM", "p1", {{"result", "true"}})});
+}
+
+TEST_F(JSHandlerTest, EventEmittersReceiveRepliesByName) {
+    auto emitter = std::make_shared<FakeEmitter>("TestAppEventEmitter");   // a subclass of RCTEventEmitter
+    handler_->jsEventEmitterDidReceiveScriptMessage(emitter, pageMessage("init", initPayload("p1")));
+    ASSERT_EQ(emitter->events().size(), 1u);
+    EXPECT_EQ(emitter->events()[0].first, "QuorvelSDKMsg");
+    EXPECT_EQ(emitter->events()[0].second,
+              R"('{"action":"init-ggPM", "payload": {"id":"p1","platform":"ios","result":"true"}}')");
+    EXPECT_TRUE(logged(std::string(kPrefix) + "invoked sendEventWithName:body:(QuorvelSDKMsg, '{\"action\":\"init-ggPM\""));
+
+    auto stranger = std::make_shared<FakeEmitter>("TestNotAnEmitter");
+    handler_->jsEventEmitterDidReceiveScriptMessage(stranger, pageMessage("init", initPayload("p2")));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "unknown JS emitter: <TestNotAnEmitter: "));
+    EXPECT_TRUE(stranger->events().empty());
+
+    handler_->jsEventEmitterDidReceiveScriptMessage(nullptr, pageMessage("init", initPayload("p3")));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Created instance: p3"));
+    EXPECT_EQ(QuorvelKestroInternal::instances().size(), 2u);
+
+    // Without the emitter class no emitter qualifies.
+    FakeEmitter::unregisterClasses();
+    handler_->jsEventEmitterDidReceiveScriptMessage(emitter, pageMessage("init", initPayload("p4")));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "unknown JS emitter: <TestAppEventEmitter: "));
+    EXPECT_EQ(emitter->events().size(), 1u);
+}
+
+} // namespace
+} // namespace quorvel::kestrotest
