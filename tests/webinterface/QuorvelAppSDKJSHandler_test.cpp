@@ -159,14 +159,23 @@ TEST_F(JSHandlerTest, ValueEventsReplyAsThePageReceivesThem) {
               R"(window.postMessage('{"action":"optoutstatus", "payload": {"id":"p1","platform":"ios","value":"0"}}', '*');)");
     sendEvent("p1", "DemographicId");
     sendEvent("p1", "meterVersion");
-    sendEvent("p1", "optOutURL");   // none configured: empty text, not a lost reply
+    sendEvent("p1", "optOutURL");
     const auto replies = page_->replies();
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[1]["action"], "demographicid");
     EXPECT_EQ(replies[1]["payload"]["value"].get<std::string>().size(), 64u);
     EXPECT_EQ(replies[2]["action"], "meterversion");
     EXPECT_FALSE(replies[2]["payload"]["value"].get<std::string>().empty());
-    EXPECT_EQ(replies[3], reply("optouturl", "p1", {{"value", ""}}));
+    EXPECT_EQ(replies[3]["action"], "optouturl");
+    EXPECT_EQ(replies[3]["payload"]["value"].get<std::string>().rfind("https://", 0), 0u);
+}
+
+TEST_F(JSHandlerTest, AValueTheInstanceDoesNotHaveIsEmptyText) {
+    // An identifier that cannot be hashed leaves the instance without a demographic id.
+    PlatformSettings::shared().setAdvertisingIdentifier("id-\xC3\xA9", true);
+    ASSERT_TRUE(start("p1"));
+    sendEvent("p1", "demographicid");
+    EXPECT_EQ(page_->replies(), std::vector<Value>{reply("demographicid", "p1", {{"value", ""}})});
 }
 
 TEST_F(JSHandlerTest, OptOutAtInitInAnyCase) {
