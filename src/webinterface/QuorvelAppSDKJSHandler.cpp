@@ -6,6 +6,7 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
 #include "platform/Text.h"
+#include "quorvel/QuorvelEventTracker.h"
 #include "quorvel/QuorvelKestro.h"
 #include "webinterface/QvlClassRegistry.h"
 #include "webinterface/QvlInvocation.h"
@@ -124,14 +125,20 @@ public:
     void receiveFromEmitter(const std::shared_ptr<QuorvelObject>& emitter, const Value& message);
 
 private:
+    /// One of the two, as the handler's mode says.
     struct Instance {
         std::shared_ptr<QuorvelKestro> kestro;
+        std::shared_ptr<QuorvelEventTracker> tracker;
+        explicit operator bool() const { return kestro || tracker; }
     };
 
     void didReceiveScriptMessageFromEmitter(const Value& message, const Emitter& emitter);
     void dispatch(const Value& message, const Emitter& emitter);
     void handleInitActionWithPayload(const Value& payload, const std::string& playerId, const Emitter& emitter);
     void handleGGData(const Value& data, const std::string& playerId, const Emitter& emitter);
+    void handleTEData(const Value& data, const std::string& playerId, const Emitter& emitter);
+    /// The live instance of the player, or an empty one (logged as not created).
+    Instance instanceForPlayerId(const std::string& playerId);
     void handleTimeoutForPlayerId(const std::string& playerId);
     void handleOptout(const std::optional<std::string>& optOut, const Instance& instance);
     std::optional<std::string> integrationTypeFromPayload(const Value& payload);
@@ -220,6 +227,10 @@ void QuorvelAppSDKJSHandler::Impl::dispatch(const Value& message, const Emitter&
         const Value payload = QvlJSHandlerAccessors::jsPayload(message);
         const Value data = QvlJSHandlerAccessors::jsData(payload);
         handleGGData(data, QvlJSHandlerAccessors::jsPlayerId(payload), emitter);
+    } else if (lowerAction == "trackevent" && isTrackEvent_) {
+        const Value payload = QvlJSHandlerAccessors::jsPayload(message);
+        const Value data = QvlJSHandlerAccessors::jsData(payload);
+        handleTEData(data, QvlJSHandlerAccessors::jsPlayerId(payload), emitter);
     } else if (lowerAction == "timeout") {
         handleTimeoutForPlayerId(QvlJSHandlerAccessors::jsPlayerId(QvlJSHandlerAccessors::jsPayload(message)));
     } else {
@@ -243,8 +254,9 @@ void QuorvelAppSDKJSHandler::Impl::handleInitActionWithPayload(const Value& payl
             log(kError, std::string(kPrefix) + className() + " instance already created: " + playerId);
         } else {
             Instance instance;
-            instance.kestro = QuorvelKestro::create(appInfo);
-            if (instance.kestro) {
+            if (isTrackEvent_) instance.tracker = QuorvelEventTracker::create(appInfo);
+            else instance.kestro = QuorvelKestro::create(appInfo);
+            if (instance) {
                 qvlSDKs_[playerId] = instance;
                 created = true;
                 log(kInfo, std::string(kPrefix) + "Created instance: " + playerId);
@@ -273,28 +285,34 @@ std::optional<std::string> QuorvelAppSDKJSHandler::Impl::integrationTypeFromPayl
 void QuorvelAppSDKJSHandler::Impl::handleOptout(const std::optional<std::string>& optOut, const Instance& instance) {
     if (!optOut) return;
     log(kInfo, std::string(kPrefix) + "Set optout: " + *optOut);
-    if (instance.kestro) instance.kestro->userOptOut(*optOut);
+    if (instance.tracker) instance.tracker->trackEvent(Value{{"optout", *optOut}});
+    else if (instance.kestro) instance.kestro->userOptOut(*optOut);
 }
 
 std::string QuorvelAppSDKJSHandler::Impl::valueForEvent(int code, const Instance& instance) {
     // An instance without a demographic id or opt-out URL answers with empty text.
     auto orEmpty = [](const std::optional<std::string>& value) { return value.value_or(std::string()); };
-    auto& kestro = *instance.kestro;
-    switch (code) {
-    case kOptOutStatus: return kestro.optOutStatus() ? "1" : "0";
-    case kDemographicId: return orEmpty(kestro.demographicId());
-    case kOptOutURL: return orEmpty(kestro.optOutURL());
-    default: return kestro.meterVersion();
-    }
+    auto answer = [&](auto& source) -> std::string {
+        switch (code) {
+        case kOptOutStatus: return source.optOutStatus() ? "1" : "0";
+        case kDemographicId: return orEmpty(source.demographicId());
+        case kOptOutURL: return orEmpty(source.optOutURL());
+        default: return source.meterVersion();
+        }
+    };
+    return instance.tracker ? answer(*instance.tracker) : answer(*instance.kestro);
+}
+
+QuorvelAppSDKJSHandler::Impl::Instance QuorvelAppSDKJSHandler::Impl::instanceForPlayerId(const std::string& playerId) {
+    auto found = qvlSDKs_.find(playerId);
+    if (found != qvlSDKs_.end() && found->second) return found->second;
+    log(kError, std::string(kPrefix) + className() + " instance not created: " + playerId);
+    return {};
 }
 
 void QuorvelAppSDKJSHandler::Impl::handleGGData(const Value& data, const std::string& playerId, const Emitter& emitter) {
-    auto found = qvlSDKs_.find(playerId);
-    if (found == qvlSDKs_.end() || !found->second.kestro) {
-        log(kError, std::string(kPrefix) + "QuorvelKestro instance not created: " + playerId);
-        return;
-    }
-    const Instance instance = found->second;
+    const Instance instance = instanceForPlayerId(playerId);
+    if (!instance.kestro) return;
     QuorvelKestro& kestro = *instance.kestro;
     try {
         const Value param1 = text::member(data, "param1");
@@ -329,6 +347,28 @@ void QuorvelAppSDKJSHandler::Impl::handleGGData(const Value& data, const std::st
         }
     } catch (const QvlJSHandlerError& thrown) {
         log(kError, std::string(kPrefix) + "QuorvelKestro " + thrown.text());
+    }
+}
+
+void QuorvelAppSDKJSHandler::Impl::handleTEData(const Value& data, const std::string& playerId, const Emitter& emitter) {
+    const Instance instance = instanceForPlayerId(playerId);
+    if (!instance.tracker) return;
+    try {
+        const Value param1 = text::member(data, "param1");
+        const std::string event = text::toLowerAscii(QvlJSHandlerAccessors::jsEvent(data));
+        const int code = ggEventCode(event);
+        switch (code) {
+        case kOptOutStatus:
+        case kDemographicId:
+        case kOptOutURL:
+        case kMeterVersion:
+            postMessage(emitter, event, playerId, Value{{"value", valueForEvent(code, instance)}});
+            break;
+        case kFlush: instance.tracker->trackEvent(Value{{"event", "pause"}}); break;
+        default: instance.tracker->trackEvent(param1); break;
+        }
+    } catch (const QvlJSHandlerError& thrown) {
+        log(kError, std::string(kPrefix) + "QuorvelEventTracker " + thrown.text());
     }
 }
 

@@ -2,6 +2,7 @@
 // processors) configured from a local server: init and its refusals, events, value replies
 // as the page receives them, timeouts, event emitters and malformed messages.
 #include "quorvel/QuorvelAppSDKJSHandler.h"
+#include "quorvel/QuorvelEventTracker.h"
 
 #include "../engine/QuorvelKestroTestSupport.h"
 #include "JSHandlerTestSupport.h"
@@ -17,10 +18,12 @@ constexpr const char* kPrefix = "QuorvelAppSDKJSHandler: ";
 
 class JSHandlerTest : public KestroInstanceTest {
 protected:
+    explicit JSHandlerTest(Value apiType = "ggPM") : apiType_(std::move(apiType)) {}
+
     void SetUp() override {
         KestroInstanceTest::SetUp();
         FakeEmitter::registerClasses();
-        handler_ = QuorvelAppSDKJSHandler::create("ggPM");
+        handler_ = QuorvelAppSDKJSHandler::create(apiType_);
         ASSERT_TRUE(handler_);
     }
     void TearDown() override {
@@ -41,7 +44,7 @@ protected:
 
     void send(const std::string& message) { handler_->userContentControllerDidReceiveScriptMessage("QuorvelSDKMsg", message, page_); }
     void sendEvent(const std::string& playerId, const Value& event, const std::optional<Value>& param1 = {}) {
-        send(pageMessage("ggPM", eventPayload(playerId, event, param1)));
+        send(pageMessage(apiType_ == "ggPM" ? "ggPM" : "trackEvent", eventPayload(playerId, event, param1)));
     }
 
     /// Creates an instance for the player and waits until its processors run.
@@ -66,6 +69,7 @@ protected:
         return {{"action", action}, {"payload", inner}};
     }
 
+    const Value apiType_;
     ConsoleLines console_;
     std::shared_ptr<RecordingWebView> page_ = std::make_shared<RecordingWebView>();
     std::shared_ptr<QuorvelAppSDKJSHandler> handler_;
@@ -259,6 +263,49 @@ TEST_F(JSHandlerTest, EventEmittersReceiveRepliesByName) {
     handler_->jsEventEmitterDidReceiveScriptMessage(emitter, pageMessage("init", initPayload("p4")));
     EXPECT_TRUE(logged(std::string(kPrefix) + "unknown JS emitter: <TestAppEventEmitter: "));
     EXPECT_EQ(emitter->events().size(), 1u);
+}
+
+class JSHandlerTrackerTest : public JSHandlerTest {
+protected:
+    JSHandlerTrackerTest() : JSHandlerTest("TRACKEVENT") {}
+};
+
+TEST_F(JSHandlerTrackerTest, PageEventsDriveAnEventTracker) {
+    auto kestro = start("p1", Value{{"sfcode", "dcr"}, {"optout", "no"}});
+    ASSERT_TRUE(kestro);
+    EXPECT_EQ(QuorvelKestroInternal::apiType(*kestro), 0u);   // the instance a tracker wraps
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Set optout: quorvelappsdk://0"));
+
+    const Value content = {{"assetid", "vid-1"}, {"type", "content"}};
+    for (int position : {10, 11})
+        sendEvent("p1", "playhead",
+                  Value{{"event", "playhead"}, {"type", "content"}, {"playheadPosition", position}, {"metadata", {{"content", content}}}});
+    sendEvent("p1", "flush");   // a pause
+    drain(kestro);
+    EXPECT_EQ(calls_->arguments("start").size(), 1u);
+    ASSERT_EQ(calls_->arguments("metadata").size(), 1u);
+    EXPECT_EQ(calls_->arguments("metadata")[0]["assetid"], "vid-1");
+    EXPECT_EQ(calls_->arguments("playhead"), (std::vector<Value>{10, 11}));
+    EXPECT_EQ(calls_->arguments("stop"), (std::vector<Value>{3}));
+
+    sendEvent("p1", "optOutStatus");
+    EXPECT_EQ(page_->replies(), std::vector<Value>{reply("optoutstatus", "p1", {{"value", "0"}})});
+    send(pageMessage("trackEvent", Value{{"id", "p1"}, {"data", Value::object()}}));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelEventTracker unknown event: (null)"));
+    send(pageMessage("ggPM", eventPayload("p1", "stop")));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Unknown action: ggPM"));
+    sendEvent("p2", "stop");
+    EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelEventTracker instance not created: p2"));
+
+    send(pageMessage("init", initPayload("p1")));
+    EXPECT_EQ(page_->replies().back(), reply("init-trackEvent", "p1", {{"result", "false"}}));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelEventTracker instance already created: p1"));
+}
+
+TEST_F(JSHandlerTrackerTest, OptOutThroughTheTracker) {
+    auto kestro = start("p1", Value{{"sfcode", "dcr"}, {"optout", "True"}});
+    ASSERT_TRUE(kestro);
+    EXPECT_TRUE(waitUntil([&] { return kestro->optOutStatus(); }, 10.0));
 }
 
 } // namespace
