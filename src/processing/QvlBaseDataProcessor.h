@@ -166,7 +166,7 @@ public:
     void resetMetadataInfo();
     void updateStartTime();
     /// A timer name that is not text, or missing, becomes empty text.
-    void setDefaultTimerValue();
+    virtual void setDefaultTimerValue();
     bool validateInputMetadata(const Value& metadata, uint32_t contentType);
     void logMissedRequiredParams(const std::vector<std::string>& keys, const Value& dictionary);
     void logPingWithDuration(int32_t seconds);
@@ -175,7 +175,7 @@ public:
     // --- viewability --------------------------------------------------------------------------
     void processAddedPlayheadWithValue(int64_t value, double arrivalTime);
     void processZeroDurationSegment();
-    bool shouldRequestVATimeSeriesToCacheForPlayhead(int64_t playhead) const;
+    virtual bool shouldRequestVATimeSeriesToCacheForPlayhead(int64_t playhead) const;
     void resetVATimeSeriesCacheRefreshIntervalCounter();
     void requestVATimeSeriesToCache();
     /// The viewability time series; null unless the configuration's viewability is loaded.

@@ -52,15 +52,6 @@ int32_t intOf(const std::optional<Value>& value) {
 
 bool isPresent(const std::optional<Value>& value) { return value && !value->is_null() && !value->is_discarded(); }
 
-/// The tag settings overlaid with `overlay` (an object; anything else adds nothing).
-Value overlaid(const Value& base, const Value& overlay) {
-    Value out = base.is_object() ? base : Value::object();
-    if (overlay.is_object()) {
-        for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
-    }
-    return out;
-}
-
 /// An absolute URL (scheme and host) that a ping can be sent to.
 bool isValidUrl(const std::string& url) {
     if (url.empty()) return false;
@@ -389,7 +380,7 @@ void QvlDataProcess::applyOnMetadataDetectedFilterLogic() {
 bool QvlDataProcess::applyOnAssetIdChangeFilter() {
     auto cms = cmsInfoDict();
     if (!cms) return true;
-    const std::optional<std::string> cid = cidNull().empty() ? std::nullopt : std::optional<std::string>(cidNull());
+    const std::optional<std::string> cid = nullCidOption();
     const std::string product = tagText("zub_product");
     Value current = cms->getDictionary();
 
@@ -428,7 +419,7 @@ void QvlDataProcess::processOTTWithArrivalTime(const Value& ottInfo, double arri
         const auto rules = globalValue("onottdetected");
         auto cms = cmsInfoDict();
         if (isPresent(rules) && cms) {
-            const std::optional<std::string> cid = cidNull().empty() ? std::nullopt : std::optional<std::string>(cidNull());
+            const std::optional<std::string> cid = nullCidOption();
             cms->setDictionary(QvlUtil::checkFilters(*rules, cms->getDictionary(), cid, true));
         }
         flushPendingWithArrivalTime(arrivalTime, true);
@@ -446,6 +437,12 @@ void QvlDataProcess::performStationRequestWithId(const std::string& assetId) {
     auto cms = cmsInfoDict();
     request->setContentMetadata(cms ? cms->getDictionary() : Value::object());
 
+    const int pid = processorId();
+    if (auto l = logger()) l->logWithLevelFormat(kLevelDebug, "Pid(%d): Asset ID: %s. Wait for Station ID", pid, assetId.c_str());
+    runLookup(request, text::format("Pid(%d): Asset ID: %s. Recv for Station ID", pid, assetId.c_str()));
+}
+
+void QvlDataProcess::runLookup(const std::shared_ptr<QvlDataProcessRequest>& request, const std::string& receivedLine) {
     std::shared_ptr<QvlDataProcessRequest> previous;
     {
         std::lock_guard<std::mutex> lock(requestMutex_);
@@ -453,43 +450,40 @@ void QvlDataProcess::performStationRequestWithId(const std::string& assetId) {
     }
     if (previous) previous->cancel();
 
-    const int pid = processorId();
-    if (auto l = logger()) l->logWithLevelFormat(kLevelDebug, "Pid(%d): Asset ID: %s. Wait for Station ID", pid, assetId.c_str());
-
     // The outcome arrives on the lookup's thread. It waits in the inbox and is applied on this
     // processor's queue only: right after the wait below when it came in time, else by the
     // task posted here.
     std::weak_ptr<QvlBaseDataProcessor> weakSelf = weak_from_this();
     std::weak_ptr<QvlLogger> weakLogger = logger();
     std::weak_ptr<QvlErrorReporter> weakReporter = errorReporter();
-    request->performRequestWithCallback([weakSelf, weakLogger, weakReporter, inbox = stationInbox_,
-                                         queue = dataProcessQueue(), pid, assetId](
+    request->performRequestWithCallback([weakSelf, weakLogger, weakReporter, inbox = lookupInbox_,
+                                         queue = dataProcessQueue(), receivedLine](
                                             const std::shared_ptr<QvlDataProcessRequest>& finished,
                                             const std::optional<Value>& result,
                                             const std::optional<QvlDataProcessRequestError>& error) {
-        if (auto l = weakLogger.lock()) {
-            l->logWithLevelFormat(kLevelDebug, "Pid(%d): Asset ID: %s. Recv for Station ID", pid, assetId.c_str());
-        }
+        if (auto l = weakLogger.lock()) l->logWithLevelMessage(kLevelDebug, receivedLine);
         {
             std::lock_guard<std::mutex> lock(inbox->mutex);
-            inbox->outcomes.push_back(StationOutcome{finished, result, error});
+            inbox->outcomes.push_back(LookupOutcome{finished, result, error});
         }
         dispatch_async_safe(weakReporter.lock(), queue, [weakSelf] {
-            if (auto self = std::static_pointer_cast<QvlDataProcess>(weakSelf.lock())) self->drainStationResults();
+            if (auto self = std::static_pointer_cast<QvlDataProcess>(weakSelf.lock())) self->drainLookupResults();
         });
     });
-    drainStationResults();
+    drainLookupResults();
 }
 
-void QvlDataProcess::drainStationResults() {
-    std::vector<StationOutcome> outcomes;
+void QvlDataProcess::drainLookupResults() {
+    std::vector<LookupOutcome> outcomes;
     {
-        std::lock_guard<std::mutex> lock(stationInbox_->mutex);
-        outcomes.swap(stationInbox_->outcomes);
+        std::lock_guard<std::mutex> lock(lookupInbox_->mutex);
+        outcomes.swap(lookupInbox_->outcomes);
     }
-    for (const auto& outcome : outcomes) {
-        if (handleStationBlock_) handleStationBlock_(outcome.request, outcome.result, outcome.error);
-    }
+    for (const auto& outcome : outcomes) applyLookupOutcome(outcome);
+}
+
+void QvlDataProcess::applyLookupOutcome(const LookupOutcome& outcome) {
+    if (handleStationBlock_) handleStationBlock_(outcome.request, outcome.result, outcome.error);
 }
 
 void QvlDataProcess::handleStationResult(const std::shared_ptr<QvlDataProcessRequest>& request,
@@ -527,13 +521,26 @@ void QvlDataProcess::handleStationResult(const std::shared_ptr<QvlDataProcessReq
     }
 }
 
-void QvlDataProcess::updateStationIdWithDictionary(const Value& result) {
+void QvlDataProcess::updateStationIdWithDictionary(const Value& result) { applyServiceFilter("stn", result); }
+
+void QvlDataProcess::applyServiceFilter(const char* service, const Value& result) {
     auto cms = cmsInfoDict();
     if (!cms) return;
     const Value merged = overlaid(overlaid(tagConfigDefaultDict(), cms->getDictionary()), result);
     const Value serviceFilter = globalValue("zub_servicefilter").value_or(Value());
-    const std::optional<std::string> cid = cidNull().empty() ? std::nullopt : std::optional<std::string>(cidNull());
-    cms->setDictionary(QvlUtil::checkFilters(text::member(serviceFilter, "stn"), merged, cid, true));
+    cms->setDictionary(QvlUtil::checkFilters(text::member(serviceFilter, service), merged, nullCidOption(), true));
+}
+
+std::optional<std::string> QvlDataProcess::nullCidOption() const {
+    return cidNull().empty() ? std::nullopt : std::optional<std::string>(cidNull());
+}
+
+Value QvlDataProcess::overlaid(const Value& base, const Value& overlay) {
+    Value out = base.is_object() ? base : Value::object();
+    if (overlay.is_object()) {
+        for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
+    }
+    return out;
 }
 
 // --- ping preparation -------------------------------------------------------------------------
@@ -564,7 +571,7 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
         auto cms = cmsInfoDict();
         if (!cms) break;
         if (inSessionType() == kSessionTypeInterval && result > 0) {
-            const std::optional<std::string> cid = cidNull().empty() ? std::nullopt : std::optional<std::string>(cidNull());
+            const std::optional<std::string> cid = nullCidOption();
             const Value won = QvlUtil::checkFilters(globalValue("onviewwon").value_or(Value()),
                                                     overlaid(tagConfigDefaultDict(), cms->getDictionary()), cid, true);
             cms->setDictionary(won);

@@ -113,22 +113,36 @@ protected:
                              const std::optional<QvlDataProcessRequestError>& error);
     /// Station of the tag state, segment prefix and ping count restart (asset id `assetId`).
     void resetStationAndCount(const std::string& assetId);
-    /// Applies the lookup outcomes that arrived for this processor, in arrival order.
-    void drainStationResults();
-    /// "Create ping ..." or "Ignore ping ..." for a metadata ping.
-    void logMetadataPing(bool created);
-
-private:
-    struct StationOutcome {
+    struct LookupOutcome {
         std::shared_ptr<QvlDataProcessRequest> request;
         std::optional<Value> result;
         std::optional<QvlDataProcessRequestError> error;
     };
+    /// Starts `request` in place of the lookup in flight (which is canceled) and waits (at most
+    /// 30 s) for its first outcome. Outcomes are applied on this processor's queue through
+    /// applyLookupOutcome: at once when they arrived during the wait, else by a task posted
+    /// there. `receivedLine` is logged at DEBUG when an outcome arrives.
+    void runLookup(const std::shared_ptr<QvlDataProcessRequest>& request, const std::string& receivedLine);
+    /// Hands a lookup's outcome to its handler (here: the station handler).
+    virtual void applyLookupOutcome(const LookupOutcome& outcome);
+    /// Applies the lookup outcomes that arrived for this processor, in arrival order.
+    void drainLookupResults();
+    /// The "zub_servicefilter" rules under `service` over the tag settings, the CMS dictionary
+    /// and a lookup's result become the CMS dictionary.
+    void applyServiceFilter(const char* service, const Value& result);
+    /// `cidNull` as the filter rules take it: none when empty.
+    std::optional<std::string> nullCidOption() const;
+    /// `base` (an object, else empty) with the entries of `overlay` (an object) on top.
+    static Value overlaid(const Value& base, const Value& overlay);
+    /// "Create ping ..." or "Ignore ping ..." for a metadata ping.
+    void logMetadataPing(bool created);
+
+private:
     /// Lookup outcomes waiting for the processor's queue. Shared with the lookups' callbacks,
     /// so that those never hold (and never release) the processor on the lookup's thread.
-    struct StationInbox {
+    struct LookupInbox {
         std::mutex mutex;
-        std::vector<StationOutcome> outcomes;
+        std::vector<LookupOutcome> outcomes;
     };
 
     bool contentPlaybackEnded_ = false;
@@ -143,7 +157,7 @@ private:
     mutable std::mutex requestMutex_;
     std::shared_ptr<QvlDataProcessRequest> currentDataProcessRequest_;
     StationResultHandler handleStationBlock_;
-    const std::shared_ptr<StationInbox> stationInbox_ = std::make_shared<StationInbox>();
+    const std::shared_ptr<LookupInbox> lookupInbox_ = std::make_shared<LookupInbox>();
 };
 
 } // namespace quorvel

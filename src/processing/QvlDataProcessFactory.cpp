@@ -9,6 +9,7 @@
 #include "processing/QvlDataProcess.h"
 #include "processing/QvlDataProcessor.h"
 #include "processing/QvlHbqDataProcessor.h"
+#include "processing/QvlID3DataProcessor.h"
 #include "processing/QvlKJMStaticDataProcessor.h"
 #include "processing/QvlQmoDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
@@ -42,7 +43,7 @@ public:
 // One place per product class. Each product processor is plugged in here when it exists.
 
 /// Types 0 "id3", 2 "tqzid3", 3 "lxbm": QvlID3DataProcessor.
-ProcessorPtr makeID3DataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlBaseDataProcessor::create(worker, pid); }
+ProcessorPtr makeID3DataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlID3DataProcessor::create(worker, pid); }
 
 /// Types 1 "tqz", 4 "ypx", 5 "kwd", 10 any other, and "kjmstatic" of other cadences: QvlDataProcess.
 ProcessorPtr makeDataProcess(const WorkerPtr& worker, int64_t pid) { return QvlDataProcess::create(worker, pid); }

@@ -5,6 +5,7 @@
 #include "processing/QvlBaseDataProcessor.h"
 #include "processing/QvlDataProcess.h"
 #include "processing/QvlHbqDataProcessor.h"
+#include "processing/QvlID3DataProcessor.h"
 #include "processing/QvlKJMStaticDataProcessor.h"
 #include "processing/QvlQmoDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
@@ -35,15 +36,16 @@ struct FactoryCase {
 // Product processors that do not exist yet are made as base processors.
 const std::type_index kBase = typeid(QvlBaseDataProcessor);
 const std::type_index kDefault = typeid(QvlDataProcess);
+const std::type_index kID3Processor = typeid(QvlID3DataProcessor);
 const std::type_index kComposition = typeid(QvlPVXComposedDataProcessor);
 const std::type_index kNone = typeid(NoProcessor);
 
 // One tag per row; the pid is the row's index.
 const FactoryCase kFactoryCases[] = {
-    {kID3, kEpisode, kBase, 0},                       // QvlID3DataProcessor
+    {kID3, kEpisode, kID3Processor, 0},               // QvlID3DataProcessor
     {kTqz, kInterval, kDefault, 1},                   // QvlDataProcess
-    {kTqzID3, kEpisode, kBase, 2},                    // QvlID3DataProcessor
-    {kLxbm, kEpisode, kBase, 3},                      // QvlID3DataProcessor
+    {kTqzID3, kEpisode, kID3Processor, 2},            // QvlID3DataProcessor
+    {kLxbm, kEpisode, kID3Processor, 3},              // QvlID3DataProcessor
     {kYpx, kImpression, kDefault, 4},                 // QvlDataProcess
     {kKwd, kDaypart, kDefault, 5},                    // QvlDataProcess
     {kHbq, kInterval, typeid(QvlHbqDataProcessor), 6},
