@@ -409,6 +409,7 @@ TEST_F(LxbmTest, PingsCarryTheTagsCollectedSinceTheLastPing) {
         ASSERT_EQ(data.substr(0, prefix.size()), prefix);
         all += (all.empty() ? "" : "%7C") + data.substr(prefix.size());
     }
+    EXPECT_GT(sequence, 0);
     EXPECT_EQ(std::count(all.begin(), all.end(), ','), 10 - static_cast<long>(std::count(p->id3TagsString().begin(), p->id3TagsString().end(), ',')));
     EXPECT_EQ(cmsText(p, "zub_channelname"), "ch1");
 }
