@@ -266,6 +266,9 @@ bool QvlApiWorker::initialize(const Value& appInfo, const std::weak_ptr<QvlCATLo
         std::lock_guard<std::mutex> lock(partsMutex_);
         catLogger_ = eventLogger;
     }
+    // A configuration that became ready before the logger existed (a fast first answer) told
+    // no logger its template: tell it now, or its events would wait forever.
+    if (eventLogger && manager && manager->configReady()) eventLogger->setCatURLPattern(globalText("zub_caturl"));
 
     // 21., 22. Processor factory and processors (normally none yet: no configuration).
     auto factory = factories.dataProcessFactory ? factories.dataProcessFactory() : QvlDataProcessFactory::create();

@@ -1,6 +1,20 @@
 #include "upload/QvlCATLogger.h"
 
+#include "configuration/QvlConfigManager.h"
 #include "engine/QvlWorkerContext.h"
+#include "foundation/QvlDeviceIdAccess.h"
+#include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlErrorReporter.h"
+#include "foundation/QvlGlobalsStorage.h"
+#include "foundation/QvlHttpClient.h"
+#include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlLogger.h"
+#include "foundation/QvlUrlParser.h"
+#include "foundation/QvlUtil.h"
+#include "platform/SerialQueue.h"
+#include "platform/Text.h"
+
+#include <cinttypes>
 
 namespace quorvel {
 
@@ -10,16 +24,195 @@ std::shared_ptr<QvlCATLogger> QvlCATLogger::create(const std::shared_ptr<QvlWork
     return std::shared_ptr<QvlCATLogger>(new QvlCATLogger(worker, eventOwner));
 }
 
-std::shared_ptr<QvlCATLoggerEventOwner> QvlCATLogger::eventOwner() const { return eventOwner_.lock(); }
+QvlCATLogger::QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner)
+    : worker_(worker), eventOwner_(std::move(eventOwner)), httpClient_(QvlHttpClient::create(worker)),
+      catLoggerQueue_(dispatch_queue_create_safe(kQueueLabel)) {
+    eventsQueue_.reserve(kMaxQueuedEvents);
+}
 
-void QvlCATLogger::setCatURLPattern(const std::string& pattern) {
+QvlCATLogger::~QvlCATLogger() = default;
+
+std::shared_ptr<QvlCATLoggerEventOwner> QvlCATLogger::eventOwner() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    catURLPattern_ = pattern;
+    return eventOwner_.lock();
 }
 
 std::string QvlCATLogger::catURLPattern() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return catURLPattern_;
+}
+
+bool QvlCATLogger::isEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !catURLPattern_.empty();
+}
+
+bool QvlCATLogger::isDestroyed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return destroyed_;
+}
+
+size_t QvlCATLogger::pendingEventCount() const {
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue = catLoggerQueue_;
+    }
+    if (!queue) return 0;
+    size_t count = 0;
+    queue->sync([&] { count = eventsQueue_.size(); });
+    return count;
+}
+
+void QvlCATLogger::drain() const {
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue = catLoggerQueue_;
+    }
+    if (queue) queue->sync([] {});
+}
+
+void QvlCATLogger::log(unsigned level, const std::string& message) const {
+    auto worker = worker_.lock();
+    if (auto logger = worker ? worker->logger() : nullptr) logger->logWithLevelMessage(level, message);
+}
+
+// --- accepting -------------------------------------------------------------------------------
+
+Value QvlCATLogger::capturedGlobalParameters(const std::shared_ptr<QvlWorkerContext>& worker) const {
+    auto keychain = worker->keychainStorage();
+    const bool optedOut = keychain && keychain->userOptOut();
+    Value captured = Value::object();
+    if (QvlDeviceIdAccess::isAdTrackingEnabled() && !optedOut) {
+        captured["zub_useroptout"] = "";
+        auto globals = worker->globals();
+        const auto deviceId = globals ? globals->objectForKey(std::string("zub_deviceid")) : std::nullopt;
+        if (deviceId && !deviceId->is_null()) {
+            captured["zub_deviceid"] = *deviceId;
+            captured["zub_quid"] = *deviceId;
+        }
+    } else {
+        captured["zub_useroptout"] = "true";
+        captured["zub_deviceid"] = "";
+        captured["zub_quid"] = "";
+    }
+    return captured;
+}
+
+void QvlCATLogger::logEventFromEventOwner(const Value& event, const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
+    if (!owner || owner != eventOwner()) return;
+    if (!event.is_object() || event.empty()) return;
+    auto worker = worker_.lock();
+    if (!worker) return;
+    Value copy = event;
+    const Value captured = capturedGlobalParameters(worker);
+    for (auto it = captured.begin(); it != captured.end(); ++it) copy[it.key()] = it.value();
+    post("registerEvent:", &QvlCATLogger::registerEvent, std::move(copy));
+}
+
+void QvlCATLogger::post(const char* method, void (QvlCATLogger::*step)(const Value&), Value argument) {
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<QvlErrorReporter> reporter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue = catLoggerQueue_;
+        if (auto worker = worker_.lock()) reporter = worker->errorReporter();
+    }
+    // A switched-off logger has no queue: the wrapper refuses the work with its log line.
+    std::weak_ptr<QvlCATLogger> weak = weak_from_this();
+    dispatch_async_safe(reporter, queue, [weak, step, method, reporter, argument = std::move(argument)] {
+        auto self = weak.lock();
+        if (!self) return;
+        qvl_run_catching(reporter, method, [&] { ((*self).*step)(argument); });
+    });
+}
+
+void QvlCATLogger::registerEvent(const Value& event) {
+    if (eventsQueue_.size() >= kMaxQueuedEvents) eventsQueue_.clear();
+    // The event waits until the configuration's answer about the template has arrived: the
+    // ready flag alone says nothing yet (it is set before the template is handed over), so
+    // only setCatURLPattern may switch the logger off.
+    eventsQueue_.push_back(event);
+    if (isEnabled()) handlePendingEvents();
+}
+
+// --- the template ------------------------------------------------------------------------------
+
+void QvlCATLogger::setCatURLPattern(const std::string& pattern) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (destroyed_) return;   // off for good
+        catURLPattern_ = pattern;
+    }
+    post("setCatURLPattern:", &QvlCATLogger::applyCatURLPattern, pattern);
+}
+
+void QvlCATLogger::applyCatURLPattern(const Value&) {
+    if (isEnabled()) {
+        handlePendingEvents();
+        return;
+    }
+    eventsQueue_.clear();
+    destroy();
+}
+
+// --- sending -----------------------------------------------------------------------------------
+
+void QvlCATLogger::handlePendingEvents() {
+    std::shared_ptr<QvlWorkerContext> worker;
+    std::shared_ptr<QvlHttpClient> client;
+    std::string pattern;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker = worker_.lock();
+        client = httpClient_;
+        pattern = catURLPattern_;
+    }
+    std::vector<Value> events;
+    events.swap(eventsQueue_);   // whatever happens below, the list is empty afterwards
+    if (!worker || !client) return;
+
+    const auto globals = worker->globals();
+    const Value globalVariables = globals ? globals->globalsDict() : Value::object();
+    const auto config = worker->config();
+    const std::string userAgent = config ? config->deviceUserAgent() : std::string();
+
+    for (const auto& event : events) {
+        Value message = QvlUtil::JSONRepresantableDictionaryForDictionary(event);
+        if (!message.is_object()) continue;
+        message["zub_sendtime"] =
+            text::format("%" PRId64, static_cast<int64_t>(QvlUtil::timeNowInMillisecondsAccurate()));
+        for (auto it = message.begin(); it != message.end(); ++it) it.value() = QvlUtil::stringforDictionary(it.value());
+
+        QvlUrlParser parser(worker->logger());
+        parser.setDictionary(globalVariables);
+        parser.addDictionary(message);
+        bool complete = true;
+        const std::string url = parser.parseWithResult(pattern, &complete);
+        if (url.empty() || !complete) return;   // the rest of the list is dropped with it
+
+        const size_t query = url.find('?');
+        if (query == std::string::npos) continue;
+        client->syncRequestWithHttpMethod("POST", url.substr(0, query), url.substr(query + 1),
+                                          Value{{"User-Agent", userAgent}}, kSendTimeout);
+    }
+}
+
+void QvlCATLogger::destroy() {
+    std::shared_ptr<QvlHttpClient> client;
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        destroyed_ = true;
+        catURLPattern_.clear();
+        eventOwner_.reset();
+        worker_.reset();
+        client = std::move(httpClient_);
+        queue = std::move(catLoggerQueue_);   // the running task keeps the queue alive
+    }
+    eventsQueue_.clear();
+    eventsQueue_.shrink_to_fit();
 }
 
 } // namespace quorvel

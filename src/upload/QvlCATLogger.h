@@ -1,16 +1,21 @@
 #pragma once
-// The event logger of one engine: records the public calls of its events owner and posts
-// them to the configured event-log endpoint. Sending comes later; until then events are
-// accepted and dropped.
+// The event logger of one engine: records the public calls of its events owner and posts each
+// one to the event-log endpoint built from the configuration's "zub_caturl" template. Events
+// that arrive before the configuration wait (60 at most); a configuration without the template
+// switches the logger off for good. Nothing is stored and nothing is retried.
 #include "quorvel/QuorvelPlatform.h"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
+class QvlHttpClient;
 class QvlWorkerContext;
+class SerialQueue;
 
 /// The object whose public calls the event logger records (the public instance itself, or
 /// the event tracker that wraps it). No operations: identity only.
@@ -19,30 +24,60 @@ public:
     virtual ~QvlCATLoggerEventOwner() = default;
 };
 
-class QvlCATLogger {
+class QvlCATLogger : public std::enable_shared_from_this<QvlCATLogger> {
 public:
+    static constexpr size_t kMaxQueuedEvents = 60;
+    static constexpr double kSendTimeout = 2.0;
+    static constexpr const char* kQueueLabel = "com.quorvelkestro.catLoggerQueue";
+
     /// initWithWorker:andEventOwner:. Null when either is missing.
     static std::shared_ptr<QvlCATLogger> create(const std::shared_ptr<QvlWorkerContext>& worker,
                                                 const std::weak_ptr<QvlCATLoggerEventOwner>& eventOwner);
-    virtual ~QvlCATLogger() = default;
+    virtual ~QvlCATLogger();
+    QvlCATLogger(const QvlCATLogger&) = delete;
+    QvlCATLogger& operator=(const QvlCATLogger&) = delete;
 
-    /// The only object whose events are accepted.
+    /// The only object whose events are accepted; none once switched off.
     std::shared_ptr<QvlCATLoggerEventOwner> eventOwner() const;
-    /// Called when the configuration becomes ready, with the global "zub_caturl".
+    /// Called when the configuration becomes ready, with the global "zub_caturl": a template
+    /// enables sending, an empty one switches the logger off for good.
     virtual void setCatURLPattern(const std::string& pattern);
     std::string catURLPattern() const;
-    /// logEvent:fromEventOwner:.
-    virtual void logEventFromEventOwner(const Value& event, const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {}
+    /// logEvent:fromEventOwner:. Takes a dictionary of text from the registered owner only.
+    virtual void logEventFromEventOwner(const Value& event, const std::shared_ptr<QvlCATLoggerEventOwner>& owner);
+
+    /// True while a template is set.
+    bool isEnabled() const;
+    /// True once switched off.
+    bool isDestroyed() const;
+    /// Events waiting to be sent (read on the logger's queue; 0 once switched off).
+    size_t pendingEventCount() const;
+    /// Waits until the work queued on the logger's queue so far has run.
+    void drain() const;
 
 protected:
-    QvlCATLogger(std::weak_ptr<QvlWorkerContext> worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner)
-        : worker_(std::move(worker)), eventOwner_(std::move(eventOwner)) {}
+    QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner);
 
 private:
-    const std::weak_ptr<QvlWorkerContext> worker_;
-    const std::weak_ptr<QvlCATLoggerEventOwner> eventOwner_;
-    mutable std::mutex mutex_;
+    /// The three keys every event gets when it is logged.
+    Value capturedGlobalParameters(const std::shared_ptr<QvlWorkerContext>& worker) const;
+    /// Posts work to the logger's queue; refused with a log line once the queue is gone.
+    void post(const char* method, void (QvlCATLogger::*step)(const Value&), Value argument);
+    void registerEvent(const Value& event);
+    void applyCatURLPattern(const Value& pattern);
+    void handlePendingEvents();
+    void destroy();
+    void log(unsigned level, const std::string& message) const;
+
+    mutable std::mutex mutex_;   // guards the fields below
+    std::weak_ptr<QvlWorkerContext> worker_;
+    std::weak_ptr<QvlCATLoggerEventOwner> eventOwner_;
+    std::shared_ptr<QvlHttpClient> httpClient_;
+    std::shared_ptr<SerialQueue> catLoggerQueue_;
     std::string catURLPattern_;
+    bool destroyed_ = false;
+
+    std::vector<Value> eventsQueue_;   // only touched on the logger's queue
 };
 
 } // namespace quorvel

@@ -1,0 +1,160 @@
+// The event logger against a real local endpoint: events wait for the configuration (60 at
+// most), each one is posted once the template is known, and a configuration without a
+// template switches the logger off for good.
+#include "FakeEngine.h"
+#include "LocalHttpServer.h"
+#include "TestSupport.h"
+
+#include "configuration/QvlConfigManager.h"
+#include "foundation/QvlGlobalsStorage.h"
+#include "platform/PlatformSettings.h"
+#include "upload/QvlCATLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
+
+class Owner : public QvlCATLoggerEventOwner {};
+
+Value record(const std::string& type, const std::string& data = "") {
+    return {{"zub_eventtype", type}, {"zub_param1", data}, {"zub_param2", ""}, {"zub_instid", "0"}};
+}
+
+class QvlCATLoggerTest : public KestroTest {
+protected:
+    void SetUp() override {
+        PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, true);
+        PlatformSettings::shared().setDeviceUserAgent(std::string("Mozilla/5.0 (CatTest)"));
+        server_.setResponse("/cat", ServerResponse::ok("ignored"));
+        FakeEngineParts parts;
+        parts.keychain = true;
+        parts.configManager = true;
+        parts.globals = {{"zub_appid", "PA1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90"},
+                         {"zub_deviceid", "device-hash"},
+                         {"zub_useragent", "Mozilla/5.0 (CatTest)"}};
+        engine_ = FakeEngine::create(parts);
+        owner_ = std::make_shared<Owner>();
+        logger_ = QvlCATLogger::create(engine_, owner_);
+        ASSERT_TRUE(logger_);
+    }
+    void TearDown() override {
+        logger_.reset();
+        engine_->stop();
+        server_.stop();
+    }
+
+    std::string pattern() const {
+        return server_.url("/cat") +
+               "?type=|!zub_eventtype!|&data=|![(zub_param1)]!|&inst=|!zub_instid!|&optout=|![zub_useroptout]!|"
+               "&dev=|![zub_deviceid]!|&quid=|![zub_quid]!|&sent=|!zub_sendtime!|&app=|!zub_appid!|";
+    }
+    void log(const Value& event) { logger_->logEventFromEventOwner(event, owner_); }
+    std::vector<RecordedRequest> posts() const { return server_.requestsForPath("/cat"); }
+
+    LocalHttpServer server_;
+    std::shared_ptr<FakeEngine> engine_;
+    std::shared_ptr<Owner> owner_;
+    std::shared_ptr<QvlCATLogger> logger_;
+};
+
+TEST_F(QvlCATLoggerTest, EventsWaitForTheTemplateThenEachIsPostedOnce) {
+    log(record("play", "{}"));
+    log(record("stop"));
+    logger_->logEventFromEventOwner(record("end"), std::make_shared<Owner>());   // another owner
+    logger_->logEventFromEventOwner(record("end"), nullptr);
+    log(Value::object());                                                         // empty
+    log(Value("not a dictionary"));
+    logger_->drain();
+    EXPECT_EQ(logger_->pendingEventCount(), 2u);
+    EXPECT_TRUE(posts().empty());
+
+    logger_->setCatURLPattern(pattern());
+    ASSERT_TRUE(server_.waitForRequests(2, 10.0));
+    logger_->drain();
+    const auto sent = posts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].header("User-Agent"), "Mozilla/5.0 (CatTest)");
+    EXPECT_NE(sent[0].body.find("type=play&data=%7B%7D&inst=0&optout=&dev=device-hash&quid=device-hash&sent="),
+              std::string::npos)
+        << sent[0].body;
+    EXPECT_NE(sent[0].body.find("&app=PA1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90"), std::string::npos);
+    EXPECT_NE(sent[1].body.find("type=stop"), std::string::npos);
+    EXPECT_EQ(logger_->pendingEventCount(), 0u);
+
+    // Enabled: each event goes out as it comes.
+    log(record("trackEvent", R"({"event":"pause"})"));
+    ASSERT_TRUE(server_.waitForRequests(3, 10.0));
+    EXPECT_NE(posts()[2].body.find("type=trackEvent&data=%7B%22event%22%3A%22pause%22%7D"), std::string::npos);
+}
+
+TEST_F(QvlCATLoggerTest, TheSixtyFirstWaitingEventEmptiesTheListFirst) {
+    for (int i = 1; i <= 60; ++i) log(record("playheadPosition", std::to_string(i)));
+    logger_->drain();
+    EXPECT_EQ(logger_->pendingEventCount(), 60u);
+    log(record("playheadPosition", "61"));
+    logger_->drain();
+    EXPECT_EQ(logger_->pendingEventCount(), 1u);
+    logger_->setCatURLPattern(pattern());
+    ASSERT_TRUE(server_.waitForRequests(1, 10.0));
+    logger_->drain();
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_NE(posts()[0].body.find("data=61&"), std::string::npos);
+}
+
+TEST_F(QvlCATLoggerTest, AConfigurationWithoutTemplateSwitchesTheLoggerOffForGood) {
+    log(record("play"));
+    logger_->setCatURLPattern("");
+    logger_->drain();
+    EXPECT_TRUE(logger_->isDestroyed());
+    EXPECT_EQ(logger_->eventOwner(), nullptr);
+    EXPECT_EQ(logger_->pendingEventCount(), 0u);
+    logger_->setCatURLPattern(pattern());   // too late: off stays off
+    log(record("stop"));
+    logger_->drain();
+    EXPECT_FALSE(logger_->isEnabled());
+    EXPECT_FALSE(server_.waitForRequests(1, 0.3));
+}
+
+TEST_F(QvlCATLoggerTest, ATemplateWithoutQueryOrWithAMissingValueSendsNothing) {
+    for (const std::string& templ : {server_.url("/cat"), pattern() + "&x=|!zub_notset!|"}) {
+        SCOPED_TRACE(templ);
+        log(record("play"));
+        log(record("stop"));
+        logger_->setCatURLPattern(templ);
+        logger_->drain();
+        EXPECT_EQ(logger_->pendingEventCount(), 0u);
+        EXPECT_FALSE(logger_->isDestroyed());
+    }
+    EXPECT_FALSE(server_.waitForRequests(1, 0.3));
+}
+
+TEST_F(QvlCATLoggerTest, WithoutAdTrackingTheDeviceIsNotNamed) {
+    PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, false);
+    logger_->setCatURLPattern(pattern());
+    log(record("play"));
+    ASSERT_TRUE(server_.waitForRequests(1, 10.0));
+    EXPECT_NE(posts()[0].body.find("optout=true&dev=&quid=&"), std::string::npos) << posts()[0].body;
+}
+
+TEST_F(QvlCATLoggerTest, EventsBetweenTheReadyFlagAndTheTemplateAreKept) {
+    // The engine sets the configuration's ready flag before it hands over "zub_caturl": an
+    // event in between waits for the template instead of switching the logger off.
+    engine_->config()->setConfigReady(true);
+    log(record("play"));
+    logger_->drain();
+    EXPECT_FALSE(logger_->isDestroyed());
+    EXPECT_EQ(logger_->pendingEventCount(), 1u);
+    logger_->setCatURLPattern(pattern());
+    ASSERT_TRUE(server_.waitForRequests(1, 10.0));
+    EXPECT_NE(posts()[0].body.find("type=play"), std::string::npos);
+}
+
+} // namespace
+} // namespace quorvel::testing
