@@ -3,6 +3,7 @@
 // Every call returns at once or after a short wait on the instance's own serial queue; no
 // call throws. Status events and errors reach the host's delegate on the main queue.
 #include "quorvel/QuorvelPlatform.h"
+#include "quorvel/QuorvelVersion.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,69 +13,70 @@
 namespace quorvel {
 
 class QuorvelKestro;
-class QuorvelKestroInternal;
 
-/// The host's optional callbacks, called on the main queue. The instance is null when the
-/// report belongs to a creation that failed.
+/// The host's optional callbacks, called on the main queue (see QuorvelPlatform for running
+/// it on the host's own main loop). The instance is null when the report belongs to a
+/// creation that failed. Both do nothing unless overridden; an exception thrown by one is
+/// caught and dropped.
 class QuorvelKestroDelegate {
 public:
-    virtual ~QuorvelKestroDelegate() = default;
+    virtual ~QuorvelKestroDelegate();
     /// A status event: {"EventStatus": "2001", "Event Description": "...", "TimeStamp": seconds}.
-    virtual void quorvelKestroEventOccurred(QuorvelKestro* kestro, const Value& event) {}
+    virtual void quorvelKestroEventOccurred(QuorvelKestro* kestro, const Value& event);
     /// A status error: {"ErrorStatus": {"domain", "code", "userInfo"}, "TimeStamp": seconds}.
-    virtual void quorvelKestroErrorOccurred(QuorvelKestro* kestro, const Value& error) {}
+    virtual void quorvelKestroErrorOccurred(QuorvelKestro* kestro, const Value& error);
 };
 
 class QuorvelKestro : public std::enable_shared_from_this<QuorvelKestro> {
 public:
     /// `appInfo` is an object or its JSON text with at least "appid"; nullptr when the app
     /// info is refused or the instance cannot be made. The delegate is held weakly.
-    static std::shared_ptr<QuorvelKestro> create(const Value& appInfo, std::weak_ptr<QuorvelKestroDelegate> delegate = {});
+    static std::shared_ptr<QuorvelKestro> create(const Value& appInfo,
+                                                 std::weak_ptr<QuorvelKestroDelegate> delegate = {}) noexcept;
+    /// Releasing the last reference shuts the instance down before it returns: queued calls
+    /// reach the engine, status event 2002 is reported, stored pings stay for the next start.
     ~QuorvelKestro();
     QuorvelKestro(const QuorvelKestro&) = delete;
     QuorvelKestro& operator=(const QuorvelKestro&) = delete;
 
     // Measurement calls (queued; they return at once).
-    void play(const Value& playInfo);
-    void loadMetadata(const Value& metadata);
-    void playheadPosition(int64_t position);
-    void sendID3(const Value& tag);
-    void updateOTT(const Value& ottInfo);
-    void stop();
-    void end();
-    void setAppDisableApi(bool disable);
+    void play(const Value& playInfo) noexcept;
+    void loadMetadata(const Value& metadata) noexcept;
+    void playheadPosition(int64_t position) noexcept;
+    void sendID3(const Value& tag) noexcept;
+    void updateOTT(const Value& ottInfo) noexcept;
+    void stop() noexcept;
+    void end() noexcept;
+    void setAppDisableApi(bool disable) noexcept;
 
     // Settings and values (the caller waits for the queue).
     /// "quorvelappsdk://1" opts out, "quorvelappsdk://0" opts in; true when the change will be made.
-    bool userOptOut(const std::string& optOut);
-    bool appDisableApi();
-    bool optOutStatus();
-    std::optional<std::string> optOutURL();
-    std::optional<std::string> demographicId();
+    bool userOptOut(const std::string& optOut) noexcept;
+    bool appDisableApi() noexcept;
+    bool optOutStatus() noexcept;
+    std::optional<std::string> optOutURL() noexcept;
+    std::optional<std::string> demographicId() noexcept;
     /// The last status event, null when none.
-    Value lastEventDict();
+    Value lastEventDict() noexcept;
     /// The last status error, null when none.
-    Value lastErrorDict();
+    Value lastErrorDict() noexcept;
 
     // Run on the caller's thread.
-    std::string meterVersion();
-    void setDebug(bool debug);
-    bool debug();
+    std::string meterVersion() noexcept;
+    void setDebug(bool debug) noexcept;
+    bool debug() noexcept;
 
     // Aliases.
-    std::optional<std::string> quorvelId();
-    std::optional<std::string> getQuorvelId();
-    std::optional<std::string> optOutURLString();
-    std::string getMeterVersion();
-    Value getLastEventDict();
-    Value getLastErrorDict();
+    std::optional<std::string> quorvelId() noexcept;
+    std::optional<std::string> getQuorvelId() noexcept;
+    std::optional<std::string> optOutURLString() noexcept;
+    std::string getMeterVersion() noexcept;
+    Value getLastEventDict() noexcept;
+    Value getLastErrorDict() noexcept;
 
-private:
-    friend class QuorvelKestroInternal;
-    class Impl;
-    QuorvelKestro();
-
-    std::shared_ptr<Impl> impl_;
+protected:
+    /// Instances come from create() only.
+    QuorvelKestro() noexcept;
 };
 
 } // namespace quorvel

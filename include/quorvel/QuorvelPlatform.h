@@ -1,10 +1,12 @@
 #pragma once
 // What the host tells the library about its platform: where to keep files, who the app and
-// device are, how the network and audio stand, where the servers are, and the application's
-// life-cycle events. Every setting has a working default; call these before or between
-// creating measurement instances.
+// device are, how the network and audio stand, where the servers are, where log lines go,
+// which thread is the main thread, and the application's life-cycle events. Every setting
+// has a working default; call these before or between creating measurement instances.
+// None of them throws.
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 namespace quorvel {
@@ -15,29 +17,48 @@ class QuorvelPlatform {
 public:
     /// Root of the app's "Library" and "Documents" directories (default:
     /// $XDG_DATA_HOME or ~/.local/share, then "kestro/<bundle id>"). Empty restores it.
-    static void setDataDirectory(const std::string& path);
+    static void setDataDirectory(const std::string& path) noexcept;
     /// Scheme and host (and port) of the configuration server, e.g. "https://config.example".
-    static void setConfigurationBaseURL(const std::string& schemeAndHost);
+    static void setConfigurationBaseURL(const std::string& schemeAndHost) noexcept;
     /// Domain of the collection servers (a loopback "127.0.0.1:port" is used as the host).
-    static void setCollectionDomain(const std::string& domain);
-    static void setAdvertisingIdentifier(const std::string& identifier, bool trackingEnabled);
-    static void setVendorIdentifier(const std::string& identifier);
+    static void setCollectionDomain(const std::string& domain) noexcept;
+    /// The advertising identifier and whether the user allows ad tracking. Until the host
+    /// calls this there is no advertising identifier (all zeros) and ad tracking is off.
+    static void setAdvertisingIdentifier(const std::string& identifier, bool trackingEnabled) noexcept;
+    /// The vendor identifier (default: derived for this application from the machine id
+    /// with a keyed hash; the machine id itself is never sent). Empty restores the default.
+    static void setVendorIdentifier(const std::string& identifier) noexcept;
     /// The web user agent of the device; empty lets the library build one from device facts.
-    static void setDeviceUserAgent(const std::string& userAgent);
+    static void setDeviceUserAgent(const std::string& userAgent) noexcept;
     /// The audio output volume, 0.0 to 1.0; 0 reads as muted.
-    static void setOutputVolume(float volume);
+    static void setOutputVolume(float volume) noexcept;
     /// Overrides the network monitor: reachable or not, as the host knows it.
-    static void setNetworkReachable(bool reachable);
+    static void setNetworkReachable(bool reachable) noexcept;
     /// Overrides the distribution mode (default: read from the provisioning profile, if any).
-    static void setProductionBuild(bool production);
+    static void setProductionBuild(bool production) noexcept;
     /// Path of an embedded provisioning profile (a signed property list), if the host has one.
-    static void setProvisioningProfilePath(const std::string& path);
-    static void setBundleInfo(const std::string& bundleId, const std::string& name, const std::string& version);
+    static void setProvisioningProfilePath(const std::string& path) noexcept;
+    static void setBundleInfo(const std::string& bundleId, const std::string& name, const std::string& version) noexcept;
 
-    static void postApplicationDidFinishLaunching();
-    static void postApplicationDidEnterBackground();
-    static void postApplicationWillEnterForeground();
-    static void postApplicationWillTerminate();
+    /// Receives every line the library writes to the console, with its level: 1 and 2
+    /// information, 3 error, 4 warning, 5 debug. Called on the library's threads, possibly
+    /// from several at once; it must return quickly and must not call back into the library. An empty sink restores the default, standard error.
+    using LogSink = std::function<void(unsigned level, const std::string& line)>;
+    static void setLogSink(LogSink sink) noexcept;
+
+    /// Runs the library's main queue (delegate callbacks, web-view work) on the host's main
+    /// loop: the executor is handed a piece of work and must run it once, soon, on the main
+    /// thread (GLib: g_idle_add; Qt: QMetaObject::invokeMethod with a queued connection).
+    /// Call it on that main thread, which the library then treats as its main thread. Keep
+    /// the loop running while instances live, or restore the default first. An empty
+    /// executor restores the default: the library's own main-queue thread.
+    using MainQueueExecutor = std::function<void(std::function<void()> work)>;
+    static void setMainQueueExecutor(MainQueueExecutor executor) noexcept;
+
+    static void postApplicationDidFinishLaunching() noexcept;
+    static void postApplicationDidEnterBackground() noexcept;
+    static void postApplicationWillEnterForeground() noexcept;
+    static void postApplicationWillTerminate() noexcept;
 };
 
 } // namespace quorvel

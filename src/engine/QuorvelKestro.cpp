@@ -28,7 +28,6 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -86,11 +85,12 @@ bool hasKey(const Value& dict, const char* key) { return dict.is_object() && dic
 
 // -------------------------------------------------------------------------------------------
 // The instance's state. It is also the instance's events owner and its status manager's
-// delegate, so that neither internal interface shows in the public header.
+// delegate, so that neither internal interface shows in the public header. It lives apart
+// from the host's object so that queued work may keep it while the host lets go.
 
-class QuorvelKestro::Impl : public QvlCATLoggerEventOwner,
-                            public QvlApiStatusManagerDelegate,
-                            public std::enable_shared_from_this<QuorvelKestro::Impl> {
+class QvlKestroState : public QvlCATLoggerEventOwner,
+                       public QvlApiStatusManagerDelegate,
+                       public std::enable_shared_from_this<QvlKestroState> {
 public:
     // --- creation (under the creation lock) ---
     bool initialize(const std::shared_ptr<QuorvelKestro>& owner, const Value& appInfo, uint32_t apiType,
@@ -186,6 +186,19 @@ public:
     std::mutex ottMutex_;
     std::optional<Value> ottDeviceStatus_;
 };
+
+/// What the host holds: the public object with the instance's state. Every QuorvelKestro is
+/// one of these, as only create() makes them.
+class QvlKestroInstance final : public QuorvelKestro {
+public:
+    QvlKestroInstance() : impl_(std::make_shared<QvlKestroState>()) {}
+    ~QvlKestroInstance();
+    const std::shared_ptr<QvlKestroState> impl_;
+};
+
+const std::shared_ptr<QvlKestroState>& stateOf(const QuorvelKestro& kestro) {
+    return static_cast<const QvlKestroInstance&>(kestro).impl_;
+}
 
 // -------------------------------------------------------------------------------------------
 // The class-wide part: the list of live instances, the numbering requests in flight and the
@@ -306,9 +319,10 @@ private:
 // -------------------------------------------------------------------------------------------
 // Creation
 
-QuorvelKestro::QuorvelKestro() : impl_(std::make_shared<Impl>()) {}
+QuorvelKestro::QuorvelKestro() noexcept = default;
+QuorvelKestro::~QuorvelKestro() = default;
 
-QuorvelKestro::~QuorvelKestro() {
+QvlKestroInstance::~QvlKestroInstance() {
     try {
         impl_->destroy();
     } catch (...) {
@@ -316,9 +330,14 @@ QuorvelKestro::~QuorvelKestro() {
     }
 }
 
-std::shared_ptr<QuorvelKestro> QuorvelKestro::create(const Value& appInfo, std::weak_ptr<QuorvelKestroDelegate> delegate) {
-    std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
-    return QuorvelKestroInternal::create(appInfo, 1, std::move(delegate), nullptr);
+std::shared_ptr<QuorvelKestro> QuorvelKestro::create(const Value& appInfo,
+                                                     std::weak_ptr<QuorvelKestroDelegate> delegate) noexcept {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
+        return QuorvelKestroInternal::create(appInfo, 1, std::move(delegate), nullptr);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 std::shared_ptr<QuorvelKestro> QuorvelKestroInternal::create(const Value& appInfo, uint32_t apiType,
@@ -326,10 +345,10 @@ std::shared_ptr<QuorvelKestro> QuorvelKestroInternal::create(const Value& appInf
                                                             const std::shared_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner) {
     std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
     std::shared_ptr<QuorvelKestro> kestro;
-    std::shared_ptr<QuorvelKestro::Impl> impl;
+    std::shared_ptr<QvlKestroState> impl;
     try {
-        kestro = std::shared_ptr<QuorvelKestro>(new QuorvelKestro());
-        impl = kestro->impl_;
+        kestro = std::make_shared<QvlKestroInstance>();
+        impl = stateOf(*kestro);
         if (impl->initialize(kestro, appInfo, apiType, std::move(delegate), catLoggerEventsOwner)) return kestro;
     } catch (const std::exception& e) {
         if (impl) impl->reportCreationException(&e);
@@ -350,7 +369,7 @@ std::shared_ptr<QuorvelKestro> QuorvelKestroInternal::create(const Value& appInf
     return nullptr;
 }
 
-bool QuorvelKestro::Impl::initialize(const std::shared_ptr<QuorvelKestro>& owner, const Value& appInfo, uint32_t apiType,
+bool QvlKestroState::initialize(const std::shared_ptr<QuorvelKestro>& owner, const Value& appInfo, uint32_t apiType,
                                      std::weak_ptr<QuorvelKestroDelegate> delegate,
                                      const std::shared_ptr<QvlCATLoggerEventOwner>& eventsOwner) {
     owner_ = owner;
@@ -405,7 +424,7 @@ bool QuorvelKestro::Impl::initialize(const std::shared_ptr<QuorvelKestro>& owner
     storage_ = std::make_shared<QvlStorage>();
 
     // Answering starts only after the own request, so an instance never counts itself.
-    std::weak_ptr<Impl> weakSelf = shared_from_this();
+    std::weak_ptr<QvlKestroState> weakSelf = shared_from_this();
     checkAliveToken_ = NotificationCenter::shared().addObserver(
         QuorvelKestroInternal::kCheckAliveNotificationPrefix + appId_, nullptr, [weakSelf](const Notification& n) {
             if (auto self = weakSelf.lock()) self->handleCheckAliveNotification(n);
@@ -441,7 +460,7 @@ bool QuorvelKestro::Impl::initialize(const std::shared_ptr<QuorvelKestro>& owner
     return true;
 }
 
-bool QuorvelKestro::Impl::validateAppInfo(const Value& appInfo) {
+bool QvlKestroState::validateAppInfo(const Value& appInfo) {
     if (!appInfo.is_object() || appInfo.empty()) {
         creationFailed_.store(true);
         if (apiStatusManager_) apiStatusManager_->setLastErrorForCode(1004);
@@ -462,7 +481,7 @@ bool QuorvelKestro::Impl::validateAppInfo(const Value& appInfo) {
     return true;
 }
 
-void QuorvelKestro::Impl::rememberAppId() {
+void QvlKestroState::rememberAppId() {
     const Value used = UserDefaults::objectForKey(QuorvelKestroInternal::kAppIdsUsedKey);
     if (used.is_array()) {
         if (std::find(used.begin(), used.end(), Value(appId_)) != used.end()) return;
@@ -474,7 +493,7 @@ void QuorvelKestro::Impl::rememberAppId() {
     }
 }
 
-void QuorvelKestro::Impl::numberInstance() {
+void QvlKestroState::numberInstance() {
     {
         std::lock_guard<std::mutex> lock(otherInstancesMutex_);
         otherInstances_.clear();
@@ -500,17 +519,17 @@ void QuorvelKestro::Impl::numberInstance() {
     logger_->setAppId(appId_);
 }
 
-void QuorvelKestro::Impl::handleCheckAliveNotification(const Notification& notification) {
+void QvlKestroState::handleCheckAliveNotification(const Notification& notification) {
     if (notification.object == this) return;
     KestroRegistrar::shared().answer(notification.object, identifier_.load());
 }
 
-void QuorvelKestro::Impl::answerAliveWithIdentifier(int64_t identifier) {
+void QvlKestroState::answerAliveWithIdentifier(int64_t identifier) {
     std::lock_guard<std::mutex> lock(otherInstancesMutex_);
     otherInstances_.insert(identifier);
 }
 
-void QuorvelKestro::Impl::reportCreationException(const std::exception* exception) {
+void QvlKestroState::reportCreationException(const std::exception* exception) {
     creationFailed_.store(true);
     // Only an engine that exists already hears of it: none is built just to report.
     if (auto r = reporter()) {
@@ -521,7 +540,7 @@ void QuorvelKestro::Impl::reportCreationException(const std::exception* exceptio
     }
 }
 
-void QuorvelKestro::Impl::destroy() {
+void QvlKestroState::destroy() {
     if (destroyed_.exchange(true)) return;
     // Held until the engine has shut down: a new instance may not take this number (and
     // park this database) while this one still writes to it.
@@ -543,7 +562,7 @@ void QuorvelKestro::Impl::destroy() {
 // -------------------------------------------------------------------------------------------
 // Engine
 
-std::shared_ptr<QvlApiWorker> QuorvelKestro::Impl::worker() {
+std::shared_ptr<QvlApiWorker> QvlKestroState::worker() {
     if (workerIsBeingDestroyed_.load() || destroyed_.load()) return nullptr;
     std::lock_guard<std::mutex> creation(workerCreationMutex_);
     {
@@ -560,17 +579,17 @@ std::shared_ptr<QvlApiWorker> QuorvelKestro::Impl::worker() {
     return engine;
 }
 
-std::shared_ptr<QvlApiWorker> QuorvelKestro::Impl::storedWorker() const {
+std::shared_ptr<QvlApiWorker> QvlKestroState::storedWorker() const {
     std::lock_guard<std::mutex> lock(workerMutex_);
     return worker_;
 }
 
-std::shared_ptr<QvlErrorReporter> QuorvelKestro::Impl::reporter() const {
+std::shared_ptr<QvlErrorReporter> QvlKestroState::reporter() const {
     auto engine = storedWorker();
     return engine ? engine->errorReporter() : nullptr;
 }
 
-void QuorvelKestro::Impl::shutdownEngine() {
+void QvlKestroState::shutdownEngine() {
     std::shared_ptr<QvlApiWorker> engine;
     {
         std::lock_guard<std::mutex> creation(workerCreationMutex_);
@@ -587,7 +606,7 @@ void QuorvelKestro::Impl::shutdownEngine() {
 // -------------------------------------------------------------------------------------------
 // Helpers of the public calls
 
-void QuorvelKestro::Impl::logCATData(const Value& data, const std::string& eventType,
+void QvlKestroState::logCATData(const Value& data, const std::string& eventType,
                                      const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
     if (eventType.empty() || !owner) return;
     auto engine = storedWorker();
@@ -601,13 +620,13 @@ void QuorvelKestro::Impl::logCATData(const Value& data, const std::string& event
     catLogger->logEventFromEventOwner(record, owner);
 }
 
-void QuorvelKestro::Impl::reportError(int code, const std::string& message) {
+void QvlKestroState::reportError(int code, const std::string& message) {
     auto engine = worker();
     if (!engine) return;
     if (auto r = engine->errorReporter()) r->reportErrorWithCodeMessage(code, message);
 }
 
-bool QuorvelKestro::Impl::runCatching(const char* method, const std::function<void()>& work) const {
+bool QvlKestroState::runCatching(const char* method, const std::function<void()>& work) const {
     try {
         work();
         return true;
@@ -619,7 +638,7 @@ bool QuorvelKestro::Impl::runCatching(const char* method, const std::function<vo
     return false;
 }
 
-void QuorvelKestro::Impl::async(const char* method, std::function<void()> work) {
+void QvlKestroState::async(const char* method, std::function<void()> work) {
     auto owner = owner_.lock();
     // The queued work keeps the instance alive, so calls made just before the host lets go
     // still run (and reach the engine before it shuts down). It catches for itself, so the
@@ -629,11 +648,11 @@ void QuorvelKestro::Impl::async(const char* method, std::function<void()> work) 
     });
 }
 
-void QuorvelKestro::Impl::sync(const char* method, const std::function<void()>& work) {
+void QvlKestroState::sync(const char* method, const std::function<void()>& work) {
     dispatch_sync_safe(reporter(), commandsQueue_, work);
 }
 
-bool QuorvelKestro::Impl::validateOTTInfo(const Value& ottInfo) {
+bool QvlKestroState::validateOTTInfo(const Value& ottInfo) {
     if (!ottInfo.is_object() || ottInfo.empty()) {
         log(2, "OTT data cannot be empty. Ignoring OTT update");
         return false;
@@ -659,7 +678,7 @@ bool QuorvelKestro::Impl::validateOTTInfo(const Value& ottInfo) {
     return true;
 }
 
-bool QuorvelKestro::Impl::reportOttStatusUpdate(const Value& ottInfo) {
+bool QvlKestroState::reportOttStatusUpdate(const Value& ottInfo) {
     const std::string newStatus = textOf(ottInfo, "ottstatus");
     const std::string newType = textOf(ottInfo, "otttype");
     const bool newOn = text::boolValue(newStatus);
@@ -683,7 +702,7 @@ bool QuorvelKestro::Impl::reportOttStatusUpdate(const Value& ottInfo) {
 // -------------------------------------------------------------------------------------------
 // Life cycle
 
-void QuorvelKestro::Impl::handleBackground() {
+void QvlKestroState::handleBackground() {
     log(2, "Application becomes inactive");
     auto task = std::make_shared<std::atomic<long>>(kInvalidBackgroundTask);
     task->store(Application::beginBackgroundTask([task] {
@@ -708,7 +727,7 @@ void QuorvelKestro::Impl::handleBackground() {
         });
 }
 
-void QuorvelKestro::Impl::handleForeground() {
+void QvlKestroState::handleForeground() {
     auto self = shared_from_this();
     dispatch_async_safe(reporter(), commandsQueue_, [self] {
         self->log(2, "Application becomes active");
@@ -720,7 +739,7 @@ void QuorvelKestro::Impl::handleForeground() {
     });
 }
 
-void QuorvelKestro::Impl::handleTermination() {
+void QvlKestroState::handleTermination() {
     auto self = shared_from_this();
     dispatch_sync_safe(reporter(), commandsQueue_, [self] {
         self->log(2, "Application is about to be terminated");
@@ -728,7 +747,7 @@ void QuorvelKestro::Impl::handleTermination() {
     });
 }
 
-void QuorvelKestro::Impl::handleLowDiskSpace() {
+void QvlKestroState::handleLowDiskSpace() {
     auto self = shared_from_this();
     dispatch_async_safe(reporter(), commandsQueue_, [self] {
         self->log(2, "Low disk space notification received");
@@ -737,15 +756,16 @@ void QuorvelKestro::Impl::handleLowDiskSpace() {
     });
 }
 
-void QuorvelKestroInternal::handleBackground(QuorvelKestro& kestro) { kestro.impl_->handleBackground(); }
-void QuorvelKestroInternal::handleForeground(QuorvelKestro& kestro) { kestro.impl_->handleForeground(); }
-void QuorvelKestroInternal::handleTermination(QuorvelKestro& kestro) { kestro.impl_->handleTermination(); }
-void QuorvelKestroInternal::handleLowDiskSpace(QuorvelKestro& kestro) { kestro.impl_->handleLowDiskSpace(); }
+void QuorvelKestroInternal::handleBackground(QuorvelKestro& kestro) { stateOf(kestro)->handleBackground(); }
+void QuorvelKestroInternal::handleForeground(QuorvelKestro& kestro) { stateOf(kestro)->handleForeground(); }
+void QuorvelKestroInternal::handleTermination(QuorvelKestro& kestro) { stateOf(kestro)->handleTermination(); }
+void QuorvelKestroInternal::handleLowDiskSpace(QuorvelKestro& kestro) { stateOf(kestro)->handleLowDiskSpace(); }
 
 // -------------------------------------------------------------------------------------------
 // Public calls
 
-void QuorvelKestro::play(const Value& playInfo) {
+void QuorvelKestro::play(const Value& playInfo) noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("play:", [&] {
         auto impl = impl_;
         impl->async("play:", [impl, playInfo] {
@@ -762,7 +782,8 @@ void QuorvelKestro::play(const Value& playInfo) {
     });
 }
 
-void QuorvelKestro::loadMetadata(const Value& metadata) {
+void QuorvelKestro::loadMetadata(const Value& metadata) noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("loadMetadata:", [&] {
         auto impl = impl_;
         impl->async("loadMetadata:", [impl, metadata] {
@@ -783,7 +804,8 @@ void QuorvelKestro::loadMetadata(const Value& metadata) {
     });
 }
 
-void QuorvelKestro::playheadPosition(int64_t position) {
+void QuorvelKestro::playheadPosition(int64_t position) noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("playheadPosition:", [&] {
         auto impl = impl_;
         impl->async("playheadPosition:", [impl, position] {
@@ -800,7 +822,8 @@ void QuorvelKestro::playheadPosition(int64_t position) {
     });
 }
 
-void QuorvelKestro::sendID3(const Value& tag) {
+void QuorvelKestro::sendID3(const Value& tag) noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("sendID3:", [&] {
         auto impl = impl_;
         impl->async("sendID3:", [impl, tag] {
@@ -818,7 +841,8 @@ void QuorvelKestro::sendID3(const Value& tag) {
     });
 }
 
-void QuorvelKestro::updateOTT(const Value& ottInfo) {
+void QuorvelKestro::updateOTT(const Value& ottInfo) noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("updateOTT:", [&] {
         auto impl = impl_;
         impl->async("updateOTT:", [impl, ottInfo] {
@@ -832,7 +856,8 @@ void QuorvelKestro::updateOTT(const Value& ottInfo) {
     });
 }
 
-void QuorvelKestro::stop() {
+void QuorvelKestro::stop() noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("stop", [&] {
         auto impl = impl_;
         impl->async("stop", [impl] {
@@ -845,7 +870,8 @@ void QuorvelKestro::stop() {
     });
 }
 
-void QuorvelKestro::end() {
+void QuorvelKestro::end() noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("end", [&] {
         auto impl = impl_;
         impl->async("end", [impl] {
@@ -859,7 +885,8 @@ void QuorvelKestro::end() {
     });
 }
 
-void QuorvelKestro::setAppDisableApi(bool disable) {
+void QuorvelKestro::setAppDisableApi(bool disable) noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("setAppDisableApi:", [&] {
         auto impl = impl_;
         impl->async("setAppDisableApi:", [impl, disable] {
@@ -870,7 +897,8 @@ void QuorvelKestro::setAppDisableApi(bool disable) {
     });
 }
 
-bool QuorvelKestro::appDisableApi() {
+bool QuorvelKestro::appDisableApi() noexcept {
+    const auto& impl_ = stateOf(*this);
     bool result = false;
     impl_->runCatching("appDisableApi", [&] {
         impl_->sync("appDisableApi", [&] {
@@ -883,7 +911,8 @@ bool QuorvelKestro::appDisableApi() {
     return result;
 }
 
-bool QuorvelKestro::userOptOut(const std::string& optOut) {
+bool QuorvelKestro::userOptOut(const std::string& optOut) noexcept {
+    const auto& impl_ = stateOf(*this);
     bool result = false;
     impl_->runCatching("userOptOut:", [&] {
         auto impl = impl_;
@@ -922,7 +951,8 @@ bool QuorvelKestro::userOptOut(const std::string& optOut) {
     return result;
 }
 
-bool QuorvelKestro::optOutStatus() {
+bool QuorvelKestro::optOutStatus() noexcept {
+    const auto& impl_ = stateOf(*this);
     bool result = false;
     impl_->runCatching("optOutStatus", [&] {
         impl_->sync("optOutStatus", [&] {
@@ -940,7 +970,8 @@ bool QuorvelKestro::optOutStatus() {
     return result;
 }
 
-std::optional<std::string> QuorvelKestro::optOutURL() {
+std::optional<std::string> QuorvelKestro::optOutURL() noexcept {
+    const auto& impl_ = stateOf(*this);
     std::optional<std::string> result;
     impl_->runCatching("optOutURL", [&] {
         impl_->sync("optOutURL", [&] {
@@ -958,7 +989,8 @@ std::optional<std::string> QuorvelKestro::optOutURL() {
     return result;
 }
 
-std::optional<std::string> QuorvelKestro::demographicId() {
+std::optional<std::string> QuorvelKestro::demographicId() noexcept {
+    const auto& impl_ = stateOf(*this);
     std::optional<std::string> result;
     impl_->runCatching("demographicId", [&] {
         impl_->sync("demographicId", [&] {
@@ -972,7 +1004,8 @@ std::optional<std::string> QuorvelKestro::demographicId() {
     return result;
 }
 
-Value QuorvelKestro::lastEventDict() {
+Value QuorvelKestro::lastEventDict() noexcept {
+    const auto& impl_ = stateOf(*this);
     Value result;
     impl_->runCatching("lastEventDict", [&] {
         impl_->sync("lastEventDict", [&] {
@@ -985,7 +1018,8 @@ Value QuorvelKestro::lastEventDict() {
     return result;
 }
 
-Value QuorvelKestro::lastErrorDict() {
+Value QuorvelKestro::lastErrorDict() noexcept {
+    const auto& impl_ = stateOf(*this);
     Value result;
     impl_->runCatching("lastErrorDict", [&] {
         impl_->sync("lastErrorDict", [&] {
@@ -998,7 +1032,8 @@ Value QuorvelKestro::lastErrorDict() {
     return result;
 }
 
-std::string QuorvelKestro::meterVersion() {
+std::string QuorvelKestro::meterVersion() noexcept {
+    const auto& impl_ = stateOf(*this);
     std::string result;
     impl_->runCatching("meterVersion", [&] {
         if (QuorvelKestroInternal::notSupported()) {
@@ -1012,7 +1047,8 @@ std::string QuorvelKestro::meterVersion() {
     return result;
 }
 
-void QuorvelKestro::setDebug(bool debug) {
+void QuorvelKestro::setDebug(bool debug) noexcept {
+    const auto& impl_ = stateOf(*this);
     impl_->runCatching("setDebug:", [&] {
         impl_->logSelf(boolText(debug), "setDebug");
         impl_->log(2, "setDebug " + flagText(debug) + " ");
@@ -1020,7 +1056,8 @@ void QuorvelKestro::setDebug(bool debug) {
     });
 }
 
-bool QuorvelKestro::debug() {
+bool QuorvelKestro::debug() noexcept {
+    const auto& impl_ = stateOf(*this);
     bool result = false;
     impl_->runCatching("debug", [&] {
         result = impl_->logger_ && impl_->logger_->logLevel() == 2;
@@ -1030,7 +1067,8 @@ bool QuorvelKestro::debug() {
     return result;
 }
 
-std::optional<std::string> QuorvelKestro::quorvelId() {
+std::optional<std::string> QuorvelKestro::quorvelId() noexcept {
+    const auto& impl_ = stateOf(*this);
     std::optional<std::string> result;
     impl_->runCatching("quorvelId", [&] {
         result = demographicId();
@@ -1039,7 +1077,8 @@ std::optional<std::string> QuorvelKestro::quorvelId() {
     return result;
 }
 
-std::optional<std::string> QuorvelKestro::getQuorvelId() {
+std::optional<std::string> QuorvelKestro::getQuorvelId() noexcept {
+    const auto& impl_ = stateOf(*this);
     std::optional<std::string> result;
     impl_->runCatching("getQuorvelId", [&] {
         result = quorvelId();
@@ -1048,7 +1087,8 @@ std::optional<std::string> QuorvelKestro::getQuorvelId() {
     return result;
 }
 
-std::optional<std::string> QuorvelKestro::optOutURLString() {
+std::optional<std::string> QuorvelKestro::optOutURLString() noexcept {
+    const auto& impl_ = stateOf(*this);
     std::optional<std::string> result;
     impl_->runCatching("optOutURLString", [&] {
         result = optOutURL();
@@ -1057,7 +1097,8 @@ std::optional<std::string> QuorvelKestro::optOutURLString() {
     return result;
 }
 
-std::string QuorvelKestro::getMeterVersion() {
+std::string QuorvelKestro::getMeterVersion() noexcept {
+    const auto& impl_ = stateOf(*this);
     std::string result;
     impl_->runCatching("getMeterVersion", [&] {
         result = meterVersion();
@@ -1066,7 +1107,8 @@ std::string QuorvelKestro::getMeterVersion() {
     return result;
 }
 
-Value QuorvelKestro::getLastEventDict() {
+Value QuorvelKestro::getLastEventDict() noexcept {
+    const auto& impl_ = stateOf(*this);
     Value result;
     impl_->runCatching("getLastEventDict", [&] {
         result = lastEventDict();
@@ -1075,7 +1117,8 @@ Value QuorvelKestro::getLastEventDict() {
     return result;
 }
 
-Value QuorvelKestro::getLastErrorDict() {
+Value QuorvelKestro::getLastErrorDict() noexcept {
+    const auto& impl_ = stateOf(*this);
     Value result;
     impl_->runCatching("getLastErrorDict", [&] {
         result = lastErrorDict();
@@ -1090,37 +1133,37 @@ Value QuorvelKestro::getLastErrorDict() {
 void QuorvelKestroInternal::logCATDataForEventTypeFromEventsOwner(QuorvelKestro& kestro, const Value& data,
                                                                  const std::string& eventType,
                                                                  const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
-    kestro.impl_->logCATData(data, eventType, owner);
+    stateOf(kestro)->logCATData(data, eventType, owner);
 }
 
 void QuorvelKestroInternal::logBoolCATDataForEventTypeFromEventsOwner(QuorvelKestro& kestro, bool data,
                                                                      const std::string& eventType,
                                                                      const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
-    kestro.impl_->logCATData(boolText(data), eventType, owner);
+    stateOf(kestro)->logCATData(boolText(data), eventType, owner);
 }
 
 std::shared_ptr<QvlCATLoggerEventOwner> QuorvelKestroInternal::selfEventsOwner(QuorvelKestro& kestro) {
-    return kestro.impl_;
+    return stateOf(kestro);
 }
-int64_t QuorvelKestroInternal::identifier(const QuorvelKestro& kestro) { return kestro.impl_->identifier_.load(); }
-std::string QuorvelKestroInternal::appId(const QuorvelKestro& kestro) { return kestro.impl_->appId_; }
-uint32_t QuorvelKestroInternal::apiType(const QuorvelKestro& kestro) { return kestro.impl_->apiType_; }
-Value QuorvelKestroInternal::meterAppInfo(const QuorvelKestro& kestro) { return kestro.impl_->meterAppInfo_; }
-std::string QuorvelKestroInternal::apiTypeSuffix(const QuorvelKestro& kestro) { return kestro.impl_->apiTypeSuffix(); }
+int64_t QuorvelKestroInternal::identifier(const QuorvelKestro& kestro) { return stateOf(kestro)->identifier_.load(); }
+std::string QuorvelKestroInternal::appId(const QuorvelKestro& kestro) { return stateOf(kestro)->appId_; }
+uint32_t QuorvelKestroInternal::apiType(const QuorvelKestro& kestro) { return stateOf(kestro)->apiType_; }
+Value QuorvelKestroInternal::meterAppInfo(const QuorvelKestro& kestro) { return stateOf(kestro)->meterAppInfo_; }
+std::string QuorvelKestroInternal::apiTypeSuffix(const QuorvelKestro& kestro) { return stateOf(kestro)->apiTypeSuffix(); }
 std::string QuorvelKestroInternal::integrationTypeSuffix(const QuorvelKestro& kestro) {
-    return kestro.impl_->integrationTypeSuffix();
+    return stateOf(kestro)->integrationTypeSuffix();
 }
-std::shared_ptr<QvlLogger> QuorvelKestroInternal::logger(const QuorvelKestro& kestro) { return kestro.impl_->logger_; }
-bool QuorvelKestroInternal::validSession(const QuorvelKestro& kestro) { return kestro.impl_->validSession_.load(); }
+std::shared_ptr<QvlLogger> QuorvelKestroInternal::logger(const QuorvelKestro& kestro) { return stateOf(kestro)->logger_; }
+bool QuorvelKestroInternal::validSession(const QuorvelKestro& kestro) { return stateOf(kestro)->validSession_.load(); }
 bool QuorvelKestroInternal::workerIsBeingDestroyed(const QuorvelKestro& kestro) {
-    return kestro.impl_->workerIsBeingDestroyed_.load();
+    return stateOf(kestro)->workerIsBeingDestroyed_.load();
 }
-std::shared_ptr<QvlApiWorker> QuorvelKestroInternal::worker(QuorvelKestro& kestro) { return kestro.impl_->worker(); }
+std::shared_ptr<QvlApiWorker> QuorvelKestroInternal::worker(QuorvelKestro& kestro) { return stateOf(kestro)->worker(); }
 std::shared_ptr<QvlApiWorker> QuorvelKestroInternal::storedWorker(const QuorvelKestro& kestro) {
-    return kestro.impl_->storedWorker();
+    return stateOf(kestro)->storedWorker();
 }
 void QuorvelKestroInternal::drainCommandsQueue(QuorvelKestro& kestro) {
-    if (kestro.impl_->commandsQueue_) kestro.impl_->commandsQueue_->sync([] {});
+    if (stateOf(kestro)->commandsQueue_) stateOf(kestro)->commandsQueue_->sync([] {});
 }
 
 void QuorvelKestroInternal::setCreationHookForTesting(std::function<void(const std::string& step)> hook) {
@@ -1138,7 +1181,7 @@ bool QuorvelKestroInternal::notSupported() {
     const std::string name = text::toLowerAscii(facts.systemName);
     if (name != "ios" && name != "iphone os" && name != "ipados") return false;
     if (text::integerValue(facts.systemVersion) >= 8) return false;
-    std::cerr << "[QuorvelAPPSDK] Failed to initialize, because iOS version of this device is not supported" << std::endl;
+    QvlLogger::writeConsoleLine(3, "[QuorvelAPPSDK] Failed to initialize, because iOS version of this device is not supported");
     return true;
 }
 

@@ -32,8 +32,8 @@ std::mutex& consoleSinkMutex() {
     static auto* m = new std::mutex();
     return *m;
 }
-std::shared_ptr<const QvlLogger::ConsoleSink>& consoleSinkSlot() {
-    static auto* slot = new std::shared_ptr<const QvlLogger::ConsoleSink>();
+std::shared_ptr<const QvlLogger::LogSink>& consoleSinkSlot() {
+    static auto* slot = new std::shared_ptr<const QvlLogger::LogSink>();
     return *slot;
 }
 
@@ -203,21 +203,33 @@ std::optional<std::string> QvlLogger::formatedMessageWithLogLevel(const std::opt
 
 // --- console --------------------------------------------------------------------------
 
-void QvlLogger::setConsoleSink(ConsoleSink sink) {
-    std::shared_ptr<const ConsoleSink> next = sink ? std::make_shared<const ConsoleSink>(std::move(sink)) : nullptr;
+void QvlLogger::setLogSink(LogSink sink) {
+    std::shared_ptr<const LogSink> next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
     std::lock_guard<std::mutex> lock(consoleSinkMutex());
     consoleSinkSlot() = std::move(next);
 }
 
-void QvlLogger::writeConsole(const std::string& text) {
-    std::shared_ptr<const ConsoleSink> sink;
+void QvlLogger::setConsoleSink(ConsoleSink sink) {
+    if (!sink) {
+        setLogSink(nullptr);
+        return;
+    }
+    setLogSink([sink = std::move(sink)](unsigned, const std::string& line) { sink(line); });
+}
+
+void QvlLogger::writeConsoleLine(unsigned level, const std::string& line) {
+    writeConsole(level, consoleText(Clock::shared()->nowSeconds(), line));
+}
+
+void QvlLogger::writeConsole(unsigned level, const std::string& text) {
+    std::shared_ptr<const LogSink> sink;
     {
         std::lock_guard<std::mutex> lock(consoleSinkMutex());
         sink = consoleSinkSlot();
     }
     if (sink) {
         try {
-            (*sink)(text);
+            (*sink)(level, text);
         } catch (...) {
             // A failing sink may not stop the log queue.
         }
@@ -249,8 +261,7 @@ void QvlLogger::logWithLevelFormat(unsigned level, const char* format, ...) {
     }
     if (!built) {
         const std::string reason = format ? "invalid format" : "no format";
-        writeConsole(consoleText(Clock::shared()->nowSeconds(),
-                                 formatLine(snapshot(), "Could not create log message from format: " + reason, 4)));
+        writeConsoleLine(4, formatLine(snapshot(), "Could not create log message from format: " + reason, 4));
         return;
     }
     logWithLevelMessage(level, message);
@@ -261,7 +272,7 @@ void QvlLogger::writeLine(unsigned level, const std::string& message) {
     if (level == 0 || level > 5 || level > snap.level) return;
     const std::string line = formatLine(snap, message, level);
     const double now = Clock::shared()->nowSeconds();
-    writeConsole(consoleText(now, line));
+    writeConsole(level, consoleText(now, line));
     if (snap.level == 1) return;
     appendToLogFileWithSnapshot(snap, "[" + std::to_string(wholeSeconds(now)) + "] [" + QvlUtil::formattedDate(now) + "] " + line + "\n");
 }
@@ -296,7 +307,7 @@ void QvlLogger::postLogLevelMessage(unsigned level, const std::string& message) 
 void QvlLogger::cleanup() {
     dispatch_sync_safe(nullptr, errorLogQueue_, [this] {
         const Snapshot snap = snapshot();
-        if (snap.level == 5) writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Error logger is destroyed", 5)));
+        if (snap.level == 5) writeConsoleLine(5, formatLine(snap, "Error logger is destroyed", 5));
     });
 }
 
@@ -390,15 +401,15 @@ bool QvlLogger::appendToLogFileWithSnapshot(const Snapshot& snap, const std::str
     case AppendOutcome::Written:
         return true;
     case AppendOutcome::NoFile:
-        writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Failed to create error log file.", 4)));
+        writeConsoleLine(4, formatLine(snap, "Failed to create error log file.", 4));
         return false;
     case AppendOutcome::TooBig:
-        writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Error log file size is more than 2 MB", 4)));
+        writeConsoleLine(4, formatLine(snap, "Error log file size is more than 2 MB", 4));
         return false;
     case AppendOutcome::Failed:
         break;
     }
-    writeConsole(consoleText(Clock::shared()->nowSeconds(), formatLine(snap, "Could not write the entry into QvlLogger: " + error, 4)));
+    writeConsoleLine(4, formatLine(snap, "Could not write the entry into QvlLogger: " + error, 4));
     try {
         if (!QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(weak_from_this().lock())) scheduleLowDiskSpaceNotification();
     } catch (...) {

@@ -56,9 +56,15 @@ public:
     /// Broadcast for parts without a logger: every live logger writes the line.
     static void postLogLevelMessage(unsigned level, const std::string& message);
 
-    /// Console sink (tests capture lines here); default writes to standard error.
+    /// Where console lines go: the host's log sink (with the line's level) or, by default,
+    /// standard error. Null restores the default.
+    using LogSink = std::function<void(unsigned level, const std::string& line)>;
+    static void setLogSink(LogSink sink);
+    /// The same without the level (tests capture lines here).
     using ConsoleSink = std::function<void(const std::string& line)>;
     static void setConsoleSink(ConsoleSink sink);
+    /// Writes one console line of the given level ("[seconds] " is put in front).
+    static void writeConsoleLine(unsigned level, const std::string& line);
 
 protected:
     QvlLogger();
@@ -78,7 +84,7 @@ private:
     static uint64_t maxFileSizeForLevel(unsigned level);
     bool appendToLogFileWithSnapshot(const Snapshot& snap, const std::string& text);
     void scheduleLowDiskSpaceNotification();
-    static void writeConsole(const std::string& text);
+    static void writeConsole(unsigned level, const std::string& text);
 
     void writeLine(unsigned level, const std::string& message);
     void handleLogMessageNotification(const Notification& note);

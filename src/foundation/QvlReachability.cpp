@@ -1,5 +1,7 @@
 #include "foundation/QvlReachability.h"
 
+#include "foundation/QvlLogger.h"
+
 #include "platform/NotificationCenter.h"
 #include "platform/ReachabilityMonitor.h"
 #include "platform/RunLoopThread.h"
@@ -102,7 +104,7 @@ bool QvlReachability::connectionRequired() const {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!reachabilityRef_) {
-            std::fputs("Reachability: connectionRequired called with NULL reachabilityRef\n", stderr);
+            QvlLogger::writeConsoleLine(3, "Reachability: connectionRequired called with NULL reachabilityRef");
             return false;
         }
     }
@@ -114,7 +116,7 @@ unsigned QvlReachability::currentReachabilityStatus() const {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!reachabilityRef_) {
-            std::fputs("Reachability: currentNetworkStatus called with NULL reachabilityRef\n", stderr);
+            QvlLogger::writeConsoleLine(3, "Reachability: currentNetworkStatus called with NULL reachabilityRef");
             return kQvlNotReachable;
         }
     }

@@ -33,16 +33,42 @@ SerialQueue::~SerialQueue() = default;
 bool SerialQueue::isCurrent() const { return tagged_ && tCurrentQueue == this; }
 SerialQueue* SerialQueue::currentTagged() { return tCurrentQueue; }
 
-void SerialQueue::async(Task task) {
+void SerialQueue::setRunner(Runner runner) {
+    std::shared_ptr<const Runner> next = runner ? std::make_shared<const Runner>(std::move(runner)) : nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (!running_) scheduleDrainLocked();
+    runner_ = std::move(next);
 }
 
-void SerialQueue::scheduleDrainLocked() {
-    running_ = true;
+void SerialQueue::async(Task task) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (!running_) {
+            markDrainScheduledLocked();
+            start = true;
+        }
+    }
+    if (start) startDrain();
+}
+
+void SerialQueue::startDrain() {
+    std::shared_ptr<const Runner> runner;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        runner = runner_;
+    }
     // The drain holds the queue alive until the queue is empty again.
-    Executor::submit([self = shared_from_this()] { self->drain(); });
+    auto drainTask = [self = shared_from_this()] { self->drain(); };
+    if (runner) {
+        try {
+            (*runner)(drainTask);
+            return;
+        } catch (...) {
+            // A runner that refuses may not lose the queued work: the executor takes it.
+        }
+    }
+    Executor::submit(std::move(drainTask));
 }
 
 void SerialQueue::drain() {
@@ -66,7 +92,7 @@ void SerialQueue::sync(const Task& task) {
     }
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!running_ && tasks_.empty()) {
+        if (!running_ && tasks_.empty() && !runner_) {
             // Idle queue: take it over and run on the caller's thread, as no other task
             // can start until we give it back.
             running_ = true;
@@ -78,9 +104,10 @@ void SerialQueue::sync(const Task& task) {
             lock.lock();
             if (tasks_.empty()) {
                 running_ = false;
-            } else {
-                scheduleDrainLocked();
+                return;
             }
+            lock.unlock();
+            startDrain();
             return;
         }
     }

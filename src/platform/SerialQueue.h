@@ -13,6 +13,9 @@ namespace quorvel {
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 public:
     using Task = std::function<void()>;
+    /// Runs a drain of the queue somewhere else than on the shared executor (the host's main
+    /// loop). The drain must run exactly once.
+    using Runner = std::function<void(Task drain)>;
 
     static std::shared_ptr<SerialQueue> create(std::string label, bool tagged = true);
     ~SerialQueue();
@@ -31,9 +34,16 @@ public:
     /// The tagged queue whose task the calling thread runs, or null.
     static SerialQueue* currentTagged();
 
+    /// Hands the queue's work to `runner` from now on; null returns it to the shared
+    /// executor. While a runner is set, sync never runs a task on the caller's thread.
+    void setRunner(Runner runner);
+
 private:
     SerialQueue(std::string label, bool tagged);
-    void scheduleDrainLocked();
+    /// Marks the queue running; the caller starts the drain with startDrain() once it has
+    /// released the lock (a runner is foreign code).
+    void markDrainScheduledLocked() { running_ = true; }
+    void startDrain();
     void drain();
 
     const std::string label_;
@@ -41,6 +51,7 @@ private:
     std::mutex mutex_;
     std::deque<Task> tasks_;
     bool running_ = false;
+    std::shared_ptr<const Runner> runner_;
 };
 
 /// Marks the calling thread as running a task of `queue` for the scope's lifetime.
