@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace quorvel {
 
@@ -97,6 +98,34 @@ bool removeDatabaseFiles(const std::string& path) {
     return !ec && !stdfs::exists(path, ec);
 }
 
+bool moveDatabaseFiles(const std::string& from, const std::string& to) {
+    namespace stdfs = std::filesystem;
+    std::vector<std::string> movedSuffixes;
+    const auto undo = [&] {
+        for (const std::string& suffix : movedSuffixes) {
+            std::error_code ec;
+            stdfs::rename(to + suffix, from + suffix, ec);
+        }
+    };
+    for (const char* suffix : kCompanionSuffixes) {
+        std::error_code ec;
+        if (!stdfs::exists(from + suffix, ec)) continue;
+        stdfs::rename(from + suffix, to + suffix, ec);
+        if (ec) {
+            undo();
+            return false;
+        }
+        movedSuffixes.emplace_back(suffix);
+    }
+    std::error_code ec;
+    stdfs::rename(from, to, ec);
+    if (ec) {
+        undo();
+        return false;
+    }
+    return true;
+}
+
 } // namespace cachesql
 
 // --- creation and teardown ----------------------------------------------------------------
@@ -122,7 +151,9 @@ bool QvlCache::finishCreation() {
 
 QvlCache::~QvlCache() {
     log(5, "SQL: Exiting QvlCache");
-    closeDatabase();
+    // No replacement of a damaged file here: the next store meets the damage again.
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 // --- diagnostics --------------------------------------------------------------------------
@@ -218,19 +249,8 @@ sqlite3* QvlCache::initializeDatabase() {
             reportError("Could not open database");
             return nullptr;
         }
-        log(3, "SQL: Database file is damaged (err %d), creating it anew", rc);
-        cachesql::removeDatabaseFiles(*path);
-        rc = cachesql::openConnection(*path, true, &db);
-        if (rc != SQLITE_OK) {
-            sqlite3_close_v2(db);
-            log(3, "SQL: Could not open database");
-            reportError("Could not open database");
-            return nullptr;
-        }
-        if (configureDatabase(db) != SQLITE_OK) {
-            sqlite3_close_v2(db);
-            return nullptr;
-        }
+        db = replaceDamagedFile(*path, rc);
+        if (!db) return nullptr;
     }
     log(5, "SQL: Opened database successfully");
     return db;
@@ -267,6 +287,7 @@ void QvlCache::closeDatabase() {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+    replaceFileIfDamaged();
 }
 
 int QvlCache::configureDatabase(sqlite3* db) {
@@ -366,18 +387,29 @@ bool QvlCache::insertRecord(const std::optional<std::string>& message, int type,
         logInvalidTableType(tableType);
         return fail();
     }
-    if (!openDatabase()) return fail();
+    const uint64_t replacements = fileReplacements();
+    bool written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
+    // A ping that met a damaged file goes into the file that replaced it.
+    if (!written && fileReplacements() != replacements)
+        written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
+    return written ? true : fail();
+}
 
-    std::string sql = "INSERT INTO " + *table + " (" + cachesql::kColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
+bool QvlCache::insertRecordOnce(const std::optional<std::string>& message, int type, const std::string& table,
+                                double arrivalTime, int processorId, const std::optional<std::string>& requestType,
+                                const std::optional<std::string>& userAgent) {
+    if (!openDatabase()) return false;
+
+    std::string sql = "INSERT INTO " + table + " (" + cachesql::kColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
     bool written = false;
     {
         Statement stmt;
-        int rc = stmt.prepare(db_, sql);
+        int rc = checked(stmt.prepare(db_, sql));
         if (rc != SQLITE_OK) {
             log(3, "SQL: Insert prepare failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
             reportError("Failed to prepare sql statement");
             closeDatabase();
-            return fail();
+            return false;
         }
         const int64_t seconds = cachesql::wholeSeconds(arrivalTime);
         struct Bind {
@@ -401,19 +433,19 @@ bool QvlCache::insertRecord(const std::optional<std::string>& message, int type,
         }
         // A row with a missing value is a wrong row: nothing is written.
         if (bound) {
-            rc = stmt.step();
+            rc = checked(stmt.step());
             if (rc != SQLITE_DONE) {
                 log(3, "SQL: Insert step failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
                 reportError("Failed to insert record");
             } else {
                 written = true;
-                log(5, "SQL: Insert step OK. Pid:%d, table:%s, type:%d, arrivalTime:%lld", processorId, table->c_str(),
+                log(5, "SQL: Insert step OK. Pid:%d, table:%s, type:%d, arrivalTime:%lld", processorId, table.c_str(),
                     type, static_cast<long long>(seconds));
             }
         }
     }
     closeDatabase();
-    return written ? true : fail();
+    return written;
 }
 
 std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(
@@ -425,9 +457,19 @@ std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimi
     }
     std::string excluded;
     if (!exceptRowIds.empty() && !validRowIds(exceptRowIds, excluded)) return std::nullopt;
+    const uint64_t replacements = fileReplacements();
+    auto rows = selectRowsOnce(*table, limit, messageType, exceptRowIds, excluded);
+    // Rows that met a damaged file are read again from the file that replaced it.
+    if (!rows && fileReplacements() != replacements) rows = selectRowsOnce(*table, limit, messageType, exceptRowIds, excluded);
+    return rows;
+}
+
+std::optional<std::vector<Value>> QvlCache::selectRowsOnce(const std::string& table, uint64_t limit, int messageType,
+                                                           const std::vector<std::string>& exceptRowIds,
+                                                           const std::string& excluded) {
     if (!openDatabase()) return std::nullopt;
 
-    std::string sql = "SELECT rowid, " + std::string(cachesql::kColumnList) + " FROM " + *table;
+    std::string sql = "SELECT rowid, " + std::string(cachesql::kColumnList) + " FROM " + table;
     std::vector<std::string> conditions;
     if (messageType != kAnyMessageType) conditions.emplace_back("type = ?");
     // The ids are validated numbers, bound as one JSON list.
@@ -443,7 +485,7 @@ std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimi
     std::optional<std::vector<Value>> rows;
     {
         Statement stmt;
-        int rc = stmt.prepare(db_, sql);
+        int rc = checked(stmt.prepare(db_, sql));
         if (rc != SQLITE_OK) {
             log(3, "SQL: Select prepare failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
             reportError("Failed to prepare sql statement");
@@ -469,7 +511,7 @@ std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimi
         rows.emplace();
         const auto target = logger();
         const bool debug = target && target->logLevel() >= 5;
-        while ((rc = stmt.step()) == SQLITE_ROW) {
+        while ((rc = checked(stmt.step())) == SQLITE_ROW) {
             rows->push_back(rowFromStatement(stmt.get()));
             if (debug)
                 log(5, "SQL: Timestamp from DB: %lld", static_cast<long long>(sqlite3_column_int64(stmt.get(), 3)));
@@ -505,11 +547,11 @@ uint32_t QvlCache::getRowCountOfTable(unsigned tableType) {
     {
         const std::string sql = "SELECT count(*) FROM " + *table;
         Statement stmt;
-        const int rc = stmt.prepare(db_, sql);
+        const int rc = checked(stmt.prepare(db_, sql));
         if (rc != SQLITE_OK) {
             log(3, "SQL: Select prepare failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
             reportError("Failed to prepare sql statement");
-        } else if (stmt.step() == SQLITE_ROW) {
+        } else if (checked(stmt.step()) == SQLITE_ROW) {
             count = sqlite3_column_int64(stmt.get(), 0);
         }
     }
@@ -526,7 +568,7 @@ bool QvlCache::deleteRowsOfTable(unsigned tableType) {
     }
     if (!openDatabase()) return false;
     const std::string sql = "DELETE FROM " + *table;
-    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    const int rc = checked(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr));
     if (rc != SQLITE_OK) {
         log(3, "SQL: Delete rows failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
         reportError("Failed to delete rows");
@@ -553,21 +595,63 @@ bool QvlCache::deleteRowOfTable(unsigned tableType, const std::optional<std::str
         log(3, "SQL: Invalid row id:%s", rowId->c_str());
         return fail();
     }
-    if (!openDatabase()) return fail();
-    const std::string sql = "DELETE FROM " + *table + " WHERE ROWID = ?";
+    const uint64_t replacements = fileReplacements();
+    bool deleted = deleteRowOnce(*table, *id, nullptr, 0, 0, 0);
+    // The new file keeps the ids of the rows it took over.
+    if (!deleted && fileReplacements() != replacements) deleted = deleteRowOnce(*table, *id, nullptr, 0, 0, 0);
+    return deleted ? true : fail();
+}
+
+bool QvlCache::deleteRowOfTableWithContent(unsigned tableType, const std::string& rowId, const std::string& msg,
+                                           int64_t type, int64_t timestamp, int64_t processor) {
+    const auto fail = [this] {
+        checkLowDiskSpaceAndSendNotificationIfNeeded();
+        return false;
+    };
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return fail();
+    }
+    const auto id = rowIdFromText(rowId);
+    if (!id) {
+        log(3, "SQL: Invalid row id:%s", rowId.c_str());
+        return fail();
+    }
+    const uint64_t replacements = fileReplacements();
+    bool deleted = deleteRowOnce(*table, *id, &msg, type, timestamp, processor);
+    if (!deleted && fileReplacements() != replacements) deleted = deleteRowOnce(*table, *id, &msg, type, timestamp, processor);
+    return deleted ? true : fail();
+}
+
+bool QvlCache::deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,
+                             int64_t timestamp, int64_t processor) {
+    if (!openDatabase()) return false;
+    std::string sql = "DELETE FROM " + table + " WHERE ROWID = ?";
+    if (msg) {
+        sql += " AND CAST(msg AS TEXT) IS ? AND IFNULL(CAST(type AS INTEGER), 0) = ?"
+               " AND IFNULL(CAST(timestamp AS INTEGER), 0) = ? AND IFNULL(CAST(processor AS INTEGER), 0) = ?";
+    }
     int rc;
     {
         Statement stmt;
-        rc = stmt.prepare(db_, sql);
-        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 1, *id);
-        if (rc == SQLITE_OK) rc = stmt.step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+        rc = checked(stmt.prepare(db_, sql));
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 1, rowId);
+        if (msg) {
+            if (rc == SQLITE_OK)
+                rc = sqlite3_bind_text64(stmt.get(), 2, msg->data(), msg->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 3, type);
+            if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 4, timestamp);
+            if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 5, processor);
+        }
+        if (rc == SQLITE_OK) rc = checked(stmt.step()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
         if (rc != SQLITE_OK) {
             log(3, "SQL: Delete failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
             reportError("Failed to delete row");
         }
     }
     closeDatabase();
-    return rc == SQLITE_OK ? true : fail();
+    return rc == SQLITE_OK;
 }
 
 bool QvlCache::validRowIds(const std::vector<std::string>& rowIds, std::string& jsonList) {

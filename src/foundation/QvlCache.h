@@ -77,6 +77,12 @@ public:
     bool deleteRowsOfTable(unsigned tableType);
     /// True when the statement ran (also when no such row existed); an invalid row id is refused.
     bool deleteRowOfTable(unsigned tableType, const std::optional<std::string>& rowId);
+    /// Deletes the row only where its id still holds this content: the store reuses the id of
+    /// its newest row once that row is gone, so a late deletion by id alone could remove
+    /// another row. The columns compare the way they are read into a row. True when the
+    /// statement ran (also when no row matched).
+    bool deleteRowOfTableWithContent(unsigned tableType, const std::string& rowId, const std::string& msg,
+                                     int64_t type, int64_t timestamp, int64_t processor);
 
     // --- start-up merging, limits, files (QvlCacheMaintenance.cpp) ------------------------
     /// Parks the database files of the other instances of the app id in the sub-directory
@@ -132,6 +138,33 @@ private:
     int createTable(const std::string& table, sqlite3* db);
     std::optional<std::string> databasePath();
 
+    // damaged files (QvlCacheRecovery.cpp)
+    /// Notes the result of a statement on this store's file: SQLITE_CORRUPT and SQLITE_NOTADB
+    /// mean the file is damaged, and it is replaced when the operation closes it.
+    int checked(int rc);
+    /// Replaces the file if a statement of the operation found it damaged.
+    void replaceFileIfDamaged();
+    /// Sets the damaged file aside, creates the store's file anew with its tables, copies
+    /// over the rows that can still be read (keeping their ids) and deletes the damaged file.
+    /// Reported as error 13. Yields the open connection to the new file, or null.
+    sqlite3* replaceDamagedFile(const std::string& path, int rc);
+    /// Copies the rows of the damaged file that can be read into the new file; their number.
+    int64_t salvageRows(sqlite3* db, const std::string& damagedPath);
+    /// Counts the files replaced, so that an operation that met the damage runs once more
+    /// on the new file.
+    uint64_t fileReplacements() const { return fileReplacements_; }
+
+    // one attempt of the operations that are run again on a replaced file
+    bool insertRecordOnce(const std::optional<std::string>& message, int type, const std::string& table,
+                          double arrivalTime, int processorId, const std::optional<std::string>& requestType,
+                          const std::optional<std::string>& userAgent);
+    std::optional<std::vector<Value>> selectRowsOnce(const std::string& table, uint64_t limit, int messageType,
+                                                     const std::vector<std::string>& exceptRowIds,
+                                                     const std::string& excluded);
+    void collectPendingPingsOnce(int limit);
+    bool deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,
+                       int64_t timestamp, int64_t processor);
+
     // maintenance helpers
     bool validRowIds(const std::vector<std::string>& rowIds, std::string& jsonList);
     int deletePendingBeyondLimit(int64_t count);
@@ -149,6 +182,8 @@ private:
     std::weak_ptr<QvlErrorReporter> errorReporter_;
     sqlite3* db_ = nullptr;
     std::optional<std::string> databasePath_;
+    int damagedCode_ = 0;   // SQLITE_OK until a statement finds the file damaged
+    uint64_t fileReplacements_ = 0;
 };
 
 } // namespace quorvel

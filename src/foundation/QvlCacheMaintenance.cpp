@@ -81,35 +81,6 @@ bool databaseNameTaken(const std::string& path) {
     return false;
 }
 
-/// Moves a database file with its companions (a hot journal belongs to its file). On any
-/// failure everything moved so far goes back.
-bool moveDatabaseFiles(const std::string& from, const std::string& to) {
-    std::vector<std::string> movedSuffixes;
-    const auto undo = [&] {
-        for (const std::string& suffix : movedSuffixes) {
-            std::error_code ec;
-            stdfs::rename(to + suffix, from + suffix, ec);
-        }
-    };
-    for (const char* suffix : cachesql::kCompanionSuffixes) {
-        std::error_code ec;
-        if (!stdfs::exists(from + suffix, ec)) continue;
-        stdfs::rename(from + suffix, to + suffix, ec);
-        if (ec) {
-            undo();
-            return false;
-        }
-        movedSuffixes.emplace_back(suffix);
-    }
-    std::error_code ec;
-    stdfs::rename(from, to, ec);
-    if (ec) {
-        undo();
-        return false;
-    }
-    return true;
-}
-
 /// Prepares, binds the integers in order and runs a statement; SQLITE_OK when it finished.
 int runStatement(sqlite3* db, const std::string& sql, std::initializer_list<int64_t> values) {
     Statement stmt;
@@ -180,7 +151,7 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
             ++counter;
             target = oldDirectory + "/" + databaseFileName(counter);
         } while (databaseNameTaken(target));
-        moveDatabaseFiles(source, target);   // a file that cannot move stays where it is
+        cachesql::moveDatabaseFiles(source, target);   // a file that cannot move stays where it is
     }
 }
 
@@ -294,6 +265,13 @@ int QvlCache::detachOtherDatabase(sqlite3* db) {
 // --- own unsent rows at start -------------------------------------------------------------
 
 void QvlCache::collectPendingPingsWithLimit(int limit) {
+    const uint64_t replacements = fileReplacements();
+    collectPendingPingsOnce(limit);
+    // Rows kept from a damaged file are collected from the file that replaced it.
+    if (fileReplacements() != replacements) collectPendingPingsOnce(limit);
+}
+
+void QvlCache::collectPendingPingsOnce(int limit) {
     if (!openDatabase()) return;
     const std::string columns = cachesql::kColumnList;
     const std::string id3Sql = "INSERT INTO pending (" + columns + ") SELECT " + columns +
@@ -303,14 +281,14 @@ void QvlCache::collectPendingPingsWithLimit(int limit) {
     const std::string deleteSql = "DELETE FROM upload";
 
     // One transaction: the upload table is emptied only when its rows reached "pending".
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int rc = checked(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
     const char* failedSql = "BEGIN IMMEDIATE";
     if (rc == SQLITE_OK) {
-        rc = runStatement(db_, id3Sql, {kMessageTypeID3});
+        rc = checked(runStatement(db_, id3Sql, {kMessageTypeID3}));
         failedSql = id3Sql.c_str();
     }
     if (rc == SQLITE_OK) {
-        rc = runStatement(db_, restSql, {kMessageTypeID3, sqlLimit(limit)});
+        rc = checked(runStatement(db_, restSql, {kMessageTypeID3, sqlLimit(limit)}));
         failedSql = restSql.c_str();
     }
     if (rc != SQLITE_OK) {
@@ -318,9 +296,9 @@ void QvlCache::collectPendingPingsWithLimit(int limit) {
             sqlite3_errmsg(db_));
         reportError("Failed to insert data to pending table");
     } else {
-        rc = runStatement(db_, deleteSql, {});
+        rc = checked(runStatement(db_, deleteSql, {}));
         if (rc == SQLITE_OK) {
-            rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            rc = checked(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr));
             if (rc != SQLITE_OK) {
                 log(3, "SQL: Insert data from UPLOAD to PENDING table failed (err %d). SQL = %s. %s", rc, "COMMIT",
                     sqlite3_errmsg(db_));
@@ -360,18 +338,18 @@ bool QvlCache::moveRowsFromTable(unsigned fromTableType, unsigned toTableType, c
     const std::string deleteSql = "DELETE FROM " + *from + " WHERE ROWID IN (SELECT value FROM json_each(?))";
 
     std::string failedSql = "BEGIN IMMEDIATE";
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    int rc = checked(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
     if (rc == SQLITE_OK) {
-        rc = runStatementWithText(db_, copySql, idList);
+        rc = checked(runStatementWithText(db_, copySql, idList));
         failedSql = copySql;
     }
     // The delete runs only after a complete copy, and both land together or not at all.
     if (rc == SQLITE_OK) {
-        rc = runStatementWithText(db_, deleteSql, idList);
+        rc = checked(runStatementWithText(db_, deleteSql, idList));
         failedSql = deleteSql;
     }
     if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        rc = checked(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr));
         failedSql = "COMMIT";
     }
     if (rc != SQLITE_OK) {
@@ -398,8 +376,8 @@ void QvlCache::applyPendingDataLimit(int limit, bool openDb) {
     int64_t count = 0;
     {
         Statement stmt;
-        if (stmt.prepare(db_, "SELECT count(*) FROM main.pending WHERE type <> ?") == SQLITE_OK &&
-            sqlite3_bind_int(stmt.get(), 1, kMessageTypeID3) == SQLITE_OK && stmt.step() == SQLITE_ROW) {
+        if (checked(stmt.prepare(db_, "SELECT count(*) FROM main.pending WHERE type <> ?")) == SQLITE_OK &&
+            sqlite3_bind_int(stmt.get(), 1, kMessageTypeID3) == SQLITE_OK && checked(stmt.step()) == SQLITE_ROW) {
             count = sqlite3_column_int64(stmt.get(), 0);
         }
     }
@@ -432,7 +410,7 @@ int QvlCache::deletePendingBeyondLimit(int64_t excess) {
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt.get(), 1, kMessageTypeID3);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 2, excess);
     if (rc == SQLITE_OK) {
-        rc = stmt.step();
+        rc = checked(stmt.step());
         if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
     if (rc != SQLITE_OK) {
@@ -453,7 +431,7 @@ void QvlCache::deleteOldRecords(unsigned tableType, double curTime) {
     if (!openDatabase()) return;
     const int64_t cutoff = cachesql::wholeSeconds(curTime - kMaxRowAgeSeconds);
     const std::string sql = "DELETE FROM " + *table + " WHERE timestamp < ?";
-    const int rc = runStatement(db_, sql, {cutoff});
+    const int rc = checked(runStatement(db_, sql, {cutoff}));
     if (rc != SQLITE_OK) {
         log(3, "SQL: Delete old records failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
         reportError("Failed to delete record");
@@ -495,8 +473,9 @@ bool QvlCache::initDummyTable() {
         probe = initializeDatabase();
         if (!probe) return false;
     }
-    rc = createTable(*tableNameFromTableType(kTableDummy), probe);
+    rc = checked(createTable(*tableNameFromTableType(kTableDummy), probe));
     sqlite3_close_v2(probe);
+    replaceFileIfDamaged();
     return rc == SQLITE_OK;
 }
 

@@ -74,5 +74,8 @@ int openConnection(const std::string& path, bool create, sqlite3** db);
 /// Deletes a database file and its companions (companions first, so that a stale journal
 /// never meets a new file of the same name). True when the database file is gone.
 bool removeDatabaseFiles(const std::string& path);
+/// Moves a database file with its companions (a hot journal belongs to its file). On any
+/// failure everything moved so far goes back.
+bool moveDatabaseFiles(const std::string& from, const std::string& to);
 
 } // namespace quorvel::cachesql

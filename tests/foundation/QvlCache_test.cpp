@@ -2,6 +2,8 @@
 // data root.
 #include "QvlCacheTestSupport.h"
 
+#include "DamagedFiles.h"
+
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformSettings.h"
@@ -176,6 +178,83 @@ TEST_F(QvlCacheTest, AFileDamagedWhileTheStoreLivesIsCreatedAnewAtTheNextOperati
     auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
     ASSERT_TRUE(rows);
     EXPECT_EQ((std::vector<std::string>{"after"}), messages(*rows));
+}
+
+TEST_F(QvlCacheTest, InteriorDamageFoundByAnyStatementReplacesTheFileKeepingTheReadableRows) {
+    // The header stays valid: the store opens the file and inserts succeed, but every
+    // statement that reads the damaged page fails. Whichever statement meets the damage, the
+    // file is set aside and made anew with the rows that can still be read, under their ids.
+    struct Case {
+        const char* name;
+        std::function<void(QvlCache&)> meetTheDamage;
+    };
+    const Case cases[] = {
+        {"select", [](QvlCache& c) { c.getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0); }},
+        {"count", [](QvlCache& c) { c.getRowCountOfTable(QvlCache::kTableUpload); }},
+        {"collect", [](QvlCache& c) { c.collectPendingPingsWithLimit(0); }},
+    };
+    constexpr int kRows = 400;
+    const auto name = [](int i) {
+        std::string n = std::to_string(i);
+        return "ping-" + std::string(4 - n.size(), '0') + n + "-" + std::string(150, 'p');
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string instance = std::to_string(n++);
+        auto cache = makeCache(instance);
+        ASSERT_NE(nullptr, cache);
+        {
+            RawDb db(dbPath(instance), false);
+            ASSERT_EQ(SQLITE_OK, db.exec("BEGIN"));
+            for (int i = 0; i < kRows; ++i) insertRaw(db, "upload", name(i), 0, 1000 + i);
+            insertRaw(db, "session", "recorded", 5, 1, 5);
+            ASSERT_EQ(SQLITE_OK, db.exec("COMMIT"));
+        }
+        const auto before = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+        ASSERT_TRUE(before);
+        const std::string lastId = before->back()[QvlCache::kRowIdKey];
+
+        ASSERT_GT(quorvel::testing::damageDatabasePageHolding(dbPath(instance), "ping-0200"), 1);
+        reporter_->clear();
+        logger_->clear();
+        EXPECT_TRUE(cache->insertRecord(std::string("after damage"), 0, QvlCache::kTableUpload, 5000, 0, std::string("GET"), std::string("")));
+
+        c.meetTheDamage(*cache);
+        EXPECT_TRUE(reporter_->has(13, "Database file is damaged"));
+        EXPECT_TRUE(logger_->hasPrefix(3, "SQL: Database file is damaged (err 11), created anew with "));
+
+        // The new file is sound and holds everything that could be read.
+        {
+            RawDb db(dbPath(instance), false);
+            EXPECT_EQ((std::vector<std::string>{"ok"}), db.texts("PRAGMA integrity_check"));
+            EXPECT_EQ(1, db.integer("SELECT count(*) FROM session"));
+        }
+        EXPECT_FALSE(fileExists(dbPath(instance) + ".damaged"));
+        const unsigned table = std::string(c.name) == "collect" ? QvlCache::kTablePending : QvlCache::kTableUpload;
+        if (table == QvlCache::kTablePending) {
+            // The collect itself ran once more on the new file.
+            EXPECT_EQ(0u, cache->getRowCountOfTable(QvlCache::kTableUpload));
+        }
+        auto rows = cache->getRowsSortedByTimeFromTableWithLimit(table, 0);
+        ASSERT_TRUE(rows);
+        const auto kept = messages(*rows);
+        EXPECT_GT(kept.size(), static_cast<size_t>(kRows - 40));
+        EXPECT_LT(kept.size(), static_cast<size_t>(kRows));
+        EXPECT_EQ(name(0), kept.front());
+        EXPECT_EQ("after damage", kept.back());
+        EXPECT_EQ(kept.end(), std::find(kept.begin(), kept.end(), name(200)));
+        if (table == QvlCache::kTableUpload) {
+            // Ids callers hold still name their rows.
+            EXPECT_EQ(lastId, (*rows)[rows->size() - 2][QvlCache::kRowIdKey]);
+            EXPECT_TRUE(cache->deleteRowOfTable(QvlCache::kTableUpload, lastId));
+        }
+        // New pings flow again.
+        EXPECT_TRUE(cache->insertRecord(std::string("later"), 0, QvlCache::kTableUpload, 6000, 0, std::string("GET"), std::string("")));
+        auto upload = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+        ASSERT_TRUE(upload);
+        EXPECT_EQ("later", messages(*upload).back());
+    }
 }
 
 TEST_F(QvlCacheTest, ALockedFileIsNotDeletedAndKeepsItsRows) {

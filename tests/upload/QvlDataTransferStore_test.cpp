@@ -2,6 +2,8 @@
 // its retry, the write probe, and rows that reuse the id of a delivered row.
 #include "QvlDataTransferTestSupport.h"
 
+#include "DamagedFiles.h"
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -182,4 +184,33 @@ TEST_F(QvlDataTransferStoreTest, APendingRowTheStoreSilentlyKeepsIsTriedOncePerP
     settle();
     EXPECT_EQ(delivered(), (std::vector<std::string>{"sticky", "other"}));
     EXPECT_EQ(names(QvlCache::kTablePending), (std::vector<std::string>{"sticky"}));
+}
+
+TEST_F(QvlDataTransferStoreTest, ADamagedStoreIsReplacedAndThePassSendsEveryRowThatCouldBeRead) {
+    // A store whose interior is damaged: rows go in, but no pass could list them.
+    makeUploader();
+    for (int i = 0; i < 60; ++i) {
+        StoredPing p = ping("r" + std::to_string(i) + "-" + std::string(300, 'x'), 1000 - i);
+        insert(QvlCache::kTableUpload, p);
+    }
+    const auto path = QvlCache::databasePathForInstanceId(std::string("0"), std::string(kUploadAppId), nullptr);
+    ASSERT_TRUE(path);
+    worker_->cacheQueue_->sync([&] { ASSERT_GT(damageDatabasePageHolding(*path, "n=r30-"), 1); });
+    insert(QvlCache::kTableUpload, ping("fresh", 1));
+
+    uploadData();
+    EXPECT_TRUE(worker_->reporter_->has(13, "Database file is damaged"));
+    const auto got = delivered();
+    // Everything outside the damaged page, and the new ping, left at once; nothing twice.
+    EXPECT_GT(got.size(), 40u);
+    EXPECT_LT(got.size(), 61u);
+    EXPECT_EQ(got.back(), "fresh");
+    EXPECT_EQ(deliveriesOf("fresh"), 1u);
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+
+    // New pings flow as before.
+    insert(QvlCache::kTableUpload, ping("later", 0));
+    uploadData();
+    EXPECT_EQ(delivered().back(), "later");
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
 }
