@@ -287,17 +287,12 @@ private:
         }
     }
 
-    void processBackgroundEvent() {
-        inBackground_.store(true);
-        forEachInstance(QuorvelKestroInternal::handleBackground);
-    }
+    void processBackgroundEvent() { forEachInstance(QuorvelKestroInternal::handleBackground); }
 
     void processForegroundEvent() {
-        // The platform marks the application inactive before it posts will-enter-foreground,
-        // so a return from the background is also recognised by the background event seen
-        // before it.
-        const bool wasInBackground = inBackground_.exchange(false);
-        if (Application::state() != ApplicationState::Background && !wasInBackground) return;
+        // Only a return from the background state counts: observers of will-enter-foreground
+        // still see that state, and a notice in any other state is no return at all.
+        if (Application::state() != ApplicationState::Background) return;
         forEachInstance(QuorvelKestroInternal::handleForeground);
     }
 
@@ -307,7 +302,6 @@ private:
     std::mutex mutex_;
     std::vector<std::weak_ptr<QuorvelKestro>> instances_;
     std::vector<std::pair<const void*, Answer>> numbering_;
-    std::atomic<bool> inBackground_{false};
     ObserverToken background_;
     ObserverToken foreground_;
     ObserverToken termination_;
@@ -957,13 +951,15 @@ bool QuorvelKestro::optOutStatus() noexcept {
     impl_->runCatching("optOutStatus", [&] {
         impl_->sync("optOutStatus", [&] {
             auto engine = impl_->storedWorker();
+            auto keychain = engine ? engine->keychainStorage() : nullptr;
             if (!engine) {
-                impl_->log(2, "Meter is not ready. Unable to determine optoutStatus");
-                return;
+                // No engine (shut down, or not yet made): the user's choice still stands in
+                // the stored settings, and a user who opted out stays opted out.
+                impl_->log(2, "Meter is not ready. optoutStatus is read from the stored settings");
+                keychain = QvlKeychainStorage::create();
             }
-            auto keychain = engine->keychainStorage();
             result = (keychain && keychain->userOptOut()) || !QvlDeviceIdAccess::isAdTrackingEnabled();
-            impl_->logSelf(boolText(result), "optOutStatus");
+            if (engine) impl_->logSelf(boolText(result), "optOutStatus");
             impl_->log(2, "optOutStatus " + flagText(result));
         });
     });

@@ -7,8 +7,8 @@
 namespace quorvel {
 
 namespace {
-// Whole seconds of a report time. Times are kept as 64-bit values; a time that does not
-// fit the line's 32-bit field (or is 0 or less) is written as 0 rather than wrapped.
+// Whole seconds of a report time, written in full as a 64-bit value so that times after
+// 2038 are not wrapped; only a time of 0 or less (or one beyond 64 bits) is written as 0.
 long long wholeSeconds(double t) {
     if (!(t > 0) || t >= static_cast<double>(std::numeric_limits<int64_t>::max())) return 0;
     return static_cast<long long>(std::floor(t));

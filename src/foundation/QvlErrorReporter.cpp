@@ -262,9 +262,10 @@ void QvlErrorReporter::createErrorPingForUploadWithMessage(const std::string& me
         auto cache = w->meterDatabase();
         if (!cache) return;
         const double arrival = std::floor(Clock::shared()->nowSeconds());
-        cache->insertRecord(url, kErrorPingMessageType, kUploadTable, arrival, kErrorPingProcessorId, std::string("GET"),
-                            std::string(""));
-        if (log) log->logWithLevelMessage(2, "Error Ping is created and saved to Upload");
+        // A failed insert is reported by the store itself (code 13); only a stored ping is announced.
+        const bool stored = cache->insertRecord(url, kErrorPingMessageType, kUploadTable, arrival, kErrorPingProcessorId,
+                                                std::string("GET"), std::string(""));
+        if (stored && log) log->logWithLevelMessage(2, "Error Ping is created and saved to Upload");
     });
 }
 

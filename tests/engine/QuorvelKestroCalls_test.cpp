@@ -56,6 +56,9 @@ TEST_F(QuorvelKestroCallsTest, OttUpdatesReachTheEngineOnlyWhenTheStatusChanges)
     for (size_t i = 0; i < steps.size(); ++i) {
         kestro->updateOTT(steps[i].input);
         drain(kestro);
+        // The hand-out reaches the processors through the engine's queues: wait for it.
+        waitUntil([&] { return calls_->arguments("ott").size() >= steps[i].handed; }, 20.0);
+        drain(kestro);
         const auto otts = calls_->arguments("ott");
         ASSERT_EQ(otts.size(), steps[i].handed) << "step " << i;
         if (!steps[i].last.is_null()) {
@@ -104,14 +107,26 @@ TEST_F(QuorvelKestroCallsTest, OptOutReportsOnlyChangesThatWillBeMade) {
     EXPECT_TRUE(kestro->optOutStatus());
     PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, true);
 
-    // No engine to apply it: nothing is reported as done.
-    QuorvelPlatform::postApplicationWillTerminate();
-    lines_.clear();
-    EXPECT_FALSE(kestro->userOptOut("quorvelappsdk://1"));
-    EXPECT_FALSE(kestro->optOutStatus());
-    drain(kestro);
-    EXPECT_TRUE(lines_.has("Meter is not ready. Unable to determine optoutStatus"));
-    EXPECT_FALSE(keychain->userOptOut());
+    // After a shutdown the status still comes from the stored choice: a user who opted out
+    // stays opted out, and one who opted in stays opted in.
+    for (const bool optedOut : {true, false}) {
+        ASSERT_TRUE(ready(kestro));
+        EXPECT_TRUE(kestro->userOptOut(optedOut ? "quorvelappsdk://1" : "quorvelappsdk://0"));
+        drain(kestro);
+        ASSERT_EQ(keychain->userOptOut(), optedOut);
+        QuorvelPlatform::postApplicationWillTerminate();
+        ASSERT_FALSE(engine(kestro));
+        lines_.clear();
+        EXPECT_EQ(kestro->optOutStatus(), optedOut);
+        // No engine to apply a change: nothing is reported as done, nothing stored.
+        EXPECT_FALSE(kestro->userOptOut(optedOut ? "quorvelappsdk://0" : "quorvelappsdk://1"));
+        drain(kestro);
+        EXPECT_TRUE(lines_.has("Meter is not ready. optoutStatus is read from the stored settings"));
+        EXPECT_EQ(keychain->userOptOut(), optedOut);
+        enterBackground();
+        enterForeground();
+        drain(kestro);
+    }
 }
 
 TEST_F(QuorvelKestroCallsTest, MeterVersionEndsInTheApiTypeAndIntegrationSuffixes) {
@@ -286,7 +301,13 @@ TEST_F(QuorvelKestroCallsTest, TerminationAndLowDiskShutDownEveryInstance) {
     EXPECT_FALSE(engine(b));
     EXPECT_EQ(a->lastEventDict()["EventStatus"], "2002");
 
-    // A foreground notice while the application is not in the background is ignored.
+    // A foreground notice while the application is not in the background is ignored, also
+    // when a background notice came before it.
+    Application::setState(ApplicationState::Active);
+    NotificationCenter::shared().post(kApplicationWillEnterForegroundNotification, Application::object());
+    drain(a);
+    EXPECT_FALSE(engine(a));
+    enterBackground();
     Application::setState(ApplicationState::Active);
     NotificationCenter::shared().post(kApplicationWillEnterForegroundNotification, Application::object());
     drain(a);

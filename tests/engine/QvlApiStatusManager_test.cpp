@@ -1,6 +1,7 @@
 #include "engine/QvlApiStatusManager.h"
 #include "engine/QvlViewabilityTracker.h"
 #include "foundation/QvlUtil.h"
+#include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "TestSupport.h"
 
@@ -153,20 +154,53 @@ TEST_F(ApiStatusManagerTest, RecordsReachTheDelegateOnTheMainQueueInOrderEachAsS
     for (bool main : delegate->onMain) EXPECT_TRUE(main);
 }
 
+// Time stamps that tell who stored a record and when: thread t's n-th reading is t * 1000 + n.
+class PerThreadCountingClock : public Clock {
+public:
+    double nowSeconds() const override {
+        thread_local int count = 0;
+        return threadIndex() * 1000.0 + (++count);
+    }
+    double uptimeSeconds() const override { return 1; }
+    static int& threadIndex() {
+        thread_local int index = 0;
+        return index;
+    }
+};
+
 TEST_F(ApiStatusManagerTest, RecordsFromManyThreadsArriveInTheOrderTheyWereStored) {
+    auto previousClock = Clock::shared();
+    Clock::setShared(std::make_shared<PerThreadCountingClock>());
     auto delegate = std::make_shared<RecordingDelegate>();
     auto manager = QvlApiStatusManager::create(delegate);
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 50;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 1; t <= kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) manager->setLastErrorForCode(t % 2 ? 1001 : 1004);
+            PerThreadCountingClock::threadIndex() = t;
+            for (int i = 0; i < kRecords; ++i) manager->setLastErrorForCode(t % 2 ? 1001 : 1004);
         });
     }
     for (auto& t : threads) t.join();
     MainQueue::drain();
+    Clock::setShared(previousClock);
+
     std::lock_guard<std::mutex> lock(delegate->mutex);
-    ASSERT_EQ(delegate->errors.size(), 200u);
-    // The last delivered record is the one the getter holds.
+    ASSERT_EQ(delegate->errors.size(), static_cast<size_t>(kThreads * kRecords));
+    // Each thread's records arrive complete and in the order that thread stored them...
+    std::vector<int> next(kThreads + 1, 1);
+    for (const auto& record : delegate->errors) {
+        const int stamp = static_cast<int>(record["TimeStamp"].get<double>());
+        const int thread = stamp / 1000;
+        ASSERT_GE(thread, 1);
+        ASSERT_LE(thread, kThreads);
+        EXPECT_EQ(stamp % 1000, next[thread]) << "thread " << thread;
+        EXPECT_EQ(record["ErrorStatus"]["code"], thread % 2 ? 1001 : 1004);
+        next[thread] = stamp % 1000 + 1;
+    }
+    for (int t = 1; t <= kThreads; ++t) EXPECT_EQ(next[t], kRecords + 1) << "thread " << t;
+    // ...and the last one delivered is the one the getter holds: the last stored.
     EXPECT_EQ(delegate->errors.back(), manager->lastError());
 }
 

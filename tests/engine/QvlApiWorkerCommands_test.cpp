@@ -26,7 +26,8 @@ protected:
             clock.advance(step);
             waitUntil(condition, 0.05);
         }
-        return condition();
+        // On a busy machine the work the last steps started may still be on its way.
+        return waitUntil(condition, 20.0);
     }
 };
 
@@ -324,8 +325,10 @@ TEST_F(QvlApiWorkerCommandsTest, MuteRecordedBeforeTheConfigurationReachesThePro
     calls_->clear();
     QvlApplicationState::setOutputVolume(0.5f);
     QvlApplicationState::setOutputVolume(0.7f);   // no change of the muted state
+    // Handed out at once, or replayed at the next tick while the replay is still finishing.
+    ASSERT_TRUE(advanceUntil(clock.clock(), [&] { return !calls_->namesOf(0).empty(); }));
     drain(engine);
-    EXPECT_EQ(calls_->namesOf(0), std::vector<std::string>{"mute"});
+    ASSERT_EQ(calls_->namesOf(0), std::vector<std::string>{"mute"});
     EXPECT_EQ(calls_->callsOf(0)[0].argument, Value(false));
 }
 

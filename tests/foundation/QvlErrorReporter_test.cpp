@@ -7,13 +7,17 @@
 #include "platform/RunLoopThread.h"
 #include "platform/Text.h"
 #include "FakeEngine.h"
+#include "RecordingDoubles.h"
 #include "TestSupport.h"
+
+#include <sqlite3.h>
 
 #include <cwchar>
 
 using namespace quorvel;
 using quorvel::testing::FakeEngine;
 using quorvel::testing::FakeEngineParts;
+using quorvel::testing::RecordingLogger;
 using quorvel::testing::waitUntil;
 
 namespace {
@@ -27,12 +31,12 @@ public:
     std::shared_ptr<QvlLogger> logger() const override { return libraryLogger; }
     std::shared_ptr<QvlErrorReporter> errorReporter() const override { return libraryReporter; }
 
-    std::shared_ptr<QvlLogger> libraryLogger;
+    std::shared_ptr<RecordingLogger> libraryLogger;
     std::shared_ptr<QvlErrorReporter> libraryReporter;
 
 protected:
     void buildDiagnostics() override {
-        libraryLogger = QvlLogger::create();
+        libraryLogger = std::make_shared<RecordingLogger>(5);
         libraryReporter = QvlErrorReporter::create(shared_from_this());
     }
 };
@@ -93,15 +97,59 @@ TEST_F(QvlErrorReporterTest, TimesAreNotCutTo32Bits) {
     EXPECT_EQ(reporter_->errorCollection()->stringsForCollection()[0], "code=4,count=1,t1=5000000000,t2=0,t3=0,msg=late");
 }
 
+// The report lines packed into one error ping's URL (the message is its first query value).
+std::vector<std::string> linesOfErrorPing(const std::string& url) {
+    const std::string start = "message=";
+    const size_t from = url.find(start);
+    const size_t to = url.find(",c13_");
+    if (from == std::string::npos || to == std::string::npos || to < from) return {};
+    std::string encoded = url.substr(from + start.size(), to - from - start.size());
+    std::string message;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            message += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            message += encoded[i];
+        }
+    }
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t bar = message.find('|'); bar != std::string::npos; bar = message.find('|', begin)) {
+        lines.push_back(message.substr(begin, bar - begin));
+        begin = bar + 1;
+    }
+    lines.push_back(message.substr(begin));
+    return lines;
+}
+
 TEST_F(QvlErrorReporterTest, ErrorPingsArePackedUnderTheLengthLimitAndStored) {
-    const std::string longText(400, 'x');
-    for (int code = 1; code <= 12; ++code) reporter_->reportErrorWithCodeMessage(code, longText);
+    // Lines of different lengths, so that a ping cannot come out right by accident.
+    for (int code = 1; code <= 12; ++code) reporter_->reportErrorWithCodeMessage(code, std::string(150 + 40 * code, 'x'));
     drainReporter();
+    const auto expectedLines = reporter_->errorCollection()->stringsForCollection();
     reporter_->processShutdown();
     Value rows = errorRows();
     ASSERT_TRUE(rows.is_array());
-    // 12 lines of ~430 characters with a budget of 1800 minus the template: several pings.
-    EXPECT_GE(rows.size(), 4u);
+    // The per-ping budget: the maximum length (1800) less the template's own length.
+    const long budget = 1800 - static_cast<long>(text::utf16Length(reporter_->errorURLString()));
+    std::vector<std::string> packed;
+    std::vector<std::vector<std::string>> pings;
+    for (const auto& row : rows) pings.push_back(linesOfErrorPing(row["msg"].get<std::string>()));
+    ASSERT_GE(pings.size(), 3u);
+    for (size_t i = 0; i < pings.size(); ++i) {
+        long length = 0;
+        for (const auto& line : pings[i]) length += static_cast<long>(text::utf16Length(line));
+        // Within the budget, separators not counted...
+        EXPECT_LE(length, budget) << "ping " << i;
+        // ...and full: the next ping's first line would not have fitted.
+        if (i + 1 < pings.size()) {
+            EXPECT_GT(length + static_cast<long>(text::utf16Length(pings[i + 1].front())), budget) << "ping " << i;
+        }
+        packed.insert(packed.end(), pings[i].begin(), pings[i].end());
+    }
+    // Every line exactly once, in code order.
+    EXPECT_EQ(packed, expectedLines);
     for (const auto& row : rows) {
         EXPECT_EQ(row["type"], "10");
         EXPECT_EQ(row["processor"], "100");
@@ -113,6 +161,30 @@ TEST_F(QvlErrorReporterTest, ErrorPingsArePackedUnderTheLengthLimitAndStored) {
     }
     EXPECT_EQ(reporter_->errorCollection()->numberOfErrorsCollected(), 0);
     EXPECT_TRUE(waitUntil([&] { return worker_->errorUploads.load() == 1; }));
+}
+
+TEST_F(QvlErrorReporterTest, StoredIsAnnouncedOnlyWhenTheInsertSucceeded) {
+    const std::string announcement = "Error Ping is created and saved to Upload";
+    reporter_->reportErrorWithCodeMessage(4, "first");
+    drainReporter();
+    reporter_->processShutdown();
+    ASSERT_EQ(errorRows().size(), 1u);
+    EXPECT_EQ(worker_->libraryLogger->count(announcement, 2), 1u);
+
+    // Another connection makes the store refuse every new upload row.
+    auto path = QvlCache::databasePathForInstanceId(std::string("0"), std::string(kAppId), nullptr);
+    ASSERT_TRUE(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path->c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON upload BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    reporter_->reportErrorWithCodeMessage(4, "second");
+    drainReporter();
+    reporter_->processShutdown();
+    EXPECT_EQ(errorRows().size(), 1u);
+    EXPECT_EQ(worker_->libraryLogger->count(announcement, 2), 1u);
 }
 
 TEST_F(QvlErrorReporterTest, NoErrorsMeansNoPingAndNoUpload) {

@@ -28,6 +28,17 @@ namespace {
 
 using testing::KestroTest;
 
+// With this variable set, the test program is the second process of TwoProcessesLoseNoUpdate
+// (see main below) and writes its own keys into the item under that data root.
+constexpr const char* kChildRootVariable = "KESTRO_KEYCHAIN_CHILD_ROOT";
+
+int runSecondProcessWriter(const char* root) {
+    PlatformSettings::shared().setDataRoot(root);
+    auto storage = QvlKeychainStorage::create();
+    for (int i = 0; i < 30; ++i) storage->updateStringValue(std::to_string(i), "child_" + std::to_string(i));
+    return 0;
+}
+
 class RecordingLogger : public QvlLogger {
 public:
     void logWithLevelMessage(unsigned level, const std::string& message) override {
@@ -329,21 +340,11 @@ TEST_F(KeychainStorageTest, OtherProcessHoldingTheFileLockIsWaitedFor) {
     EXPECT_EQ(storage->tsvFlag(), "2");
 }
 
-// Run as a second process by the test below: writes its own keys into the parent's item.
-TEST_F(KeychainStorageTest, SecondProcessWriter) {
-    const char* root = std::getenv("KESTRO_KEYCHAIN_CHILD_ROOT");
-    if (!root) GTEST_SKIP() << "helper of TwoProcessesLoseNoUpdate";
-    PlatformSettings::shared().setDataRoot(root);
-    auto storage = QvlKeychainStorage::create();
-    for (int i = 0; i < 30; ++i) storage->updateStringValue(std::to_string(i), "child_" + std::to_string(i));
-}
-
 TEST_F(KeychainStorageTest, TwoProcessesLoseNoUpdate) {
     auto storage = QvlKeychainStorage::create();
     storage->setTsvFlag("start");
-    const std::string filter = "--gtest_filter=KeychainStorageTest.SecondProcessWriter";
-    const std::string rootEnv = "KESTRO_KEYCHAIN_CHILD_ROOT=" + dataRoot_.path();
-    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    const std::string rootEnv = std::string(kChildRootVariable) + "=" + dataRoot_.path();
+    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), nullptr};
     std::vector<std::string> envStrings = {rootEnv};
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
     std::vector<char*> envp;
@@ -456,3 +457,9 @@ TEST_F(KeychainStorageTest, PlatformItemsAreFoundByTheirGenericAttribute) {
 
 } // namespace
 } // namespace quorvel
+
+int main(int argc, char** argv) {
+    if (const char* root = std::getenv(quorvel::kChildRootVariable)) return quorvel::runSecondProcessWriter(root);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
