@@ -81,6 +81,17 @@ std::string textOf(const Value& dict, const char* key) {
 
 bool hasKey(const Value& dict, const char* key) { return dict.is_object() && dict.contains(key); }
 
+/// A host's input as the queued work holds it. It is bounded (nesting depth and size) on the
+/// caller's thread before it is copied: a refused input is never copied, walked or logged.
+struct HostInput {
+    explicit HostInput(const Value& input) : verdict(bounds::check(input)) {
+        if (verdict == bounds::Verdict::Within) value = input;
+    }
+    bool refused() const { return verdict != bounds::Verdict::Within; }
+    bounds::Verdict verdict;
+    Value value;
+};
+
 } // namespace
 
 // -------------------------------------------------------------------------------------------
@@ -119,6 +130,12 @@ public:
         if (logger_) logger_->logWithLevelMessage(level, message);
     }
     void reportError(int code, const std::string& message);
+    /// True (after the refusal's log line) when the input broke the bounds.
+    bool refuseInput(const HostInput& input) const {
+        if (!input.refused()) return false;
+        QvlUtil::logRefusedInputWithErrorLogger(input.verdict, logger_);
+        return true;
+    }
     bool validateOTTInfo(const Value& ottInfo);
     bool reportOttStatusUpdate(const Value& ottInfo);
     std::string apiTypeSuffix() const { return apiType_ != 0 ? "o" : "t"; }
@@ -762,10 +779,11 @@ void QuorvelKestro::play(const Value& playInfo) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("play:", [&] {
         auto impl = impl_;
-        impl->async("play:", [impl, playInfo] {
+        impl->async("play:", [impl, input = HostInput(playInfo)] {
+            const Value& playInfo = input.value;
             impl->logSelf(playInfo, "play");
             impl->log(2, "play: " + dataText(playInfo));
-            if (!QvlUtil::isObjectTypeValidWithErrorLogger(playInfo, impl->logger_)) {
+            if (impl->refuseInput(input) || !QvlUtil::isObjectTypeValidWithErrorLogger(playInfo, impl->logger_)) {
                 impl->reportError(1, kInvalidObjectMessage);
                 return;
             }
@@ -780,10 +798,15 @@ void QuorvelKestro::loadMetadata(const Value& metadata) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("loadMetadata:", [&] {
         auto impl = impl_;
-        impl->async("loadMetadata:", [impl, metadata] {
+        impl->async("loadMetadata:", [impl, input = HostInput(metadata)] {
+            const Value& metadata = input.value;
             impl->validSession_.store(false);
             impl->logSelf(metadata, "loadMetadata");
             impl->log(2, "loadMetadata: " + dataText(metadata) + " ");
+            if (impl->refuseInput(input)) {
+                impl->reportError(2, kInvalidObjectMessage);
+                return;
+            }
             // Only a dictionary or its JSON text opens a session.
             if (!metadata.is_object() && !metadata.is_string()) {
                 QvlUtil::isObjectTypeValidWithErrorLogger(metadata, impl->logger_);
@@ -820,11 +843,16 @@ void QuorvelKestro::sendID3(const Value& tag) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("sendID3:", [&] {
         auto impl = impl_;
-        impl->async("sendID3:", [impl, tag] {
+        impl->async("sendID3:", [impl, input = HostInput(tag)] {
+            const Value& tag = input.value;
             auto engine = impl->storedWorker();
             if (!engine) return;   // shut down: nothing at all
             impl->logSelf(tag, "sendID3");
             impl->log(2, "sendID3 " + (tag.is_null() ? std::string(text::describeMissing()) : dataText(tag)));
+            if (impl->refuseInput(input)) {
+                impl->reportError(3, "ID3 tag is refused: it is " + bounds::describe(input.verdict));
+                return;
+            }
             if (!tag.is_string()) {
                 impl->reportError(3, "ID3 tag cannot be nil");
                 impl->log(2, "Invalid value provided in data. Input should not be empty or null");
@@ -839,10 +867,11 @@ void QuorvelKestro::updateOTT(const Value& ottInfo) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("updateOTT:", [&] {
         auto impl = impl_;
-        impl->async("updateOTT:", [impl, ottInfo] {
+        impl->async("updateOTT:", [impl, input = HostInput(ottInfo)] {
+            const Value& ottInfo = input.value;
             impl->logSelf(ottInfo, "updateOTT");
             impl->log(2, "updateOTT: " + dataText(ottInfo) + " ");
-            if (!QvlUtil::isObjectTypeValidWithErrorLogger(ottInfo, impl->logger_)) return;
+            if (impl->refuseInput(input) || !QvlUtil::isObjectTypeValidWithErrorLogger(ottInfo, impl->logger_)) return;
             Value dict = QvlUtil::dictionaryWithStringValuesOnly(
                 QvlUtil::dictionaryFromInputObjectWithErrorLogger(ottInfo, impl->logger_));
             if (dict.is_object() && impl->validateOTTInfo(dict)) impl->reportOttStatusUpdate(dict);

@@ -4,6 +4,7 @@
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
+#include "platform/FileSystem.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -72,6 +73,8 @@ namespace cachesql {
 int openConnection(const std::string& path, bool create, sqlite3** db) {
     *db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    // SQLite would create the file readable by everyone; its journals take the file's mode.
+    if (create) fs::createPrivateFileIfMissing(path);
     int rc = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(*db);

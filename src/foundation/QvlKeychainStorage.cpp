@@ -202,8 +202,12 @@ Value QvlKeychainStorage::readKeychain() {
             return nullptr;
         }
         Value parsed = text::parseJson(data.get_ref<const std::string&>());
-        // Anything but an object (damaged or foreign data) counts as no settings at all.
-        if (parsed.is_discarded() || !parsed.is_object()) return nullptr;
+        // Anything but an object (damaged or foreign data, or nested too deep to be read
+        // safely) counts as no settings at all; the next change writes a sound object.
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            log(3, "Keychain data is damaged and discarded");
+            return nullptr;
+        }
         return parsed;
     } catch (const std::exception& e) {
         reportException(&e, "readKeychain");

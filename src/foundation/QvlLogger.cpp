@@ -88,7 +88,7 @@ void writeAll(int fd, const std::string& data) {
 int openReadWrite(const std::string& path, int extraFlags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | extraFlags, 0644);
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | extraFlags, fs::kPrivateFileMode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

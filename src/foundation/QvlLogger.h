@@ -2,6 +2,7 @@
 // The library's diagnostic lines: console and per-weekday files under Documents.
 // Levels: 0 off, 1 and 2 "INFO", 3 "ERROR", 4 "WARN", 5 "DEBUG"; a message of level m is
 // written when the logger's level is at least m.
+#include "platform/LogBroadcast.h"
 #include "platform/NotificationCenter.h"
 #include "quorvel/QuorvelPlatform.h"
 
@@ -18,9 +19,6 @@ namespace quorvel {
 
 class SerialQueue;
 
-inline constexpr const char* kLogMessageNotification = "LogMessageNotification";
-inline constexpr const char* kLogLevelKey = "kLogLevelKey";
-inline constexpr const char* kLogMessageKey = "kLogMessageKey";
 inline constexpr const char* kLowDiskSpaceNotification = "LowDiskSpace";
 
 class QvlLogger : public std::enable_shared_from_this<QvlLogger> {

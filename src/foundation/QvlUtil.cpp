@@ -2,6 +2,7 @@
 #include "foundation/QvlUtil.h"
 
 #include "foundation/QvlLogger.h"
+#include "platform/JsonBounds.h"
 #include "platform/Text.h"
 
 #include <openssl/evp.h>
@@ -59,6 +60,7 @@ struct ErrorOnlySax : nlohmann::json_sax<Value> {
 };
 
 std::string parseErrorText(const std::string& text) {
+    if (!bounds::jsonTextWithinDepth(text)) return "The data is " + bounds::describe(bounds::Verdict::TooDeep) + ".";
     ErrorOnlySax sax;
     try {
         Value::sax_parse(text, &sax);
@@ -267,7 +269,10 @@ std::optional<std::string> QvlUtil::stringFromJSONObject(const Value& value) {
     return text::dumpJson(value);
 }
 
-Value QvlUtil::clearItemLowercaseDictValues(const Value& value, bool lowercase) {
+namespace {
+// The cleaning recursion, bounded: what enters the library is refused deeper than the limit,
+// and anything nested deeper that reaches here anyway is dropped rather than walked.
+Value cleanItem(const Value& value, bool lowercase, size_t depth) {
     if (value.is_null()) return std::string();
     if (value.is_string()) {
         std::string trimmed = text::trimBlanks(value.get_ref<const std::string&>());
@@ -275,19 +280,25 @@ Value QvlUtil::clearItemLowercaseDictValues(const Value& value, bool lowercase) 
         if (lowercase || text::startsWith(lowered, "zub_")) return lowered;
         return trimmed;
     }
+    if (value.is_structured() && depth >= bounds::kMaxJsonDepth) return std::string();
     if (value.is_object()) {
         Value out = Value::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            out[text::toLowerAscii(text::trimBlanks(it.key()))] = clearItemLowercaseDictValues(it.value(), lowercase);
+            out[text::toLowerAscii(text::trimBlanks(it.key()))] = cleanItem(it.value(), lowercase, depth + 1);
         }
         return out;
     }
     if (value.is_array()) {
         Value out = Value::array();
-        for (const auto& element : value) out.push_back(clearItemLowercaseDictValues(element, lowercase));
+        for (const auto& element : value) out.push_back(cleanItem(element, lowercase, depth + 1));
         return out;
     }
     return value;
+}
+} // namespace
+
+Value QvlUtil::clearItemLowercaseDictValues(const Value& value, bool lowercase) {
+    return cleanItem(value, lowercase, 0);
 }
 
 Value QvlUtil::clearItem(const Value& value) { return clearItemLowercaseDictValues(value, false); }
@@ -348,12 +359,25 @@ Value QvlUtil::dictionaryFromJSONStringWithErrorLogger(const std::string& textVa
 }
 
 Value QvlUtil::dictionaryFromInputObjectWithErrorLogger(const Value& input, const std::shared_ptr<QvlLogger>& logger) {
-    Value dict;
-    if (input.is_string()) dict = dictionaryFromJSONStringWithErrorLogger(input.get_ref<const std::string&>(), logger);
-    else if (input.is_object()) dict = input;
-    else return nullptr;
-    if (dict.is_null()) return nullptr;
-    return dictionaryWithStringForNumbersForDict(clearItem(dict));
+    if (!isInputWithinBoundsWithErrorLogger(input, logger)) return nullptr;
+    if (input.is_string()) {
+        Value dict = dictionaryFromJSONStringWithErrorLogger(input.get_ref<const std::string&>(), logger);
+        if (dict.is_null()) return nullptr;
+        return dictionaryWithStringForNumbersForDict(clearItem(dict));
+    }
+    if (!input.is_object()) return nullptr;
+    return dictionaryWithStringForNumbersForDict(clearItem(input));
+}
+
+bool QvlUtil::isInputWithinBoundsWithErrorLogger(const Value& input, const std::shared_ptr<QvlLogger>& logger) {
+    const bounds::Verdict verdict = bounds::check(input);
+    if (verdict == bounds::Verdict::Within) return true;
+    logRefusedInputWithErrorLogger(verdict, logger);
+    return false;
+}
+
+void QvlUtil::logRefusedInputWithErrorLogger(bounds::Verdict verdict, const std::shared_ptr<QvlLogger>& logger) {
+    logTo(logger, 1, "Input is refused: it is " + bounds::describe(verdict));
 }
 
 // --- unsafe characters ------------------------------------------------------------------

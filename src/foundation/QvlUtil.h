@@ -3,6 +3,7 @@
 // text conversions, cleaning of host and configuration input, identifiers, clock readings,
 // device and application facts, the per-app directory, the free-disk test, digests and the
 // distribution mode with its server-environment code.
+#include "platform/JsonBounds.h"
 #include "quorvel/QuorvelPlatform.h"
 
 #include <cstdint>
@@ -60,7 +61,13 @@ public:
     static Value JSONRepresantableDictionaryForDictionary(const Value& dict);
     static Value dictionaryWithStringValuesOnly(const Value& dict);
     static Value dictionaryFromJSONStringWithErrorLogger(const std::string& text, const std::shared_ptr<QvlLogger>& logger);
+    /// Input beyond the bounds (bounds::check: nesting depth, size) is refused, with the log line
+    /// of isInputWithinBoundsWithErrorLogger.
     static Value dictionaryFromInputObjectWithErrorLogger(const Value& input, const std::shared_ptr<QvlLogger>& logger);
+    /// True when a host's input is within the nesting and size bounds (platform/JsonBounds.h);
+    /// otherwise logs at level 1 "Input is refused: it is <reason>" and gives false.
+    static bool isInputWithinBoundsWithErrorLogger(const Value& input, const std::shared_ptr<QvlLogger>& logger);
+    static void logRefusedInputWithErrorLogger(bounds::Verdict verdict, const std::shared_ptr<QvlLogger>& logger);
 
     // --- identifiers ----------------------------------------------------------------
     static std::string sessionUAID();

@@ -54,8 +54,22 @@ std::optional<std::string> readFile(const std::string& path) {
 bool createDirectories(const std::string& path) {
     if (path.empty()) return false;
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    if (std::filesystem::is_directory(path, ec)) return true;
+    // Parent first, then this one; a directory made meanwhile by another thread is fine.
+    const std::filesystem::path target(path);
+    const auto parent = target.parent_path();
+    if (!parent.empty() && parent != target && !createDirectories(parent.string())) return false;
+    if (::mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) return false;
     return std::filesystem::is_directory(path, ec);
+}
+
+bool createPrivateFileIfMissing(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno == EEXIST;
 }
 
 bool exists(const std::string& path) {

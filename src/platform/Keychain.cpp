@@ -1,6 +1,7 @@
 #include "platform/Keychain.h"
 
 #include "platform/FileSystem.h"
+#include "platform/LogBroadcast.h"
 #include "platform/PlatformSettings.h"
 #include "platform/Text.h"
 
@@ -11,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvel {
 
@@ -22,6 +24,7 @@ struct LockState {
     std::recursive_mutex mutex;
     int depth = 0;   // touched only by the thread holding `mutex`
     int fd = -1;
+    std::vector<std::string> damagedFiles;   // discarded meanwhile, reported once unlocked
 };
 
 LockState& lockState() {
@@ -54,16 +57,26 @@ std::string encodeFileName(const std::string& generic) {
 }
 
 // The stored item, or null when there is none or the file does not hold a well-formed one.
+bool wellFormedItem(const json& item, const std::string& generic) {
+    if (item.is_discarded() || !item.is_object()) return false;
+    auto gen = item.find(Keychain::kGeneric);
+    if (gen == item.end() || !gen->is_string() || gen->get<std::string>() != generic) return false;
+    auto data = item.find(Keychain::kValueData);
+    return data == item.end() || data->is_string();
+}
+
+// The stored item, or null when there is none. A file that holds no well-formed item (also
+// one nested too deep to be read safely) is damaged: it is removed, so that it cannot fail
+// every start, and reported when the lock is released. Called under the lock.
 json readItem(const std::string& generic) {
-    auto content = fs::readFile(Keychain::itemPath(generic));
+    const std::string path = Keychain::itemPath(generic);
+    auto content = fs::readFile(path);
     if (!content) return nullptr;
     json item = text::parseJson(*content);
-    if (item.is_discarded() || !item.is_object()) return nullptr;
-    auto gen = item.find(Keychain::kGeneric);
-    if (gen == item.end() || !gen->is_string() || gen->get<std::string>() != generic) return nullptr;
-    auto data = item.find(Keychain::kValueData);
-    if (data != item.end() && !data->is_string()) return nullptr;
-    return item;
+    if (wellFormedItem(item, generic)) return item;
+    fs::removeFile(path);
+    lockState().damagedFiles.push_back(path);
+    return nullptr;
 }
 
 bool writeItem(const std::string& generic, const json& item) {
@@ -95,12 +108,21 @@ Keychain::ScopedLock::ScopedLock() {
 
 Keychain::ScopedLock::~ScopedLock() {
     auto& state = lockState();
-    if (--state.depth == 0 && state.fd >= 0) {
-        ::flock(state.fd, LOCK_UN);
-        ::close(state.fd);
-        state.fd = -1;
+    std::vector<std::string> damaged;
+    if (--state.depth == 0) {
+        if (state.fd >= 0) {
+            ::flock(state.fd, LOCK_UN);
+            ::close(state.fd);
+            state.fd = -1;
+        }
+        damaged.swap(state.damagedFiles);
     }
     state.mutex.unlock();
+    try {
+        for (const auto& path : damaged) broadcastDamagedFile("Keychain item file", path);
+    } catch (...) {
+        // Nothing may leave a destructor.
+    }
 }
 
 std::string Keychain::directory() { return PlatformSettings::shared().libraryDirectory() + "/Keychain"; }

@@ -1,5 +1,7 @@
 #include "platform/Text.h"
 
+#include "platform/JsonBounds.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -341,6 +343,8 @@ std::string dumpJson(const nlohmann::json& value, int indent) {
 }
 
 nlohmann::json parseJson(std::string_view text) {
+    // Deeper text would parse, but every later copy, walk or dump of it recurses.
+    if (!bounds::jsonTextWithinDepth(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 

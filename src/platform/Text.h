@@ -69,7 +69,8 @@ std::string format(const char* format, ...) __attribute__((format(printf, 1, 2))
 void prepareRegexCharacterTables();
 /// JSON text of a value that never throws (bad UTF-8 is replaced).
 std::string dumpJson(const nlohmann::json& value, int indent = -1);
-/// JSON value of a text; discarded (is_discarded()) on any parse error.
+/// JSON value of a text; discarded (is_discarded()) on any parse error and for text nested
+/// deeper than `bounds::kMaxJsonDepth`. Every JSON text the library reads goes through here.
 nlohmann::json parseJson(std::string_view text);
 
 } // namespace quorvel::text

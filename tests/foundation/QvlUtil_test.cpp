@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/PlatformSettings.h"
 #include "platform/Text.h"
+#include "HostileInput.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -430,6 +431,37 @@ TEST_F(QvlUtilTest, DictionaryFromInputObject) {
     EXPECT_TRUE(QvlUtil::dictionaryFromInputObjectWithErrorLogger(Value::array(), logger).is_null());
     EXPECT_TRUE(QvlUtil::dictionaryFromInputObjectWithErrorLogger(nullptr, logger).is_null());
     EXPECT_EQ(logger->lines().size(), 1u);   // only the parse failure logs
+}
+
+TEST_F(QvlUtilTest, DeepOrHugeInputIsRefusedBeforeItIsWalked) {
+    using quorvel::testing::deeplyNestedArray;
+    using quorvel::testing::objectTextWithDeepEntry;
+    struct Case {
+        const char* name;
+        Value input;
+        std::string line;
+    };
+    Value deepDictionary = Value::object();
+    deepDictionary["appid"] = "P1A2B3C4D";
+    deepDictionary["deep"] = deeplyNestedArray();
+    std::vector<Case> cases;
+    cases.push_back({"deep dictionary", std::move(deepDictionary), "Input is refused: it is nested deeper than 128 levels"});
+    cases.push_back({"deep text", objectTextWithDeepEntry("\"appid\":\"P1A2B3C4D\","),
+                     "Failed to parse JSON with error: The data is nested deeper than 128 levels."});
+    cases.push_back({"huge dictionary", Value{{"title", std::string(2 * 1024 * 1024, 't')}},
+                     "Input is refused: it is larger than 1048576 bytes"});
+    cases.push_back({"huge text", "{\"title\":\"" + std::string(2 * 1024 * 1024, 't') + "\"}",
+                     "Input is refused: it is larger than 1048576 bytes"});
+    for (const auto& c : cases) {
+        auto logger = RecordingLogger::make();
+        EXPECT_TRUE(QvlUtil::dictionaryFromInputObjectWithErrorLogger(c.input, logger).is_null()) << c.name;
+        ASSERT_EQ(logger->lines().size(), 1u) << c.name;
+        EXPECT_EQ(logger->lines()[0], std::make_pair(1u, c.line)) << c.name;
+    }
+    // The cleaning itself never walks deeper than the bound, whoever calls it.
+    const Value cleaned = QvlUtil::clearItem(deeplyNestedArray());
+    EXPECT_TRUE(cleaned.is_array());
+    EXPECT_TRUE(bounds::withinDepth(cleaned));
 }
 
 // --- identifiers and clock ----------------------------------------------------------------

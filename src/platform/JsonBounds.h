@@ -1,0 +1,39 @@
+#pragma once
+// The bounds every value from outside the library is held to before it is walked, copied or
+// parsed: a host's call, a server's document, a page's message or a file on disk. Nested
+// values are walked recursively in many places (cleaning, copying, writing out), so nesting is
+// limited where the value enters, and in one place, here. Nothing here recurses or throws.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel::bounds {
+
+/// The deepest nesting of objects and arrays accepted (a flat object is 1 level deep).
+inline constexpr size_t kMaxJsonDepth = 128;
+/// The most one public call accepts as its input: the bytes of its texts and keys, plus one
+/// per value. Checked before the input is copied.
+inline constexpr size_t kMaxInputBytes = 1024 * 1024;
+
+enum class Verdict {
+    Within,
+    TooDeep,
+    TooLarge,
+};
+
+/// True when the JSON text nests no deeper than `maxDepth` (brackets inside strings do not
+/// count). Stops reading as soon as the limit is passed.
+bool jsonTextWithinDepth(std::string_view text, size_t maxDepth = kMaxJsonDepth);
+
+/// Walks the value without recursion and stops as soon as a limit is passed.
+Verdict check(const nlohmann::json& value, size_t maxDepth = kMaxJsonDepth, size_t maxBytes = kMaxInputBytes);
+inline bool withinDepth(const nlohmann::json& value, size_t maxDepth = kMaxJsonDepth) {
+    return check(value, maxDepth, static_cast<size_t>(-1)) == Verdict::Within;
+}
+
+/// The reason of a refusal for a log line ("" for Within).
+std::string describe(Verdict verdict);
+
+} // namespace quorvel::bounds

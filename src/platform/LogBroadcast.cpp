@@ -1,0 +1,20 @@
+#include "platform/LogBroadcast.h"
+
+#include "platform/NotificationCenter.h"
+
+namespace quorvel {
+
+namespace {
+const int kPlatformSenderTag = 0;
+} // namespace
+
+void broadcastLog(unsigned level, const std::string& message) {
+    NotificationCenter::shared().post(kLogMessageNotification, &kPlatformSenderTag,
+                                      nlohmann::json{{kLogLevelKey, level}, {kLogMessageKey, message}});
+}
+
+void broadcastDamagedFile(const std::string& what, const std::string& path) {
+    broadcastLog(3, what + " is damaged and discarded: " + path);
+}
+
+} // namespace quorvel
