@@ -17,6 +17,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 #include "processing/QvlDataProcessor.h"
+#include "quorvel/QuorvelEventTracker.h"
 #include "quorvel/QuorvelKestro.h"
 #include "quorvel/QuorvelPlatform.h"
 
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,7 +42,7 @@ constexpr const char* kAssetId = "E2E-ASSET-1";
 
 /// A configuration with one tqz "interval" tag measured by playheads: segments of 20 s made
 /// of two 10-s slots, each credited after 5 s of viewing.
-std::string configurationDocument(const std::string& collectionHost) {
+std::string configurationDocument(const std::string& collectionHost, const std::string& eventLogHost) {
     const std::string url = "|!zub_prefprotocol!|://" + collectionHost +
                             "/cgi-bin/gn?prd=dcr&ci=|!zub_clientid!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
                             "&du=|!zub_duration!|&tsv=|!zub_timespentviewing!|&sts=|!zub_segmenttimespent!|"
@@ -52,6 +54,7 @@ std::string configurationDocument(const std::string& collectionHost) {
     const Value document = {
         {"zub_globals",
          {{"zub_prefprotocol", "http"},
+          {"zub_caturl", "http://" + eventLogHost + "/cat?type=|!zub_eventtype!|&data=|![(zub_param1)]!|"},
           {"zub_requestmethod", "GET"},
           {"zub_clientid", "us-800251"},
           {"zub_clientcmsmap", {{"zub_vidtype", "type"}}},
@@ -134,11 +137,12 @@ protected:
         QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
         QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
         configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
-                                  ServerResponse::ok(configurationDocument(collectorServer_.hostAndPort()),
+                                  ServerResponse::ok(configurationDocument(collectorServer_.hostAndPort(), configServer_.hostAndPort()),
                                                      "application/json"));
         Application::setState(ApplicationState::Active);
     }
     void TearDown() override {
+        tracker_.reset();
         kestro_.reset();   // shuts the engine down
         MainQueue::drain();
         collectorServer_.stop();
@@ -152,7 +156,19 @@ protected:
     /// Creates the instance and waits until its configuration and processor are in place.
     bool start() {
         kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "dcr"}});
-        if (!kestro_) return false;
+        return kestro_ && waitForEngine();
+    }
+
+    /// Creates an event tracker and waits for the engine of the instance it wraps.
+    bool startTracker() {
+        tracker_ = QuorvelEventTracker::create(Value{{"appid", kAppId}, {"sfcode", "dcr"}});
+        if (!tracker_) return false;
+        const auto live = QuorvelKestroInternal::instances();
+        kestro_ = live.empty() ? nullptr : live.back();
+        return kestro_ && waitForEngine();
+    }
+
+    bool waitForEngine() {
         // Commands recorded before the configuration (the output volume at creation) replay one
         // tick a second on the worker thread: the clock moves them along.
         auto isReady = [&] {
@@ -246,6 +262,7 @@ protected:
     LocalHttpServer collectorServer_;
     Collector collector_{collectorServer_};
     std::shared_ptr<QuorvelKestro> kestro_;
+    std::shared_ptr<QuorvelEventTracker> tracker_;
 };
 
 TEST_F(EndToEndTest, HostSessionBecomesSegmentPingsAtTheCollector) {
@@ -258,6 +275,92 @@ TEST_F(EndToEndTest, HostSessionBecomesSegmentPingsAtTheCollector) {
     ASSERT_TRUE(waitUntil([&] { return collector_.accepted().size() >= kExpectedPings.size(); }));
     expectSegmentPingsOnce();
     EXPECT_TRUE(storeEmpties());
+}
+
+// A viewing with a pre-roll, content, a pause, the resumption and the end: as the events an
+// event tracker takes and as the calls they stand for.
+const Value kContent = {{"type", "content"}, {"assetid", kAssetId}, {"title", "End to end"}};
+const Value kPreroll = {{"type", "preroll"}, {"assetid", "E2E-AD-1"}, {"title", "Pre-roll"}};
+
+std::vector<Value> viewingAsEvents() {
+    std::vector<Value> events;
+    for (int position = 0; position <= 5; ++position)
+        events.push_back({{"event", "playhead"}, {"type", "ad"}, {"playheadPosition", position},
+                          {"metadata", {{"content", kContent}, {"ad", kPreroll}}}});
+    auto content = [&](int from, int to) {
+        for (int position = from; position <= to; ++position)
+            events.push_back({{"event", "playhead"}, {"type", "content"}, {"playheadPosition", position},
+                              {"metadata", {{"content", kContent}}}});
+    };
+    content(0, 20);
+    events.push_back({{"event", "pause"}});
+    content(21, 45);
+    events.push_back({{"event", "complete"}});
+    return events;
+}
+
+void viewingAsCalls(QuorvelKestro& kestro) {
+    Value preroll = kPreroll;
+    preroll["zub_adstop"] = "0";
+    kestro.play(Value::object());
+    kestro.loadMetadata(kContent);
+    kestro.loadMetadata(preroll);
+    for (int64_t position = 0; position <= 5; ++position) kestro.playheadPosition(position);
+    kestro.loadMetadata(kContent);
+    for (int64_t position = 0; position <= 20; ++position) kestro.playheadPosition(position);
+    kestro.stop();
+    kestro.loadMetadata(kContent);
+    for (int64_t position = 21; position <= 45; ++position) kestro.playheadPosition(position);
+    kestro.end();
+}
+
+/// A ping without what only the moment of sending sets.
+std::multiset<std::string> pingsWithoutSendingTime(const std::vector<RecordedRequest>& requests) {
+    std::multiset<std::string> pings;
+    for (const auto& request : requests) {
+        std::string ping = request.method + " " + request.path;
+        for (const auto& [name, value] : request.parameters)
+            if (name != "st" && name != "rnd" && name != "vtoff") ping += " " + name + "=" + value;
+        pings.insert(ping);
+    }
+    return pings;
+}
+
+TEST_F(EndToEndTest, AnEventTrackerGivesThePingsOfTheCallsItStandsForAndLogsItsEvents) {
+    auto eventLogPosts = [&](bool trackerEvents) {
+        size_t n = 0;
+        for (const auto& post : configServer_.requestsForPath("/cat"))
+            n += (post.method == "POST" && (post.body.rfind("type=trackEvent&", 0) == 0) == trackerEvents) ? 1 : 0;
+        return n;
+    };
+    // Direct calls: one event-log record per call (59 calls).
+    ASSERT_TRUE(start());
+    viewingAsCalls(*kestro_);
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return !collector_.accepted().empty(); }));
+    ASSERT_TRUE(storeEmpties());
+    const auto direct = pingsWithoutSendingTime(collector_.accepted());
+    ASSERT_GE(direct.size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return eventLogPosts(false) == 59; }, 20.0)) << eventLogPosts(false);
+    kestro_.reset();
+    MainQueue::drain();
+
+    // The same viewing through an event tracker.
+    const size_t before = collector_.accepted().size();
+    ASSERT_TRUE(startTracker());
+    const auto events = viewingAsEvents();
+    for (const auto& event : events) tracker_->trackEvent(event);
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return collector_.accepted().size() >= before + direct.size(); }));
+    ASSERT_TRUE(storeEmpties());
+    const auto accepted = collector_.accepted();
+    EXPECT_EQ(pingsWithoutSendingTime({accepted.begin() + static_cast<std::ptrdiff_t>(before), accepted.end()}), direct);
+
+    // Each event is logged once by the tracker; the wrapped instance logs none of its calls.
+    ASSERT_TRUE(waitUntil([&] { return eventLogPosts(true) == events.size(); }, 20.0)) << eventLogPosts(true);
+    EXPECT_EQ(eventLogPosts(false), 59u);
+    const auto posts = configServer_.requestsForPath("/cat");
+    EXPECT_EQ(posts.back().header("User-Agent"), "Mozilla/5.0 (EndToEnd)");
 }
 
 struct Outage {
