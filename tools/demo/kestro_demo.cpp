@@ -6,6 +6,7 @@
 #include "BundledConfig.h"
 #include "DemoReport.h"
 #include "DemoServers.h"
+#include "TrackerSession.h"
 
 #include "quorvel/QuorvelKestro.h"
 #include "quorvel/QuorvelPlatform.h"
@@ -495,6 +496,7 @@ int main(int argc, char** argv) {
     auto listener = std::make_shared<StatusListener>(sharedTerminal);
     auto kestro = QuorvelKestro::create(appInfo, listener);
     SessionFacts session;
+    TrackerSessionFacts trackerSession;
     double uploadWait = 0;
     bool configured = false;
     if (!kestro) {
@@ -545,6 +547,13 @@ int main(int argc, char** argv) {
             uploadWait = secondsSinceStart() - waitStart;
             terminal.line(drained ? "  the ping store is empty after " + seconds(uploadWait)
                                   : "  the ping store still holds rows after " + seconds(uploadWait));
+
+            // A second, shorter session driven through the event tracker, beside the instance.
+            terminal.line("Tracker session");
+            trackerSession = runTrackerSession(appInfo, listener, terminal, kConfigurationWait, kUploadWait,
+                                               [] { return totalRows(storeRows(kAppId)) == 0; });
+            if (!trackerSession.created) problems.push_back("the event tracker could not be created");
+            if (trackerSession.created && !trackerSession.configured) problems.push_back("the event tracker got no configuration");
         }
     }
 
@@ -608,6 +617,9 @@ int main(int argc, char** argv) {
                                     {"playheads", session.playheads},
                                     {"wall_seconds", session.wallSeconds},
                                     {"upload_wait_seconds", uploadWait}}},
+                       {"tracker_session", {{"events", trackerSession.events},
+                                            {"wall_seconds", trackerSession.wallSeconds},
+                                            {"store_emptied", trackerSession.uploaded}}},
                        {"events", listener->events()},
                        {"errors", listener->errors()}};
         json pingList = json::array();
@@ -643,6 +655,8 @@ int main(int argc, char** argv) {
         terminal.line("  playback: " + std::to_string(session.playheads) + " positions in " + seconds(session.wallSeconds) +
                       "; upload wait " + seconds(uploadWait) +
                       (configServer ? "; configuration requests: " + std::to_string(configServer->requests()) : ""));
+        terminal.line("  tracker session: " + std::to_string(trackerSession.events) + " events in " +
+                      seconds(trackerSession.wallSeconds));
         terminal.line("  left in the ping store: " + std::to_string(leftRows));
         for (const auto& store : left) {
             if (store.total() == 0) continue;
