@@ -237,6 +237,40 @@ void QvlBaseDataProcessor::log(unsigned level, const std::string& message) const
     if (auto l = logger()) l->logWithLevelMessage(level, message);
 }
 
+std::optional<char16_t> QvlBaseDataProcessor::creditFlagCharacter() const {
+    const std::u16string units = text::toUtf16(creditFlag_);
+    if (units.empty()) return std::nullopt;
+    return units.front();
+}
+
+std::shared_ptr<QvlViewPattern> QvlBaseDataProcessor::newViewPatternWithDelegate(
+    std::weak_ptr<QvlViewPatternDelegate> delegate) const {
+    // Two configured numbers: their product must not overflow (the pattern limits the size).
+    const int64_t segmentSize = static_cast<int64_t>(segmentLength_) * static_cast<int64_t>(segmentBaseDuration_);
+    return std::make_shared<QvlViewPattern>(saturate32(segmentSize), segmentBaseDuration_, creditValue_, sendQualifier_,
+                                            inSessionType_, false, minIntervalThreshold_, maxIntervalThreshold_,
+                                            maxPingCount_, shortPingFormatValue_, defaultSegmentNumber_, logger(),
+                                            std::move(delegate));
+}
+
+void QvlBaseDataProcessor::logSegmentPing(bool created, const std::string& station, const std::string& pattern,
+                                          int segmentSeconds, int sessionSeconds) {
+    if (auto l = logger()) {
+        l->logWithLevelFormat(5,
+                              created ? "Create ping %s-%s-%s pid(%d) sessTypeId(%d) Asset (%s) (%s-%s); du(%d, %d)"
+                                      : "Ignore ping %s-%s-%s pid(%d) sessTypeId(%d) Asset (%s) (%s-%s); du(%d, %d)",
+                              cadence_.c_str(), cmsDescription("zub_product").c_str(), zubTimer_.c_str(), processorId(),
+                              static_cast<int>(inSessionType_), station.c_str(), segmentPrefix_.c_str(), pattern.c_str(),
+                              segmentSeconds, sessionSeconds);
+    }
+    if (created) logPingWithDuration(segmentSeconds);
+}
+
+Value QvlBaseDataProcessor::tickOffsetViewabilityParameters() const {
+    const int64_t offset = integerOf(globalValue("zub_vitickoffset").value_or(Value()));
+    return Value{{"ffThreshold", offset}, {"tickOffset", offset}};
+}
+
 // --- the processor interface --------------------------------------------------------------------
 
 void QvlBaseDataProcessor::processStartWithArrivalTime(const Value& playInfo, double arrivalTime) {

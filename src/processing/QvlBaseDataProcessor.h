@@ -163,7 +163,7 @@ public:
     void configureCMSInfoDictionary(QvlMappingDictionary& metadata);
     void applyOnMetadataDetectedFilterLogic();
     void applyOnEndDetectedFilterLogic();
-    void resetMetadataInfo();
+    virtual void resetMetadataInfo();
     void updateStartTime();
     /// A timer name that is not text, or missing, becomes empty text.
     virtual void setDefaultTimerValue();
@@ -216,8 +216,9 @@ public:
     void setShortPingFormatValue(int32_t v) { shortPingFormatValue_ = v; }
     int32_t defaultSegmentNumber() const { return defaultSegmentNumber_; }
     void setDefaultSegmentNumber(int32_t v) { defaultSegmentNumber_ = v; }
-    /// A member of a composition receives its calls on the composition's queue.
-    void setDataProcessQueue(std::shared_ptr<SerialQueue> queue);
+    /// A member of a composition receives its calls on the composition's queue; a processor
+    /// that posts work for itself later follows the queue it is given.
+    virtual void setDataProcessQueue(std::shared_ptr<SerialQueue> queue);
     const std::vector<std::string>& requiredMetadataParams() const { return requiredMetadataParams_; }
     void setRequiredMetadataParams(std::vector<std::string> v) { requiredMetadataParams_ = std::move(v); }
     /// The ping dictionary while it is being stored; null otherwise.
@@ -307,6 +308,18 @@ protected:
     /// Makes the CMS dictionary when there is none: empty, then the play dictionary copied in.
     void ensureCmsInfoDict();
     void log(unsigned level, const std::string& message) const;
+    /// The video and ad viewability parameters: "ffThreshold" and "tickOffset", both the
+    /// integer value of the global "zub_vitickoffset".
+    Value tickOffsetViewabilityParameters() const;
+    /// The first character of `creditFlag`, which marks a credited slot in a view pattern;
+    /// none for a missing or empty flag.
+    std::optional<char16_t> creditFlagCharacter() const;
+    /// A view pattern shaped by the tag settings (segments of `segmentLength` slots of
+    /// `segmentBaseDuration` seconds, ...), without credit pause, told to `delegate`.
+    std::shared_ptr<QvlViewPattern> newViewPatternWithDelegate(std::weak_ptr<QvlViewPatternDelegate> delegate) const;
+    /// "Create ping ..." (then the viewing time line) or "Ignore ping ..." for a segment ping.
+    void logSegmentPing(bool created, const std::string& station, const std::string& pattern, int segmentSeconds,
+                        int sessionSeconds);
 
 private:
     bool delayedPings_ = true;

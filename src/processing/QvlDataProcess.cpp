@@ -67,12 +67,6 @@ bool isValidUrl(const std::string& url) {
     return valid;
 }
 
-/// First UTF-16 unit of a text; 0 for empty text.
-char16_t firstUnit(const std::string& value) {
-    const std::u16string units = text::toUtf16(value);
-    return units.empty() ? u'\0' : units.front();
-}
-
 } // namespace
 
 // --- creation and release ---------------------------------------------------------------------
@@ -551,8 +545,8 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
         return false;
     }
     const auto tag = pId3Tag_;
-    if (!tag || creditFlag().empty()) return false;
-    const char16_t flag = firstUnit(creditFlag());
+    const auto flag = creditFlagCharacter();
+    if (!tag || !flag) return false;
     const std::optional<std::string> timer = zubTimer();
     bool made = false;
 
@@ -562,7 +556,7 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
         int segment = 0, segmentSeconds = 0, sessionSeconds = 0;
         int64_t pingTimer = 0;
         const bool shortPingState = segmentPrefix() == shortPingPrefix();
-        const int result = tag->timerPingWithParamsFlag(flag, shortPingState, immediately, timer, &pcCid, &fdCid, &breakout,
+        const int result = tag->timerPingWithParamsFlag(*flag, shortPingState, immediately, timer, &pcCid, &fdCid, &breakout,
                                                         &pattern, &station, &segment, &pingTimer, &segmentSeconds,
                                                         &sessionSeconds);
         if (result < 0) break;
@@ -605,15 +599,7 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
 
         const bool created = createPingForDictionary(withoutNestedValues(ping, true), arrivalTime);
         made = made || created;
-        if (auto l = logger()) {
-            l->logWithLevelFormat(kLevelDebug,
-                                  created ? "Create ping %s-%s-%s pid(%d) sessTypeId(%d) Asset (%s) (%s-%s); du(%d, %d)"
-                                          : "Ignore ping %s-%s-%s pid(%d) sessTypeId(%d) Asset (%s) (%s-%s); du(%d, %d)",
-                                  cadence().c_str(), cmsDescription("zub_product").c_str(), zubTimer().c_str(),
-                                  processorId(), static_cast<int>(inSessionType()), stationText.c_str(),
-                                  segmentPrefix().c_str(), pattern.c_str(), segmentSeconds, sessionSeconds);
-        }
-        if (created) logPingWithDuration(segmentSeconds);
+        logSegmentPing(created, stationText, pattern, segmentSeconds, sessionSeconds);
     }
     return made;
 }

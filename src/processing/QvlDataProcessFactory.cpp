@@ -10,7 +10,9 @@
 #include "processing/QvlDataProcessor.h"
 #include "processing/QvlHbqDataProcessor.h"
 #include "processing/QvlID3DataProcessor.h"
+#include "processing/QvlKJMAdDataProcess.h"
 #include "processing/QvlKJMStaticDataProcessor.h"
+#include "processing/QvlKJMVideoDataProcess.h"
 #include "processing/QvlQmoDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
 
@@ -22,23 +24,6 @@ namespace {
 
 using WorkerPtr = std::shared_ptr<QvlWorkerContext>;
 using ProcessorPtr = std::shared_ptr<QvlBaseDataProcessor>;
-
-// Until the KJM processors exist, base processors stand in for them in the composition.
-class KjmContentStandIn final : public QvlBaseDataProcessor {
-public:
-    static ProcessorPtr create(const WorkerPtr& worker, int64_t pid) {
-        return finishCreation(std::shared_ptr<KjmContentStandIn>(new KjmContentStandIn()), worker, pid);
-    }
-    QvlComposedMemberKind composedMemberKind() const override { return QvlComposedMemberKind::Content; }
-};
-
-class KjmAdStandIn final : public QvlBaseDataProcessor {
-public:
-    static ProcessorPtr create(const WorkerPtr& worker, int64_t pid) {
-        return finishCreation(std::shared_ptr<KjmAdStandIn>(new KjmAdStandIn()), worker, pid);
-    }
-    QvlComposedMemberKind composedMemberKind() const override { return QvlComposedMemberKind::Ad; }
-};
 
 // One place per product class. Each product processor is plugged in here when it exists.
 
@@ -52,13 +37,15 @@ ProcessorPtr makeDataProcess(const WorkerPtr& worker, int64_t pid) { return QvlD
 ProcessorPtr makeHbqDataProcessor(const WorkerPtr& worker, int64_t pid) { return QvlHbqDataProcessor::create(worker, pid); }
 
 /// Type 7 "kjmvideo", cadence other than "streamduration": QvlKJMVideoDataProcess.
-ProcessorPtr makeKJMVideoDataProcess(const WorkerPtr& worker, int64_t pid) { return KjmContentStandIn::create(worker, pid); }
+ProcessorPtr makeKJMVideoDataProcess(const WorkerPtr& worker, int64_t pid) { return QvlKJMVideoDataProcess::create(worker, pid); }
 
 /// Type 7 "kjmvideo", cadence "streamduration": QvlKJMAdDataProcess, whose `composerDelegate`
 /// is the composition.
 ProcessorPtr makeKJMAdDataProcess(const WorkerPtr& worker, int64_t pid,
                                   const std::shared_ptr<QvlPVXComposedDataProcessor>& composition) {
-    return KjmAdStandIn::create(worker, pid);
+    auto ad = QvlKJMAdDataProcess::create(worker, pid);
+    if (ad) ad->setComposerDelegate(std::weak_ptr<QvlComposerDelegate>(composition));
+    return ad;
 }
 
 /// Type 8 "kjmstatic", cadence "appstart": QvlAppLaunchDataProcess.
