@@ -6,7 +6,9 @@
 #include "processing/QvlDataProcess.h"
 #include "processing/QvlHbqDataProcessor.h"
 #include "processing/QvlID3DataProcessor.h"
+#include "processing/QvlKJMAdDataProcess.h"
 #include "processing/QvlKJMStaticDataProcessor.h"
+#include "processing/QvlKJMVideoDataProcess.h"
 #include "processing/QvlQmoDataProcessor.h"
 #include "processing/QvlPVXComposedDataProcessor.h"
 
@@ -128,14 +130,22 @@ TEST_F(QvlDataProcessFactoryTest, OneCompositionForTheKjmVideoTags) {
     const auto ads = forwarder->adDataProcessors();
     EXPECT_EQ(pidsOf(contents), (std::vector<int32_t>{kContentPid, kMixedCasePid}));
     EXPECT_EQ(pidsOf(ads), (std::vector<int32_t>{kAdPid}));
-    for (const auto& member : contents) EXPECT_EQ(member->composedMemberKind(), QvlComposedMemberKind::Content);
-    for (const auto& member : ads) EXPECT_EQ(member->composedMemberKind(), QvlComposedMemberKind::Ad);
+    for (const auto& member : contents) EXPECT_EQ(std::type_index(typeid(*member)), std::type_index(typeid(QvlKJMVideoDataProcess)));
+    for (const auto& member : ads) EXPECT_EQ(std::type_index(typeid(*member)), std::type_index(typeid(QvlKJMAdDataProcess)));
+    // The ad processor asks the composition for its content processor.
+    EXPECT_EQ(std::static_pointer_cast<QvlKJMAdDataProcess>(ads[0])->composerDelegate(),
+              std::static_pointer_cast<QvlComposerDelegate>(composition));
     // The mixed-case key makes a member, whose own type compares the key as it stands.
     EXPECT_EQ(contents[1]->processorType(), 10u);
     EXPECT_EQ(contents[0]->processorType(), 7u);
     // The members receive their calls on the composition's queue and have no delegate.
     for (const auto& member : contents) EXPECT_EQ(member->dataProcessQueue(), composition->dataProcessQueue());
     for (const auto& member : ads) EXPECT_EQ(member->dataProcessQueue(), composition->dataProcessQueue());
+    // So does the content processors' player-event timer with its pause.
+    for (const auto& member : contents) {
+        EXPECT_EQ(std::static_pointer_cast<QvlKJMVideoDataProcess>(member)->eventDataProcessor()->dataProcessQueue(),
+                  composition->dataProcessQueue());
+    }
     for (const auto& member : contents) EXPECT_FALSE(member->delegate());
     // The ad processor finds the interval content processor.
     EXPECT_EQ(composition->contentDataProcessForAdDataProcess(ads[0].get()), contents[0]);
