@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The symbols libkestro exports, one demangled name a line, sorted.
+# The symbols libkestro exports, one demangled name a line, sorted. Inline functions that the
+# library happens to instantiate (weak, "W") are left out: a host compiles those itself.
 #   tools/exported-symbols.sh check  <libkestro.so> <list>   fails, with the difference, when they differ
 #   tools/exported-symbols.sh update <libkestro.so> <list>   rewrites the list
 # `cmake --build <build dir> --target update-exported-symbols` runs the update on cmake/kestro.symbols.
@@ -11,7 +12,7 @@ if [ -z "$mode" ] || [ -z "$lib" ] || [ -z "$list" ]; then
 fi
 
 exported() {
-  nm -D --defined-only --demangle "$lib" | cut -d' ' -f3- | LC_ALL=C sort -u
+  nm -D --defined-only --demangle "$lib" | awk '$2 != "W"' | cut -d' ' -f3- | LC_ALL=C sort -u
 }
 
 case "$mode" in
