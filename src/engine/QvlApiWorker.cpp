@@ -485,6 +485,8 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
             if (!transferQueue->isCurrent()) semaphore->waitFor(kTransferQueueWait);
             log(5, "Clean up: Worker release semaphore.");
         }
+        // A ping sent before the shutdown had the wait to finish; what still runs now ends.
+        if (auto transfer = dataTransfer()) transfer->cancelRequestsInFlight();
 
         // 9. The ping store and its queue go only after that wait: uploads in progress still
         // use them to delete the rows they sent.

@@ -129,6 +129,10 @@ struct HttpTransfer {
     const QvlHttpRequest request;
     const std::shared_ptr<const std::string> caBundle;
     std::atomic<bool> abort{false};   // read by curl's callbacks on the transfer thread
+    // Queued until the transfer thread takes it up; a cancel of queued requests only may
+    // stop it before that, and never after.
+    enum : int { kQueued, kStarted, kCancelledWhileQueued };
+    std::atomic<int> stage{kQueued};
     std::string received;             // touched only by the transfer thread
 
     std::mutex mutex;
@@ -195,6 +199,12 @@ public:
         auto self = shared_from_this();
         try {
             Executor::submit([self, transfer, handle] {
+                int queued = HttpTransfer::kQueued;
+                if (!transfer->stage.compare_exchange_strong(queued, HttpTransfer::kStarted)) {
+                    // Cancelled before it was sent: its answer is published already.
+                    self->finish(transfer, handle);
+                    return;
+                }
                 Outcome outcome;
                 try {
                     outcome = perform(*transfer, handle);
@@ -215,6 +225,21 @@ public:
             finish(transfer, handle);
         }
         return true;
+    }
+
+    /// No new request starts and the queued ones are cancelled; a request already sent
+    /// goes on to its answer (or to a later invalidateAndCancel).
+    void invalidateLettingSentRequestsFinish() {
+        std::vector<std::shared_ptr<HttpTransfer>> running;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            invalidated_ = true;
+            running = active_;
+        }
+        for (auto& transfer : running) {
+            int queued = HttpTransfer::kQueued;
+            if (transfer->stage.compare_exchange_strong(queued, HttpTransfer::kCancelledWhileQueued)) transfer->cancel();
+        }
     }
 
     void invalidateAndCancel() {
@@ -384,12 +409,22 @@ QvlHttpClient::QvlHttpClient(const std::weak_ptr<QvlWorkerContext>& worker)
 
 QvlHttpClient::~QvlHttpClient() {
     cancelObserver_.reset();
-    std::shared_ptr<detail::HttpSession> session;
+    cancelAllRequests();
+}
+
+void QvlHttpClient::setLetsSentRequestsFinishOnCancel(bool finish) {
+    lettingSentRequestsFinish_.store(finish);
+}
+
+void QvlHttpClient::cancelAllRequests() {
+    std::shared_ptr<detail::HttpSession> session, finishing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         session.swap(session_);
+        finishing.swap(finishingSession_);
     }
     if (session) session->invalidateAndCancel();
+    if (finishing) finishing->invalidateAndCancel();
 }
 
 bool QvlHttpClient::hasSession() const {
@@ -571,14 +606,21 @@ void QvlHttpClient::handleCancelRequestNotification(const Notification& note) {
     const bool concernsUs = note.object == nullptr ||
                             (workerIdentity_ && (note.object == workerIdentity_ || note.object == workerObjectIdentity_));
     if (!concernsUs) return;
+    const bool letSentFinish = lettingSentRequestsFinish_.load();
     std::shared_ptr<detail::HttpSession> session;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         session.swap(session_);
+        // Kept, so that the requests still running can be cancelled later after all.
+        if (session && letSentFinish) finishingSession_ = session;
     }
     if (!session) return;
     log(5, "QvlHttpClient cancel request");
-    session->invalidateAndCancel();
+    if (letSentFinish) {
+        session->invalidateLettingSentRequestsFinish();
+    } else {
+        session->invalidateAndCancel();
+    }
 }
 
 } // namespace quorvel

@@ -9,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 #include "quorvel/QuorvelPlatform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,13 @@ public:
     /// False once a cancel has concerned this client.
     bool hasSession() const;
 
+    /// With true, a cancel notification stops only the requests not yet sent (and every
+    /// later one); a request already sent goes on to its answer, so that a collector that
+    /// took it does not get it twice. `cancelAllRequests` ends those too.
+    void setLetsSentRequestsFinishOnCancel(bool finish);
+    /// Cancels every request, sent or not, and disables the client for good.
+    void cancelAllRequests();
+
     /// Process-wide: a PEM file of certificate authorities trusted in addition to the
     /// system's (tests use it for a local TLS server). nullopt or "" removes it.
     static void setAdditionalTrustedCAFile(const std::optional<std::string>& path);
@@ -84,8 +92,10 @@ private:
     std::optional<std::string> performSync(const std::string& method, const Value& host, const std::string& message,
                                            const Value& agent, double timeout, int64_t* retCode, int64_t* statusCode);
 
-    mutable std::mutex mutex_;                     // guards session_
+    mutable std::mutex mutex_;                     // guards session_ and finishingSession_
     std::shared_ptr<detail::HttpSession> session_;  // null after a cancel
+    std::shared_ptr<detail::HttpSession> finishingSession_;   // cancelled, its sent requests still running
+    std::atomic<bool> lettingSentRequestsFinish_{false};
     std::weak_ptr<QvlWorkerContext> worker_;
     const void* workerIdentity_ = nullptr;          // the engine as seen through its interface
     const void* workerObjectIdentity_ = nullptr;    // the engine's most-derived object

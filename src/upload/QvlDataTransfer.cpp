@@ -482,8 +482,23 @@ QvlDataTransfer::RowHandler QvlDataTransfer::processPendingCachedRow() const {
 
 std::shared_ptr<QvlHttpClient> QvlDataTransfer::httpClient() {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!httpClient_) httpClient_ = QvlHttpClient::create(worker_);
+    if (!httpClient_) {
+        httpClient_ = QvlHttpClient::create(worker_);
+        // A ping on its way at shutdown may reach the collector: cancelling it then would
+        // leave its row to be sent again at the next start. It gets the teardown's bounded
+        // wait to finish instead (cancelRequestsInFlight ends it after that).
+        if (httpClient_) httpClient_->setLetsSentRequestsFinishOnCancel(true);
+    }
     return httpClient_;
+}
+
+void QvlDataTransfer::cancelRequestsInFlight() {
+    std::shared_ptr<QvlHttpClient> client;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        client = httpClient_;
+    }
+    if (client) client->cancelAllRequests();
 }
 
 // --- store hops --------------------------------------------------------------------------------

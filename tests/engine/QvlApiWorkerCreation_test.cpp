@@ -330,6 +330,41 @@ TEST_F(QvlApiWorkerCreationTest, UploadsQueuedBeforeTheShutdownStillFindThePingS
     EXPECT_FALSE(engine->dataCacheQueue());
 }
 
+TEST_F(QvlApiWorkerCreationTest, APingOnItsWayAtShutdownFinishesAndItsRowGoes) {
+    // The library's own uploader, against a collector that takes a while to answer.
+    QvlApiWorkerPartFactories factories;
+    factories.dataProcessFactory = [this] { return std::make_shared<RecordingFactory>(calls_); };
+    QvlApiWorker::setPartFactories(factories);
+    LocalHttpServer collector;
+    auto arrived = std::make_shared<Semaphore>(0);
+    collector.setDefaultHandler([arrived](const RecordedRequest&) {
+        arrived->signal();
+        return ServerResponse::ok("ok").withDelay(0.1);
+    });
+    auto engine = readyEngine();
+    ASSERT_TRUE(engine);
+    auto database = engine->meterDatabase();
+    engine->dataCacheQueue()->sync([&] {
+        ASSERT_TRUE(database->insertRecord(collector.url("/ping?n=one"), 0, QvlCache::kTableUpload,
+                                           QvlUtil::timeNowInSecondsAccurate(), 0, std::string("GET"), std::string("")));
+    });
+    std::weak_ptr<QvlApiWorker> weak = engine;
+    engine->dataTransferQueue()->async([weak] {
+        if (auto target = weak.lock())
+            if (auto uploader = target->dataTransfer()) uploader->uploadData();
+    });
+    ASSERT_TRUE(arrived->waitFor(10.0));
+
+    engine->sessionShutdown();   // while the collector is still answering
+    EXPECT_EQ(collector.requestCount(), 1u);
+    // Delivered and deleted: the next start has nothing to send again.
+    auto again = QvlCache::create(nullptr, std::string(kEngineAppId), std::string("0"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->getRowCountOfTable(QvlCache::kTableUpload), 0u);
+    EXPECT_EQ(again->getRowCountOfTable(QvlCache::kTablePending), 0u);
+    collector.stop();
+}
+
 TEST_F(QvlApiWorkerCreationTest, EngineWithTheLibrarysOwnParts) {
     QvlApiWorker::setPartFactories(std::nullopt);
     auto engine = createEngine(appInfo());

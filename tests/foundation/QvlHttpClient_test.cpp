@@ -469,6 +469,46 @@ TEST_F(QvlHttpClientTest, CancelNotificationEndsATransferInFlight) {
     server_.releaseHanging();
 }
 
+TEST_F(QvlHttpClientTest, ACancelCanLetTheRequestAlreadySentFinish) {
+    // The uploader's client: a ping that left before the shutdown gets its answer, so that
+    // its row can go; nothing is sent after the cancel.
+    client_->setLetsSentRequestsFinishOnCancel(true);
+    server_.setResponse("/hang", ServerResponse::hanging());
+    auto pending = std::async(std::launch::async, [this] { return get("/hang", 10.0); });
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return server_.hangingCount() == 1; }));
+    NotificationCenter::shared().post(kCancelHTTPRequestNotification, worker_.get());
+    EXPECT_TRUE(logger_->has({5, "QvlHttpClient cancel request"}));
+    EXPECT_FALSE(client_->hasSession());
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    server_.setResponse("/hang", ServerResponse::ok("taken"));
+    server_.releaseHanging();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Result r = pending.get();
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(r.retCode, 0);
+    EXPECT_EQ(r.status, 200);
+
+    // Later requests are not sent.
+    EXPECT_FALSE(get("/later").body);
+    EXPECT_EQ(server_.requestCount(), 1u);
+
+    // Cancelling everything ends a request that is still running after all.
+    auto again = QvlHttpClient::create(worker_);
+    again->setLetsSentRequestsFinishOnCancel(true);
+    server_.setResponse("/hang2", ServerResponse::hanging());
+    auto running = std::async(std::launch::async, [&] {
+        int64_t ret = 0;
+        return again->syncRequestWithHttpMethod("GET", server_.url("/hang2"), "", nullptr, 10.0, &ret);
+    });
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return server_.hangingCount() == 1; }));
+    NotificationCenter::shared().post(kCancelHTTPRequestNotification, worker_.get());
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    again->cancelAllRequests();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_FALSE(running.get());
+    server_.releaseHanging();
+}
+
 TEST_F(QvlHttpClientTest, CancelConcernsOnlyThisEnginesClients) {
     FakeWorker otherEngine;
     NotificationCenter::shared().post(kCancelHTTPRequestNotification, &otherEngine);
