@@ -1,0 +1,51 @@
+// The configuration document as the server sends it, parsed by the configuration manager of
+// an engine stand-in (global variables, keychain settings, tag table).
+#include "configuration/QvlConfigManager.h"
+#include "foundation/QvlKeychainStorage.h"
+
+#include "FakeEngine.h"
+#include "FuzzSupport.h"
+
+#include <memory>
+
+using namespace quorvel;
+
+namespace {
+
+class IgnoringDelegate : public QvlConfigManagerDelegate {
+public:
+    void obtainConfigCompletedWithResult(bool) override {}
+};
+
+struct Engine {
+    Engine() {
+        testing::FakeEngineParts parts;
+        parts.workerThread = true;
+        parts.configQueue = true;
+        parts.statusManager = true;
+        parts.keychain = true;
+        parts.globals = {{"zub_appid", "PB1C2D3E4-F5A6-0718-293A-4B5C6D7E8F90"}, {"zub_bldv", "7.2.0"},
+                         {"zub_prefprotocol", "https"}, {"sfcode", "uk"}};
+        parts.appInfo = Value{{"appid", "PB1C2D3E4-F5A6-0718-293A-4B5C6D7E8F90"}, {"sfcode", "uk"}};
+        worker = testing::FakeEngine::create(parts);
+        delegate = std::make_shared<IgnoringDelegate>();
+        manager = QvlConfigManager::create(worker, delegate);
+    }
+    std::shared_ptr<testing::FakeEngine> worker;
+    std::shared_ptr<IgnoringDelegate> delegate;
+    std::shared_ptr<QvlConfigManager> manager;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzing::prepareProcess();
+    static Engine* engine = new Engine();   // lives for the process: its threads serve every input
+    if (!engine->manager) return 0;
+    engine->manager->parseConfigFile(fuzzing::inputText(data, size), 0);
+    for (size_t i = 0; i < 3; ++i) engine->manager->tagInfoForProcessorWithIndex(i);
+    // The stand-in remembers what it is told: forget it, so a long run does not grow.
+    engine->worker->logger_->clear();
+    engine->worker->reporter_->clear();
+    return 0;
+}
