@@ -350,11 +350,12 @@ TEST_F(QvlApiWorkerConfigCycleTest, ProcessorsLearnTheLastOttStatusWithEveryConf
     serveConfig(engineConfigDocument(1));
     engine->performConfigRefresh();
     ASSERT_TRUE(waitUntil([&] { return engine->canProcessCommand(); }));
-    drain(engine);
-    const auto calls = calls_->callsOf(0, false);
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().name, "ott");
-    EXPECT_EQ(calls.back().argument, (Value{{"ottstatus", "1"}, {"otttype", "casting"}}));
+    // The status is handed out after the processors are ready: wait for it.
+    const Value expected = {{"ottstatus", "1"}, {"otttype", "casting"}};
+    EXPECT_TRUE(waitUntil([&] {
+        const auto calls = calls_->callsOf(0, false);
+        return !calls.empty() && calls.back().name == "ott" && calls.back().argument == expected;
+    }, 20.0));
 }
 
 TEST_F(QvlApiWorkerConfigCycleTest, ReachabilityDrivesTheOnlineFlag) {
