@@ -688,6 +688,8 @@ std::shared_ptr<QuorvelKestro> QvlApiWorker::sdkInstance() const {
     return sdkInstance_.lock();
 }
 
+std::shared_ptr<const void> QvlApiWorker::sdkInstanceIdentity() const { return sdkInstance(); }
+
 // --- getters ----------------------------------------------------------------------------------
 
 #define QVL_PART_GETTER(Type, name, field)                    \

@@ -175,6 +175,7 @@ public:
     std::string optOutURLString();
     void setSdkInstance(const std::weak_ptr<QuorvelKestro>& instance);
     std::shared_ptr<QuorvelKestro> sdkInstance() const;
+    std::shared_ptr<const void> sdkInstanceIdentity() const override;
 
     // --- device ids, sessions, pings ----------------------------------------------------------
     void refreshDeviceIdAndFireUAIDPings(bool fire) override;

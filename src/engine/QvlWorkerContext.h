@@ -48,6 +48,9 @@ public:
     virtual Value appInfoDict() const { return Value::object(); }
     virtual bool isOnline() const { return true; }
     virtual int64_t instanceId() const { return 0; }
+    /// The public instance that owns the engine, by identity (the app-launch registry's key);
+    /// none by default.
+    virtual std::shared_ptr<const void> sdkInstanceIdentity() const { return nullptr; }
 
     // Narrow hooks into parts that are built later (configuration, uploader).
     /// The configuration's error-report interval in seconds (3600 by default).

@@ -5,6 +5,7 @@
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
 #include "platform/Text.h"
+#include "processing/QvlAppLaunchDataProcess.h"
 #include "processing/QvlBaseDataProcessor.h"
 #include "processing/QvlDataProcess.h"
 #include "processing/QvlDataProcessor.h"
@@ -49,7 +50,7 @@ ProcessorPtr makeKJMAdDataProcess(const WorkerPtr& worker, int64_t pid,
 }
 
 /// Type 8 "kjmstatic", cadence "appstart": QvlAppLaunchDataProcess.
-ProcessorPtr makeAppLaunchDataProcess(const WorkerPtr& worker, int64_t pid) { return QvlBaseDataProcessor::create(worker, pid); }
+ProcessorPtr makeAppLaunchDataProcess(const WorkerPtr& worker, int64_t pid) { return QvlAppLaunchDataProcess::create(worker, pid); }
 
 /// Type 8 "kjmstatic", cadence "impression": QvlKJMStaticDataProcessor.
 ProcessorPtr makeKJMStaticDataProcessor(const WorkerPtr& worker, int64_t pid) {

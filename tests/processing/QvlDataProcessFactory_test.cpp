@@ -2,6 +2,7 @@
 
 #include "foundation/QvlLogger.h"
 #include "platform/NotificationCenter.h"
+#include "processing/QvlAppLaunchDataProcess.h"
 #include "processing/QvlBaseDataProcessor.h"
 #include "processing/QvlDataProcess.h"
 #include "processing/QvlHbqDataProcessor.h"
@@ -53,13 +54,13 @@ const FactoryCase kFactoryCases[] = {
     {kHbq, kInterval, typeid(QvlHbqDataProcessor), 6},
     {kKjmVideo, kInterval, kComposition, 7},          // the composition, holding the content processor
     {kKjmVideo, kStreamDuration, kNone, -1},          // the ad processor, inside the composition
-    {kKjmStatic, kAppStart, kBase, 8},                // QvlAppLaunchDataProcess
+    {kKjmStatic, kAppStart, typeid(QvlAppLaunchDataProcess), 8},
     {kKjmStatic, kImpression, typeid(QvlKJMStaticDataProcessor), 8},
     {kKjmStatic, kDaypart, kDefault, 8},              // QvlDataProcess
     {kQmoVideo, kInterval, typeid(QvlQmoDataProcessor), 9},
     {kWuf, kInterval, kDefault, 10},                  // QvlDataProcess
     {kKjmVideoMixedCase, kEpisode, kNone, -1},        // a second content processor in the composition
-    {kKjmStatic, kAppStartUpper, kBase, 8},           // QvlAppLaunchDataProcess (cadence lower-cased)
+    {kKjmStatic, kAppStartUpper, typeid(QvlAppLaunchDataProcess), 8},   // the cadence is lower-cased
     {-1, kInterval, kDefault, 10},                    // QvlDataProcess
 };
 constexpr int64_t kContentPid = 7;

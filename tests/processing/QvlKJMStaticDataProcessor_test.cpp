@@ -90,8 +90,11 @@ TEST_F(QvlKJMStaticDataProcessorTest, RefusedMetadata) {
         worker_->logger_->clear();
         show(c.metadata);
         EXPECT_TRUE(sections().empty());
-        if (c.line) EXPECT_TRUE(worker_->logger_->contains(c.line, 2));
-        if (!c.line) EXPECT_TRUE(worker_->logger_->lines().empty());
+        if (c.line) {
+            EXPECT_TRUE(worker_->logger_->contains(c.line, 2));
+        } else {
+            EXPECT_TRUE(worker_->logger_->lines().empty());
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // out. Safe to call from any thread.
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
+#include "platform/NotificationCenter.h"
 
 #include <exception>
 #include <memory>
@@ -103,6 +104,40 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<int, std::string>> reports_;
+};
+
+/// The lines parts without a logger broadcast ("LogMessageNotification"), while it lives.
+class BroadcastLog {
+public:
+    BroadcastLog()
+        : token_(NotificationCenter::shared().addObserver(kLogMessageNotification, nullptr, [this](const Notification& note) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              lines_.emplace_back(note.userInfo.value(kLogLevelKey, 0u), note.userInfo.value(kLogMessageKey, std::string()));
+          })) {}
+
+    bool contains(const std::string& message, unsigned level = 0) const { return count(message, level) > 0; }
+    size_t count(const std::string& message, unsigned level = 0) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& [l, m] : lines_) n += (m == message && (level == 0 || l == level)) ? 1 : 0;
+        return n;
+    }
+    bool containsPrefix(const std::string& prefix, unsigned level = 0) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [l, m] : lines_) {
+            if (m.rfind(prefix, 0) == 0 && (level == 0 || l == level)) return true;
+        }
+        return false;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<unsigned, std::string>> lines_;
+    ObserverToken token_;   // last: released first, so no callback sees a half-destroyed log
 };
 
 } // namespace quorvel::testing
