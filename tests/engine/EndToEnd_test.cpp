@@ -16,8 +16,11 @@
 #include "platform/PlatformSettings.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
+#include "processing/QvlAppLaunchDataProcess.h"
+#include "processing/QvlAppLaunchDataProcessManager.h"
 #include "processing/QvlDataProcessor.h"
 #include "quorvel/QuorvelEventTracker.h"
+#include "foundation/QvlKeychainStorage.h"
 #include "quorvel/QuorvelKestro.h"
 #include "quorvel/QuorvelPlatform.h"
 
@@ -87,6 +90,7 @@ public:
             if (request.queryParameter("prd") == "dcr") ++segmentAttempts_;
             if (down_) return failure_;
             if (request.queryParameter("prd") == "dcr") accepted_.push_back(request);
+            byProduct_[request.queryParameter("prd")].push_back(request);
             return ServerResponse::ok("", "image/gif");
         });
     }
@@ -103,6 +107,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return accepted_;
     }
+    /// Accepted requests of every kind, by their "prd" parameter.
+    std::vector<RecordedRequest> acceptedOf(const std::string& product) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = byProduct_.find(product);
+        return it == byProduct_.end() ? std::vector<RecordedRequest>() : it->second;
+    }
     size_t segmentAttempts() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return segmentAttempts_;
@@ -114,6 +124,7 @@ private:
     ServerResponse failure_;
     size_t segmentAttempts_ = 0;
     std::vector<RecordedRequest> accepted_;
+    std::map<std::string, std::vector<RecordedRequest>> byProduct_;
 };
 
 /// The segment pings a session of playheads 0 to 45 gives, by segment number.
@@ -361,6 +372,107 @@ TEST_F(EndToEndTest, AnEventTrackerGivesThePingsOfTheCallsItStandsForAndLogsItsE
     EXPECT_EQ(eventLogPosts(false), 59u);
     const auto posts = configServer_.requestsForPath("/cat");
     EXPECT_EQ(posts.back().header("User-Agent"), "Mozilla/5.0 (EndToEnd)");
+}
+
+/// A configuration with one tag of each remaining product: application launches, static
+/// pages, hbq (20-s segments of two 10-s slots) and qmovideo by the minute.
+std::string productsDocument(const std::string& collectionHost) {
+    const std::string base = "|!zub_prefprotocol!|://" + collectionHost + "/cgi-bin/gn?prd=";
+    auto enable = [](const char* product) {
+        return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
+                     {"cond", {"zub_product"}},
+                     {"is", {{"type", "+"}, {"value", product}}},
+                     {"then", {{"zub_disabled", "false"}}}};
+    };
+    const Value document = {
+        {"zub_globals",
+         {{"zub_prefprotocol", "http"},
+          {"zub_requestmethod", "GET"},
+          {"zub_clientcmsmap", {{"zub_vidtype", "type"}}},
+          {"zub_eventfilter", {{"onloadmetadata", {enable("kjmstatic"), enable("hbq"), enable("qmovideo")}}}},
+          {"zub_tagmap",
+           {{"zub_product", {"kjmstatic", "hbq", "qmovideo"}},
+            {"zub_cadence", {"appstart", "impression", "interval", "modcadence"}},
+            {"zub_url",
+             {base + "launch&crash=|![zub_appcrash]!|&sts=|![zub_segmenttimespent]!|&ct=|![zub_createtime]!|",
+              base + "static&sec=|![section]!|",
+              base + "hbq&aid=|![zub_assetid]!|&seg=|![zub_currseg]!|&du=|![zub_duration]!|",
+              base + "qmo&aid=|![zub_assetid]!|&pos=|![zub_currpos]!|&ev=|![zub_qmoevent]!|&uid=|![zub_uid]!|"
+                     "&dt=|![zub_qmodevicetypeid]!|"}},
+            {"zub_defaults", Value::object()}}}}},
+        {"zub_tags",
+         Value::array({{{"zub_product", "0"}, {"zub_cadence", "0"}, {"zub_url", "0"}},
+                       {{"zub_product", "0"}, {"zub_cadence", "1"}, {"zub_url", "1"}},
+                       {{"zub_product", "1"},
+                        {"zub_cadence", "2"},
+                        {"zub_url", "2"},
+                        {"zub_timer", "zub_cmsoffset"},
+                        {"zub_segmentlength", "2"},
+                        {"zub_segmentvalue", "10"},
+                        {"zub_creditvalue", "5"},
+                        {"zub_creditflag", "1"},
+                        {"zub_segmentprefix", "D"}},
+                       {{"zub_product", "2"}, {"zub_cadence", "3"}, {"zub_url", "3"}}})},
+    };
+    return text::dumpJson(document);
+}
+
+TEST_F(EndToEndTest, EachProductSendsWhatItMeasures) {
+    configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
+                              ServerResponse::ok(productsDocument(collectorServer_.hostAndPort()), "application/json"));
+    QvlAppLaunchDataProcessManager::sharedInstance()->keychainStorage()->initializeCachedVariables();
+    // The host's application launched at uptime 1000, used it 600 s, left it and came back
+    // 350 s later: a new session, and a launch ping of 600 s waits (after the first launch's).
+    clock_.clock().setUptime(1000);
+    QuorvelPlatform::postApplicationDidFinishLaunching();
+    clock_.clock().setUptime(1600);
+    QuorvelPlatform::postApplicationDidEnterBackground();
+    clock_.clock().setUptime(1950);
+    QuorvelPlatform::postApplicationWillEnterForeground();
+
+    ASSERT_TRUE(start());
+    ASSERT_EQ(engine()->processors().size(), 4u);
+
+    kestro_->loadMetadata(Value{{"type", "static"}, {"section", "home"}});
+    kestro_->loadMetadata(Value{{"type", "static"}, {"section", "home"}});   // the same page: no ping
+    kestro_->play(Value{{"channelname", "E2E Channel"}});
+    kestro_->loadMetadata(Value{{"type", "content"}, {"assetid", "E2E-HBQ-1"}, {"stationtype", "1"},
+                                {"provider", "tqz"}, {"length", "120"}, {"title", "End to end"}});
+    for (int64_t position = 0; position <= 130; ++position) kestro_->playheadPosition(position);
+    kestro_->end();
+    settle();
+
+    auto arrived = [&] {
+        return collector_.acceptedOf("launch").size() >= 2 && collector_.acceptedOf("static").size() >= 1 &&
+               !collector_.acceptedOf("hbq").empty() && collector_.acceptedOf("qmo").size() >= 2;
+    };
+    for (int step = 0; step < 20 && !arrived(); ++step) {
+        if (!waitUntil(arrived, 0.5)) clock_.clock().advance(90);   // the send timer takes the delayed ones
+    }
+    ASSERT_TRUE(arrived());
+
+    std::multiset<std::string> launches;
+    for (const auto& request : collector_.acceptedOf("launch")) {
+        launches.insert(request.queryParameter("sts") + "/" + request.queryParameter("crash"));
+        EXPECT_FALSE(request.queryParameter("ct").empty());
+    }
+    EXPECT_EQ(launches, (std::multiset<std::string>{"0/0", "600/0"}));
+
+    const auto statics = collector_.acceptedOf("static");
+    ASSERT_EQ(statics.size(), 1u);
+    EXPECT_EQ(statics[0].queryParameter("sec"), "home");
+
+    for (const auto& request : collector_.acceptedOf("hbq")) EXPECT_EQ(request.queryParameter("aid"), "E2E-HBQ-1");
+
+    std::vector<std::string> qmo;
+    for (const auto& request : collector_.acceptedOf("qmo")) {
+        qmo.push_back(request.queryParameter("ev") + "@" + request.queryParameter("pos"));
+        EXPECT_EQ(request.queryParameter("aid"), "E2E-HBQ-1");
+        EXPECT_EQ(request.queryParameter("dt"), "0002");
+        EXPECT_EQ(request.queryParameter("uid").size(), 64u);   // the hashed device identifier
+    }
+    EXPECT_EQ(qmo, (std::vector<std::string>{"loop@60", "ended@130"}));
+    QvlAppLaunchDataProcess::setSharedAppLaunch(nullptr);
 }
 
 struct Outage {
