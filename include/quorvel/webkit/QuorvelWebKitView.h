@@ -1,0 +1,59 @@
+#pragma once
+// The WebKitGTK side of the page message handler (library kestro-webkit, over
+// webkit2gtk-4.1). A GTK host attaches a handler to its web view:
+//
+//   auto handler = quorvel::QuorvelAppSDKJSHandler::create("ggPM");
+//   auto attachment = quorvel::QuorvelWebKitView::attach(webView, handler);   // keep it
+//
+// Pages then post JSON text with
+//   window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(JSON.stringify(message));
+// and receive the handler's replies as `message` events of their window.
+//
+// Everything here runs on the GTK main thread (the thread that runs the default main
+// context); calls from other threads are passed to it. No call throws.
+#include "quorvel/QuorvelAppSDKJSHandler.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace quorvel {
+
+class QuorvelWebKitView : public QuorvelWebView {
+public:
+    /// Registers the script message handler "QuorvelSDKMsg" on the view's user content
+    /// manager and hands each message body to `handler` on the GTK main thread; replies are
+    /// evaluated in the view. The view is not kept alive by the attachment; the handler is.
+    /// nullptr when the view or the handler is missing, or the name is already registered
+    /// on that user content manager. Call on the GTK main thread.
+    static std::shared_ptr<QuorvelWebKitView> attach(WebKitWebView* webView,
+                                                     std::shared_ptr<QuorvelAppSDKJSHandler> handler) noexcept;
+    /// Unregisters the message handler (also done when the attachment is destroyed, which
+    /// should happen on the GTK main thread). Later messages are not delivered.
+    void detach() noexcept;
+    ~QuorvelWebKitView() override;
+    QuorvelWebKitView(const QuorvelWebKitView&) = delete;
+    QuorvelWebKitView& operator=(const QuorvelWebKitView&) = delete;
+
+    /// Evaluates a script in the attached view; the completion runs on the GTK main thread
+    /// with the script's value (JSON types) or an error text.
+    void evaluateJavaScript(const std::string& script,
+                            std::function<void(const Value& result, const std::string& error)> completion) noexcept override;
+
+    /// Reads `navigator.userAgent` in a real web view and makes it the library's device user
+    /// agent (`QuorvelPlatform::setDeviceUserAgent`), so that the configuration request and
+    /// the uploads carry the engine's own user agent. With a null view a hidden one is made
+    /// for the purpose. `done` receives the text (empty when none could be read). Call on
+    /// the GTK main thread, before creating instances.
+    static void adoptDeviceUserAgent(WebKitWebView* webView,
+                                     std::function<void(const std::string& userAgent)> done = {}) noexcept;
+
+private:
+    QuorvelWebKitView();
+    class Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace quorvel
