@@ -183,8 +183,12 @@ namespace {
 constexpr const char* kUserAgentScript = "navigator.userAgent";
 
 void readUserAgent(WebKitWebView* view, std::function<void(const std::string&)> done) {
-    evaluateIn(view, kUserAgentScript, [done = std::move(done)](const Value& result, const std::string&) {
-        const std::string userAgent = result.is_string() ? result.get<std::string>() : std::string();
+    // A view without a page yet cannot run the script: its settings hold the same text.
+    const gchar* configured = webkit_settings_get_user_agent(webkit_web_view_get_settings(view));
+    const std::string fallback = configured ? configured : "";
+    evaluateIn(view, kUserAgentScript, [done = std::move(done), fallback](const Value& result, const std::string&) {
+        std::string userAgent = result.is_string() ? result.get<std::string>() : std::string();
+        if (userAgent.empty()) userAgent = fallback;
         if (!userAgent.empty()) QuorvelPlatform::setDeviceUserAgent(userAgent);
         if (done) done(userAgent);
     });

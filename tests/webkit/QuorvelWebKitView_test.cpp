@@ -221,6 +221,12 @@ TEST_F(WebKitPageTest, DeviceUserAgentComesFromARealWebView) {
     ASSERT_TRUE(pumpUntil([&] { return done; }, kPageSeconds));
     EXPECT_NE(userAgent.find("AppleWebKit"), std::string::npos) << userAgent;
 
+    // The host's own view, before it has loaded anything, gives the same text.
+    std::string fromHostView;
+    QuorvelWebKitView::adoptDeviceUserAgent(view_, [&](const std::string& ua) { fromHostView = ua; });
+    ASSERT_TRUE(pumpUntil([&] { return !fromHostView.empty(); }, kPageSeconds));
+    EXPECT_EQ(fromHostView, userAgent);
+
     // The configuration request of a new instance carries it.
     constexpr const char* kAppId = "PUA000000-A1B2-4C3D-8E9F-0123456789AB";
     serveConfiguration(kAppId);
