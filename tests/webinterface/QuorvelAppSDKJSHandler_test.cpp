@@ -258,6 +258,18 @@ TEST_F(JSHandlerTest, EventEmittersReceiveRepliesByName) {
     EXPECT_TRUE(logged(std::string(kPrefix) + "Created instance: p3"));
     EXPECT_EQ(QuorvelKestroInternal::instances().size(), 2u);
 
+    // An emitter class without the method: the reply is reported lost, not "invoked".
+    FakeEmitter::unregisterClasses();
+    QuorvelClassRegistry::ClassDescription mute;
+    mute.name = "RCTEventEmitter";
+    QuorvelClassRegistry::registerClass(mute);
+    QuorvelClassRegistry::registerClass({"TestAppEventEmitter", "RCTEventEmitter", {}, {}});
+    console_.clear();
+    handler_->jsEventEmitterDidReceiveScriptMessage(emitter, pageMessage("init", initPayload("p5")));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "could not invoke sendEventWithName:body: on <TestAppEventEmitter: "));
+    EXPECT_FALSE(console_.has("invoked sendEventWithName:body:"));
+    EXPECT_EQ(emitter->events().size(), 1u);
+
     // Without the emitter class no emitter qualifies.
     FakeEmitter::unregisterClasses();
     handler_->jsEventEmitterDidReceiveScriptMessage(emitter, pageMessage("init", initPayload("p4")));
