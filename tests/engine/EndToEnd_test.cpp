@@ -25,6 +25,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
+#include "SegmentConfiguration.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,42 +44,9 @@ constexpr const char* kAppId = "PE2E00000-A1B2-4C3D-8E9F-0123456789AB";
 constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 constexpr const char* kAssetId = "E2E-ASSET-1";
 
-/// A configuration with one tqz "interval" tag measured by playheads: segments of 20 s made
-/// of two 10-s slots, each credited after 5 s of viewing.
-std::string configurationDocument(const std::string& collectionHost, const std::string& eventLogHost) {
-    const std::string url = "|!zub_prefprotocol!|://" + collectionHost +
-                            "/cgi-bin/gn?prd=dcr&ci=|!zub_clientid!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
-                            "&du=|!zub_duration!|&tsv=|!zub_timespentviewing!|&sts=|!zub_segmenttimespent!|"
-                            "&sp=|!zub_segmentprefix!|&st=|!zub_sendtime!|";
-    const Value enable = {{"tagvar", {{"name", "zub_product"}, {"value", "tqz"}}},
-                          {"cond", {"zub_product"}},
-                          {"is", {{"type", "+"}, {"value", "tqz"}}},
-                          {"then", {{"zub_disabled", "false"}}}};
-    const Value document = {
-        {"zub_globals",
-         {{"zub_prefprotocol", "http"},
-          {"zub_caturl", "http://" + eventLogHost + "/cat?type=|!zub_eventtype!|&data=|![(zub_param1)]!|"},
-          {"zub_requestmethod", "GET"},
-          {"zub_clientid", "us-800251"},
-          {"zub_clientcmsmap", {{"zub_vidtype", "type"}}},
-          {"zub_eventfilter", {{"onloadmetadata", Value::array({enable})}}},
-          {"zub_tagmap",
-           {{"zub_product", {"tqz"}},
-            {"zub_cadence", {"interval"}},
-            {"zub_url", {url}},
-            {"zub_defaults", Value::object()}}}}},
-        {"zub_tags",
-         Value::array({{{"zub_product", "0"},
-                        {"zub_cadence", "0"},
-                        {"zub_url", "0"},
-                        {"zub_timer", "zub_cmsoffset"},
-                        {"zub_segmentlength", "2"},
-                        {"zub_segmentvalue", "10"},
-                        {"zub_creditvalue", "5"},
-                        {"zub_creditflag", "1"},
-                        {"zub_segmentprefix", "D"}}})},
-    };
-    return text::dumpJson(document);
+/// The event log goes to the configuration server's "/cat".
+Value eventLogGlobals(const std::string& eventLogHost) {
+    return {{"zub_caturl", "http://" + eventLogHost + "/cat?type=|!zub_eventtype!|&data=|![(zub_param1)]!|"}};
 }
 
 /// What the collector accepted.
@@ -148,7 +116,8 @@ protected:
         QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
         QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
         configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
-                                  ServerResponse::ok(configurationDocument(collectorServer_.hostAndPort(), configServer_.hostAndPort()),
+                                  ServerResponse::ok(segmentConfigurationDocument(collectorServer_.hostAndPort(),
+                                                                                  eventLogGlobals(configServer_.hostAndPort())),
                                                      "application/json"));
         Application::setState(ApplicationState::Active);
     }

@@ -7,6 +7,7 @@
 #include "quorvel/webkit/QuorvelWebKitView.h"
 
 #include "LocalHttpServer.h"
+#include "SegmentConfiguration.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -25,9 +26,9 @@ namespace {
 
 using testing::LocalHttpServer;
 using testing::ServerResponse;
+using testing::segmentConfigurationDocument;
 
 constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
-constexpr const char* kPingPath = "/cgi-bin/gn";
 // Generous bounds: a loaded machine may take long to start WebKit's processes.
 constexpr double kPageSeconds = 120;
 constexpr double kPingSeconds = 60;
@@ -40,38 +41,6 @@ bool pumpUntil(const std::function<bool()>& condition, double seconds) {
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-/// One tqz tag with the interval cadence: segments of two 10-s slots, each credited after 5 s
-/// of viewing, uploaded every second.
-std::string configurationDocument(const std::string& collectionHost) {
-    const std::string url = "|!zub_prefprotocol!|://" + collectionHost + kPingPath +
-                            "?prd=dcr&ci=|!zub_clientid!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
-                            "&tsv=|!zub_timespentviewing!|&st=|!zub_sendtime!|";
-    const Value enable = {{"tagvar", {{"name", "zub_product"}, {"value", "tqz"}}},
-                          {"cond", {"zub_product"}},
-                          {"is", {{"type", "+"}, {"value", "tqz"}}},
-                          {"then", {{"zub_disabled", "false"}}}};
-    const Value document = {
-        {"zub_globals",
-         {{"zub_prefprotocol", "http"},
-          {"zub_requestmethod", "GET"},
-          {"zub_sendtimer", "1"},
-          {"zub_clientid", "us-800251"},
-          {"zub_eventfilter", {{"onloadmetadata", Value::array({enable})}}},
-          {"zub_tagmap", {{"zub_product", {"tqz"}}, {"zub_cadence", {"interval"}}, {"zub_url", {url}}}}}},
-        {"zub_tags",
-         Value::array({{{"zub_product", "0"},
-                        {"zub_cadence", "0"},
-                        {"zub_url", "0"},
-                        {"zub_timer", "zub_cmsoffset"},
-                        {"zub_segmentlength", "2"},
-                        {"zub_segmentvalue", "10"},
-                        {"zub_creditvalue", "5"},
-                        {"zub_creditflag", "1"},
-                        {"zub_segmentprefix", "D"}}})},
-    };
-    return document.dump();
 }
 
 /// The page: plays a plan of messages, waiting for the reply a step names, holding where the
@@ -162,7 +131,7 @@ protected:
 
     void serveConfiguration(const std::string& appId) {
         config_.setResponse("/conf/" + appId + ".json",
-                            ServerResponse::ok(configurationDocument(collector_.hostAndPort()), "application/json"));
+                            ServerResponse::ok(segmentConfigurationDocument(collector_.hostAndPort(), Value{{"zub_sendtimer", "1"}}), "application/json"));
     }
 
     /// Loads the page, plays its plan up to the hold, waits for the session's pings at the
@@ -198,7 +167,7 @@ protected:
 
     size_t pingsFor(const std::string& assetId) const {
         size_t n = 0;
-        for (const auto& request : collector_.requestsForPath(kPingPath)) n += request.queryParameter("aid") == assetId ? 1 : 0;
+        for (const auto& request : collector_.requestsForPath(testing::kSegmentPingPath)) n += request.queryParameter("aid") == assetId ? 1 : 0;
         return n;
     }
 
@@ -281,7 +250,7 @@ TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
         {{"action", "init-ggPM"}, {"payload", {{"id", player}, {"platform", "ios"}, {"result", "true"}}}},
     };
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(received[i], expected[i]) << i;
-    for (const auto& ping : collector_.requestsForPath(kPingPath)) EXPECT_EQ(ping.queryParameter("ci"), "us-800251");
+    for (const auto& ping : collector_.requestsForPath(testing::kSegmentPingPath)) EXPECT_EQ(ping.queryParameter("ci"), "us-800251");
 }
 
 TEST_F(WebKitPageTest, TheSamePageDrivesAnEventTracker) {
