@@ -5,6 +5,7 @@
 
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
+#include "platform/JsonBounds.h"
 #include "platform/Text.h"
 #include "quorvel/QuorvelEventTracker.h"
 #include "quorvel/QuorvelKestro.h"
@@ -12,7 +13,7 @@
 #include "webinterface/QvlInvocation.h"
 #include "webinterface/QvlJSHandlerAccessors.h"
 #include "webinterface/QvlJSReply.h"
-#include "webinterface/QvlJSValueBounds.h"
+#include "webinterface/QvlJSLogText.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -192,13 +193,13 @@ void QuorvelAppSDKJSHandler::Impl::didReceiveScriptMessageFromEmitter(const Valu
         decodingFailed("The message is longer than " + std::to_string(kMaxMessageLength) + " bytes.");
         return;
     }
+    if (!bounds::jsonTextWithinDepth(messageText)) {
+        decodingFailed("The message is " + bounds::describe(bounds::Verdict::TooDeep) + ".");
+        return;
+    }
     const Value decoded = text::parseJson(messageText);
     if (decoded.is_discarded()) {
         decodingFailed(QvlUtil::JSONParseErrorText(messageText));
-        return;
-    }
-    if (!js::isNestingWithin(decoded, js::kMaxNestingDepth)) {
-        decodingFailed("The message is nested deeper than " + std::to_string(js::kMaxNestingDepth) + " levels.");
         return;
     }
     try {
