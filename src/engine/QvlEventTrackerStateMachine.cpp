@@ -4,11 +4,11 @@
 
 #include "engine/QvlEventTrackerSupport.h"
 #include "foundation/QvlUtil.h"
+#include "platform/JsonBounds.h"
 #include "platform/Text.h"
 
 #include <array>
 #include <optional>
-#include <vector>
 
 namespace quorvel {
 
@@ -36,20 +36,6 @@ std::optional<unsigned> keyOf(const std::array<const char*, N>& table, const std
     for (unsigned key = 0; key < N; ++key)
         if (text::equalsIgnoreCase(table[key], name)) return key;
     return std::nullopt;
-}
-
-/// True when no object or array in the value lies deeper than `limit` levels; walked
-/// without recursion, so a hostile value cannot exhaust the stack here.
-bool nestingWithin(const Value& value, int limit) {
-    std::vector<std::pair<const Value*, int>> pending{{&value, 1}};
-    while (!pending.empty()) {
-        auto [current, depth] = pending.back();
-        pending.pop_back();
-        if (!current->is_structured()) continue;
-        if (depth > limit) return false;
-        for (const auto& child : *current) pending.emplace_back(&child, depth + 1);
-    }
-    return true;
 }
 
 } // namespace
@@ -85,9 +71,11 @@ void QvlEventTrackerStateMachine::trackEvent(const Value& event) {
     // Serialised: the state machine's fields change as a unit per event. Nothing the target
     // does calls back into the tracker, so holding the lock across its calls cannot deadlock.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!nestingWithin(event, kMaxEventDepth)) {
+    // Bounded before anything walks, copies or prints it.
+    const bounds::Verdict verdict = bounds::check(event);
+    if (verdict != bounds::Verdict::Within) {
         target_.recordEvent(Value(), "trackEvent");
-        log(2, "TrackEvent ignored. Event data is nested too deeply");
+        log(1, "Input is refused: it is " + bounds::describe(verdict));
         return;
     }
     target_.recordEvent(event, "trackEvent");

@@ -23,13 +23,12 @@ public:
     static constexpr unsigned kHandleOtt = 8;
 
     static constexpr const char* kLogPrefix = "[QuorvelET] ";
-    /// Deeper event dictionaries are refused before they are walked.
-    static constexpr int kMaxEventDepth = 32;
 
     /// The target must outlive the state machine.
     explicit QvlEventTrackerStateMachine(QvlEventTrackerTarget& target) : target_(target) {}
 
-    /// trackEvent: one host event. Calls from several threads are taken one at a time.
+    /// trackEvent: one host event. Calls from several threads are taken one at a time. An event
+    /// beyond the input bounds (platform/JsonBounds.h) is refused before it is walked.
     void trackEvent(const Value& event);
 
     /// validateEventData: on a cleaned dictionary; a bit mask of the k* bits above.

@@ -5,6 +5,8 @@
 #include "engine/QvlEventTrackerTarget.h"
 #include "platform/Text.h"
 
+#include "HostileInput.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -473,15 +475,21 @@ TEST(QvlEventTrackerStateMachine, RecordsEveryCallAndRefusesWhatIsNoDictionary) 
     for (const auto& [level, line] : target.lines) EXPECT_EQ(line.rfind(SM::kLogPrefix, 0), 0u) << line;
 }
 
-TEST(QvlEventTrackerStateMachine, DeeplyNestedEventIsRefusedWithoutWalkingIt) {
-    RecordingTarget target;
-    SM machine(target);
-    Value deep = "leaf";
-    for (int i = 0; i < 5000; ++i) deep = Value{{"k", std::move(deep)}};
-    Value event = {{"event", "playhead"}, {"type", "content"}, {"id3Data", "t"}, {"metadata", std::move(deep)}};
-    machine.trackEvent(event);
-    EXPECT_TRUE(target.calls.empty());
-    EXPECT_TRUE(target.logged("TrackEvent ignored. Event data is nested too deeply", 2));
+TEST(QvlEventTrackerStateMachine, EventsBeyondTheInputBoundsAreRefusedWithoutBeingWalked) {
+    Value deep = {{"event", "playhead"}, {"type", "content"}, {"id3Data", "t"}};
+    deep["metadata"] = testing::deeplyNestedObject();
+    Value large = {{"event", "playhead"}, {"type", "content"}, {"id3Data", std::string(2 * 1024 * 1024, 'x')}};
+    for (const Value* event : {&deep, &large}) {
+        RecordingTarget target;
+        SM machine(target);
+        machine.trackEvent(*event);
+        EXPECT_TRUE(target.calls.empty());
+        ASSERT_EQ(target.records.size(), 1u);
+        EXPECT_TRUE(target.records[0].second.is_null());
+        ASSERT_EQ(target.lines.size(), 1u);
+        EXPECT_EQ(target.lines[0].first, 1u);
+        EXPECT_EQ(target.lines[0].second.rfind(std::string(SM::kLogPrefix) + "Input is refused: it is ", 0), 0u);
+    }
 }
 
 TEST(QvlEventTrackerStateMachine, CallsFromSeveralThreadsAreTakenOneAtATime) {
