@@ -176,12 +176,15 @@ void QvlEventTrackerStateMachine::handlePlayheadAdWithEventDict(const Value& eve
 
     // LC, "end if postroll" and LA, then PH and ID: the tail every row shares.
     auto loadContent = [&] { target_.loadMetadata(freshContent); };
-    auto adTail = [&](bool withContent) {
-        if (withContent) loadContent();
-        if (freshPostroll) target_.end();
+    auto loadAdAndPositions = [&] {
         target_.loadMetadata(freshAd);
         playheadIfGiven(eventData);
         id3IfGiven(eventData);
+    };
+    auto adTail = [&](bool withContent) {
+        if (withContent) loadContent();
+        if (freshPostroll) target_.end();
+        loadAdAndPositions();
     };
 
     switch (currentState_) {
@@ -191,20 +194,27 @@ void QvlEventTrackerStateMachine::handlePlayheadAdWithEventDict(const Value& eve
         log(5, "(playhead,type=ad,state=idle -> newState=ad) started preroll for new content");
         break;
     case kContent:
+    case kPaused: {
+        // A pause (of content or of an ad) resumes into the ad as content does.
+        const bool paused = currentState_ == kPaused;
+        const std::string row = paused ? "(playhead,type=ad,state=paused -> newState=ad) "
+                                       : "(playhead,type=ad,state=content -> newState=ad) ";
         if (sameContent) {
             adTail(false);
-            log(5, "(playhead,type=ad,state=content -> newState=ad) same content metadata, ad interrupted content");
+            log(5, row + (paused ? "same content metadata, resumed ad from pause "
+                                 : "same content metadata, ad interrupted content"));
         } else if (sameAsset) {
             adTail(true);
-            log(5, "(playhead,type=ad,state=content -> newState=ad) new content metadata, same content assetId, ad "
-                   "started for updated content");
+            log(5, row + (paused ? "new content metadata, same content assetId, resumed ad for updated content"
+                                 : "new content metadata, same content assetId, ad started for updated content"));
         } else {
             playEmpty();
             adTail(true);
-            log(5, "(playhead,type=ad,state=content -> newState=ad) new content metadata, new content assetId, new "
-                   "content started with preroll");
+            log(5, row + (paused ? "new content metadata, new content assetId, new content is started with preroll"
+                                 : "new content metadata, new content assetId, new content started with preroll"));
         }
         break;
+    }
     case kAd:
         if (sameContent && sameAd) {
             playheadIfGiven(eventData);
@@ -217,9 +227,7 @@ void QvlEventTrackerStateMachine::handlePlayheadAdWithEventDict(const Value& eve
             } else if (!storedPostroll && freshPostroll) {
                 target_.end();
             }
-            target_.loadMetadata(freshAd);
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
+            loadAdAndPositions();
             log(5, "(playhead,type=ad,state=ad) same content metadata, new ad metadata, new ad started for the same "
                    "content");
         } else if (sameAsset) {
@@ -235,21 +243,6 @@ void QvlEventTrackerStateMachine::handlePlayheadAdWithEventDict(const Value& eve
                    "preroll");
         }
         break;
-    case kPaused:
-        if (sameContent) {
-            adTail(false);
-            log(5, "(playhead,type=ad,state=paused -> newState=ad) same content metadata, resumed ad from pause ");
-        } else if (sameAsset) {
-            adTail(true);
-            log(5, "(playhead,type=ad,state=paused -> newState=ad) new content metadata, same content assetId, resumed "
-                   "ad for updated content");
-        } else {
-            playEmpty();
-            adTail(true);
-            log(5, "(playhead,type=ad,state=paused -> newState=ad) new content metadata, new content assetId, new "
-                   "content is started with preroll");
-        }
-        break;
     case kCompleted:
         if (!sameContent) {
             playEmpty();
@@ -261,9 +254,7 @@ void QvlEventTrackerStateMachine::handlePlayheadAdWithEventDict(const Value& eve
                 playEmpty();
                 loadContent();
             }
-            target_.loadMetadata(freshAd);
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
+            loadAdAndPositions();
             log(5, "(playhead,type=ad,state=completed -> newState=postrollAd) same content metadata, postroll is started "
                    "for the same content");
         }

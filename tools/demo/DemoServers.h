@@ -18,6 +18,17 @@ namespace kestro_demo {
 /// Seconds since the demo started (steady clock), for every time the demo shows.
 double secondsSinceStart();
 
+/// Waits up to `limit` seconds for `done`, checking every 50 ms.
+template <typename Predicate>
+bool waitFor(double limit, Predicate done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 /// One request that reached the collector.
 struct ReceivedPing {
     double at = 0;            // seconds since the demo started

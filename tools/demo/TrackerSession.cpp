@@ -50,15 +50,6 @@ private:
     bool configured_ = false;
 };
 
-template <typename Predicate>
-bool waitFor(double limit, Predicate done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 } // namespace
 

@@ -192,16 +192,6 @@ std::string seconds(double value) {
 }
 
 
-/// Waits up to `limit` seconds for `done`, checking every 50 ms.
-template <typename Predicate>
-bool waitFor(double limit, Predicate done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // --- status reports of the instance ---------------------------------------------------------
 
