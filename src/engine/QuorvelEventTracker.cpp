@@ -14,6 +14,7 @@
 #include "quorvel/QuorvelKestro.h"
 #include "upload/QvlCATLogger.h"
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -71,27 +72,19 @@ public:
     }
 
     // --- QuorvelKestroDelegate: the wrapped instance's reports, on the main queue ---
-    void quorvelKestroEventOccurred(QuorvelKestro*, const Value& event) override {
-        auto delegate = delegate_.lock();
-        if (!delegate) return;
-        auto tracker = owner();
-        delegate->quorvelEventTrackerEventOccurred(tracker.get(), event);
-    }
-    void quorvelKestroErrorOccurred(QuorvelKestro*, const Value& error) override {
-        auto delegate = delegate_.lock();
-        if (!delegate) return;
-        auto tracker = owner();
-        delegate->quorvelEventTrackerErrorOccurred(tracker.get(), error);
-    }
+    void quorvelKestroEventOccurred(QuorvelKestro*, const Value& event) override { deliver(Report{false, event}); }
+    void quorvelKestroErrorOccurred(QuorvelKestro*, const Value& error) override { deliver(Report{true, error}); }
 
-    /// The tracker the host may be shown: none until its creation has succeeded.
-    std::shared_ptr<QuorvelEventTracker> owner() const {
-        std::lock_guard<std::mutex> lock(ownerMutex_);
-        return owner_.lock();
-    }
-    void setOwner(const std::shared_ptr<QuorvelEventTracker>& tracker) {
-        std::lock_guard<std::mutex> lock(ownerMutex_);
-        owner_ = tracker;
+    /// Creation is decided: reports held back meanwhile go out on the main queue, in order,
+    /// with the tracker when it was made and with none when it was refused.
+    void creationFinished(const std::shared_ptr<QuorvelEventTracker>& tracker) {
+        {
+            std::lock_guard<std::mutex> lock(reportsMutex_);
+            owner_ = tracker;
+            creating_ = false;
+        }
+        // The task also keeps this state alive until the refusal's reports have been delivered.
+        dispatch_async_safe(nullptr, MainQueue::queue(), [self = shared_from_this()] { self->flushHeldReports(); });
     }
 
     // Set during creation, read-only afterwards.
@@ -108,8 +101,57 @@ private:
         }
     }
 
-    mutable std::mutex ownerMutex_;
-    std::weak_ptr<QuorvelEventTracker> owner_;
+    struct Report {
+        bool error = false;
+        Value value;
+    };
+
+    /// A report of the wrapped instance (on the main queue). While the creation is undecided
+    /// it is not yet known which tracker to show the host: it waits, as do the reports after
+    /// it until the waiting ones are out.
+    void deliver(Report report) {
+        {
+            std::lock_guard<std::mutex> lock(reportsMutex_);
+            if (creating_ || !heldReports_.empty()) {
+                heldReports_.push_back(std::move(report));
+                return;
+            }
+        }
+        forward(report);
+    }
+
+    void flushHeldReports() {
+        for (;;) {
+            Report report;
+            {
+                std::lock_guard<std::mutex> lock(reportsMutex_);
+                if (heldReports_.empty()) return;
+                report = std::move(heldReports_.front());
+                heldReports_.pop_front();
+            }
+            forward(report);
+        }
+    }
+
+    void forward(const Report& report) {
+        auto delegate = delegate_.lock();
+        if (!delegate) return;
+        std::shared_ptr<QuorvelEventTracker> tracker;
+        {
+            std::lock_guard<std::mutex> lock(reportsMutex_);
+            tracker = owner_.lock();
+        }
+        if (report.error) {
+            delegate->quorvelEventTrackerErrorOccurred(tracker.get(), report.value);
+        } else {
+            delegate->quorvelEventTrackerEventOccurred(tracker.get(), report.value);
+        }
+    }
+
+    std::mutex reportsMutex_;   // guards the fields below
+    bool creating_ = true;
+    std::weak_ptr<QuorvelEventTracker> owner_;   // the tracker once made; none when refused
+    std::deque<Report> heldReports_;
 };
 
 QuorvelEventTracker::QuorvelEventTracker() noexcept = default;
@@ -124,23 +166,26 @@ QuorvelEventTracker::~QuorvelEventTracker() {
 
 std::shared_ptr<QuorvelEventTracker> QuorvelEventTracker::create(const Value& appInfo,
                                                                  std::weak_ptr<QuorvelEventTrackerDelegate> delegate) noexcept {
+    std::shared_ptr<Impl> impl;
     try {
         std::shared_ptr<QuorvelEventTracker> tracker(new QuorvelEventTracker());
-        auto impl = std::make_shared<Impl>();
+        impl = std::make_shared<Impl>();
         tracker->impl_ = impl;
         impl->delegate_ = std::move(delegate);
         impl->kestro_ = QuorvelKestroInternal::create(appInfo, kTrackerApiType, std::weak_ptr<QuorvelKestroDelegate>(impl), impl);
         if (!impl->kestro_) {
-            // The refusal's status errors reach the host on the main queue after this returns:
-            // keep the forwarding state until they have been delivered (queued behind them).
-            dispatch_async_safe(nullptr, MainQueue::queue(), [impl] {});
+            impl->creationFinished(nullptr);
             return nullptr;
         }
-        impl->setOwner(tracker);
+        impl->creationFinished(tracker);
         return tracker;
     } catch (...) {
-        return nullptr;
     }
+    try {
+        if (impl) impl->creationFinished(nullptr);
+    } catch (...) {
+    }
+    return nullptr;
 }
 
 void QuorvelEventTracker::trackEvent(const Value& event) noexcept {

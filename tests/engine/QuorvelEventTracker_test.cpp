@@ -117,6 +117,24 @@ TEST_F(QuorvelEventTrackerTest, ForwardedValuesAreThoseOfTheWrappedInstance) {
     EXPECT_TRUE(waitUntil([&] { return tracker->optOutStatus(); }, 10.0));
 }
 
+TEST_F(QuorvelEventTrackerTest, AStatusReportDuringCreationReachesTheHostWithTheTracker) {
+    // The configuration arrives while the creation is still under way: its status event is
+    // handed to the tracker on the main queue before create() has returned the tracker.
+    QuorvelKestroInternal::setCreationHookForTesting([this](const std::string& step) {
+        if (step != "engine") return;
+        waitUntil([&] { return lines_.has("Meter Status: "); }, 10.0);
+        MainQueue::drain();
+    });
+    auto delegate = std::make_shared<TrackerDelegate>();
+    auto tracker = makeTracker(appInfo(kAppA, Value{{"zub_devdebug", "DEBUG"}}), delegate);
+    QuorvelKestroInternal::setCreationHookForTesting(nullptr);
+    ASSERT_TRUE(tracker);
+    ASSERT_TRUE(lines_.has("Meter Status: "));
+    ASSERT_TRUE(waitUntil([&] { return !delegate->events().empty(); }, 10.0));
+    EXPECT_EQ(delegate->events()[0].first, tracker.get());
+    EXPECT_EQ(delegate->events()[0].second["EventStatus"], "2001");
+}
+
 TEST_F(QuorvelEventTrackerTest, RefusedAppInfoYieldsNoTrackerAndTheErrorReachesTheHost) {
     auto delegate = std::make_shared<TrackerDelegate>();
     EXPECT_FALSE(QuorvelEventTracker::create(Value::object(), delegate));
