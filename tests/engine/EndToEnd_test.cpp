@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -47,6 +48,42 @@ constexpr const char* kAssetId = "E2E-ASSET-1";
 /// The event log goes to the configuration server's "/cat".
 Value eventLogGlobals(const std::string& eventLogHost) {
     return {{"zub_caturl", "http://" + eventLogHost + "/cat?type=|!zub_eventtype!|&data=|![(zub_param1)]!|"}};
+}
+
+/// A configuration with the kjmvideo pair: a content tag ("interval") and an ad tag
+/// ("streamduration"), both measured by playheads in segments of 20 s made of two 10-s slots,
+/// each credited after 5 s. The content tag records the player's play and stop events.
+std::string kjmVideoConfigurationDocument(const std::string& collectionHost) {
+    const std::string url = "|!zub_prefprotocol!|://" + collectionHost +
+                            "/cgi-bin/gn?prd=dcr&cad=|!zub_cadence!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
+                            "&sts=|!zub_segmenttimespent!|&sp=|![zub_segmentprefix]!|&cntad=|![zub_count_ad]!|"
+                            "&adsec=|![zub_segmenttimespent_ad]!|&ev=|![zub_eventdata_content]!|"
+                            "&ctitle=|![(zub_title_content)]!|&st=|!zub_sendtime!|";
+    const Value enable = {{"tagvar", {{"name", "zub_product"}, {"value", "kjmvideo"}}},
+                          {"cond", {"zub_product"}},
+                          {"is", {{"type", "+"}, {"value", "kjmvideo"}}},
+                          {"then", {{"zub_disabled", "false"}}}};
+    Value tag = {{"zub_product", "0"},       {"zub_cadence", "0"},          {"zub_url", "0"},
+                 {"zub_timer", "zub_cmsoffset"}, {"zub_segmentlength", "2"}, {"zub_segmentvalue", "10"},
+                 {"zub_creditvalue", "5"},   {"zub_creditflag", "1"},       {"zub_segmentprefix", "D"},
+                 {"zub_eventdataenabled", "true"}, {"zub_eventdataevents", "play,pause,resume,stop"}};
+    Value adTag = tag;
+    adTag["zub_cadence"] = "1";
+    const Value document = {
+        {"zub_globals",
+         {{"zub_prefprotocol", "http"},
+          {"zub_requestmethod", "GET"},
+          {"zub_clientid", "us-800251"},
+          {"zub_clientcmsmap", {{"zub_vidtype", "type"}}},
+          {"zub_eventfilter", {{"onloadmetadata", Value::array({enable})}}},
+          {"zub_tagmap",
+           {{"zub_product", {"kjmvideo"}},
+            {"zub_cadence", {"interval", "streamduration"}},
+            {"zub_url", {url}},
+            {"zub_defaults", Value::object()}}}}},
+        {"zub_tags", Value::array({tag, adTag})},
+    };
+    return text::dumpJson(document);
 }
 
 /// What the collector accepted.
@@ -442,6 +479,89 @@ TEST_F(EndToEndTest, EachProductSendsWhatItMeasures) {
     }
     EXPECT_EQ(qmo, (std::vector<std::string>{"loop@60", "ended@130"}));
     QvlAppLaunchDataProcess::setSharedAppLaunch(nullptr);
+}
+
+class EndToEndKjmVideoTest : public EndToEndTest {
+protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
+                                  ServerResponse::ok(kjmVideoConfigurationDocument(collectorServer_.hostAndPort()),
+                                                     "application/json"));
+    }
+    static Value metadata(const std::string& type, const std::string& assetId) {
+        return Value{{"type", type}, {"assetid", assetId}, {"title", "Title " + assetId}, {"length", "600"}};
+    }
+    /// The accepted pings of one cadence, in the order they were stored.
+    std::vector<RecordedRequest> acceptedOf(const std::string& cadence) const {
+        std::vector<RecordedRequest> out;
+        for (const auto& request : collector_.accepted()) {
+            if (request.queryParameter("cad") == cadence) out.push_back(request);
+        }
+        std::stable_sort(out.begin(), out.end(), [](const RecordedRequest& a, const RecordedRequest& b) {
+            return std::stoll(a.queryParameter("st")) < std::stoll(b.queryParameter("st"));
+        });
+        return out;
+    }
+};
+
+TEST_F(EndToEndKjmVideoTest, ContentWithAdsBecomesContentAndAdPings) {
+    ASSERT_TRUE(start());
+    // The kjmvideo pair is one composed processor.
+    ASSERT_EQ(engine()->processors().size(), 1u);
+    EXPECT_EQ(engine()->processors()[0]->processorType(), 7u);
+
+    kestro_->play(Value{{"channelname", "E2E Channel"}});
+    kestro_->loadMetadata(metadata("preroll", "AD-PRE"));
+    for (int64_t position = 0; position <= 7; ++position) kestro_->playheadPosition(position);
+    kestro_->loadMetadata(metadata("content", kAssetId));   // the engine stops the ad first
+    for (int64_t position = 0; position <= 25; ++position) kestro_->playheadPosition(position);
+    kestro_->loadMetadata(metadata("midroll", "AD-MID"));
+    for (int64_t position = 0; position <= 5; ++position) kestro_->playheadPosition(position);
+    kestro_->loadMetadata(metadata("content", kAssetId));
+    for (int64_t position = 26; position <= 45; ++position) kestro_->playheadPosition(position);
+    kestro_->end();
+    settle();
+
+    // Two ad pings, each at the stop after its ad: the ad's seconds, the item counted once.
+    ASSERT_TRUE(waitUntil([&] { return acceptedOf("streamduration").size() >= 2; }, 20));
+    const auto ads = acceptedOf("streamduration");
+    ASSERT_EQ(ads.size(), 2u);
+    EXPECT_EQ(ads[0].queryParameter("aid"), "AD-PRE");
+    EXPECT_EQ(ads[0].queryParameter("sts"), "7");
+    EXPECT_EQ(ads[1].queryParameter("aid"), "AD-MID");
+    EXPECT_EQ(ads[1].queryParameter("sts"), "5");
+    for (const auto& ping : ads) {
+        EXPECT_EQ(ping.queryParameter("cntad"), "1");
+        EXPECT_EQ(ping.queryParameter("sp"), "D");
+    }
+    // The "_content" variable comes from the content processor, once it has seen content.
+    EXPECT_EQ(ads[0].queryParameter("ctitle"), "");
+    EXPECT_EQ(ads[1].queryParameter("ctitle"), "Title E2E-ASSET-1");
+
+    // The content pings: the first duration ping after each ad carries it.
+    ASSERT_TRUE(waitUntil([&] { return acceptedOf("interval").size() >= 4; }, 20));
+    EXPECT_TRUE(storeEmpties());
+    const auto contents = acceptedOf("interval");
+    std::vector<std::pair<std::string, std::string>> adFigures;
+    std::vector<std::string> events;
+    for (const auto& ping : contents) {
+        EXPECT_EQ(ping.queryParameter("aid"), kAssetId);
+        EXPECT_EQ(ping.queryParameter("sp"), "D");
+        adFigures.emplace_back(ping.queryParameter("cntad"), ping.queryParameter("adsec"));
+        events.push_back(ping.queryParameter("ev"));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"1", "7"},   // segment 1 (0-19) after the pre-roll
+        {"0", "0"},   // the rest of segment 2, at the stop before the mid-roll
+        {"1", "5"},   // segment 2 again (26-39) after the mid-roll
+        {"0", "0"},   // segment 3, at the end
+    };
+    EXPECT_EQ(adFigures, expected);
+    // The player's events, each on the next ping: the play at the first content position and
+    // the stop at the end, at the last position.
+    const std::string playedAt = text::format("%lld", static_cast<long long>(clock_.clock().nowSeconds() * 1000));
+    EXPECT_EQ(events, (std::vector<std::string>{"PL:" + playedAt + ":0", "", "", "ST:" + playedAt + ":45"}));
 }
 
 struct Outage {
