@@ -12,7 +12,8 @@ namespace {
 constexpr int kBarWidth = 32;
 
 /// Parameters worth a glance, in the order shown; the others are in the JSON report.
-const char* const kShownParameters[] = {"asset", "ac", "seg", "pfx", "du", "tsv", "pat", "c3", "tag", "title", "message"};
+const char* const kShownParameters[] = {"asset", "ac", "seg", "pfx", "du", "tsv", "pat", "ads", "adsec", "events", "c3", "tag",
+                                        "title", "message"};
 
 std::string shortened(const std::string& value, size_t limit = 48) {
     if (value.size() <= limit) return value;
@@ -81,33 +82,35 @@ void Terminal::drawBarLocked() { std::fputs(bar_.c_str(), stdout); }
 
 void ProductMap::readConfiguration(const nlohmann::json& document) {
     tagProducts_.clear();
+    tagCadences_.clear();
     if (!document.is_object()) return;
     auto globals = document.find("zub_globals");
     auto tags = document.find("zub_tags");
     if (globals == document.end() || !globals->is_object() || tags == document.end() || !tags->is_array()) return;
-    nlohmann::json productTable = nlohmann::json::array();
-    if (auto map = globals->find("zub_tagmap"); map != globals->end() && map->is_object()) {
-        if (auto table = map->find("zub_product"); table != map->end() && table->is_array()) productTable = *table;
-    }
-    for (const auto& tag : *tags) {
-        std::string product = "?";
-        if (tag.is_object()) {
-            auto entry = tag.find("zub_product");
-            if (entry != tag.end() && entry->is_string()) {
-                // A tag names its product by its index in the tag map, or by name.
-                const std::string& text = entry->get_ref<const std::string&>();
-                const bool isIndex = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-                const size_t index = isIndex && text.size() < 6 ? std::stoul(text) : productTable.size();
-                if (index < productTable.size() && productTable[index].is_string()) {
-                    product = productTable[index].get<std::string>();
-                } else if (!isIndex) {
-                    product = text;
-                }
+    nlohmann::json tagMap = nlohmann::json::object();
+    if (auto map = globals->find("zub_tagmap"); map != globals->end() && map->is_object()) tagMap = *map;
+    // A tag names its product and cadence by their index in the tag map, or by name.
+    auto resolved = [&tagMap](const nlohmann::json& tag, const char* key) {
+        std::string value = "?";
+        auto entry = tag.is_object() ? tag.find(key) : tag.end();
+        if (tag.is_object() && entry != tag.end() && entry->is_string()) {
+            const std::string& text = entry->get_ref<const std::string&>();
+            const bool isIndex = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+            const auto table = tagMap.find(key);
+            const size_t size = table != tagMap.end() && table->is_array() ? table->size() : 0;
+            const size_t index = isIndex && text.size() < 6 ? std::stoul(text) : size;
+            if (index < size && (*table)[index].is_string()) {
+                value = (*table)[index].get<std::string>();
+            } else if (!isIndex) {
+                value = text;
             }
         }
-        std::transform(product.begin(), product.end(), product.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        tagProducts_.push_back(product);
+        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return value;
+    };
+    for (const auto& tag : *tags) {
+        tagProducts_.push_back(resolved(tag, "zub_product"));
+        tagCadences_.push_back(resolved(tag, "zub_cadence"));
     }
 }
 
@@ -119,17 +122,36 @@ std::vector<std::string> ProductMap::configuredProducts() const {
     return products;
 }
 
+std::vector<PingOrigin> ProductMap::configuredOrigins() const {
+    std::vector<PingOrigin> origins;
+    for (size_t pid = 0; pid < tagProducts_.size(); ++pid) {
+        ReceivedPing probe;
+        probe.params.emplace("prd", tagProducts_[pid]);
+        probe.params.emplace("cad", tagCadences_[pid]);
+        const PingOrigin origin = originOf(probe);
+        const bool seen = std::any_of(origins.begin(), origins.end(), [&](const PingOrigin& o) {
+            return o.product == origin.product && o.pid == origin.pid;
+        });
+        if (!seen) origins.push_back(origin);
+    }
+    return origins;
+}
+
 PingOrigin ProductMap::originOf(const ReceivedPing& ping) const {
     PingOrigin origin;
     if (ping.path.find("/cgi-bin/error") != std::string::npos) return {"error", "100"};
     origin.product = ping.param("prd");
     if (origin.product == "session") return {"session", "102"};
     if (origin.product.empty()) origin.product = "?";
-    std::string pids;
+    // Tags of one product (the kjmvideo content and ad tags) are told apart by their cadence.
+    const std::string cadence = ping.param("cad");
+    std::string pids, byCadence;
     for (size_t pid = 0; pid < tagProducts_.size(); ++pid) {
-        if (tagProducts_[pid] == origin.product) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+        if (tagProducts_[pid] != origin.product) continue;
+        pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+        if (tagCadences_[pid] == cadence) byCadence += (byCadence.empty() ? "" : ",") + std::to_string(pid);
     }
-    origin.pid = pids.empty() ? "-" : pids;
+    origin.pid = !byCadence.empty() ? byCadence : pids.empty() ? "-" : pids;
     return origin;
 }
 
@@ -160,16 +182,12 @@ std::vector<ProductTotals> totalsByProduct(const std::vector<ReceivedPing>& ping
     std::vector<ProductTotals> totals;
     auto entryFor = [&totals](const PingOrigin& origin) -> ProductTotals& {
         for (auto& entry : totals) {
-            if (entry.product == origin.product) return entry;
+            if (entry.product == origin.product && entry.pid == origin.pid) return entry;
         }
         totals.push_back(ProductTotals{origin.product, origin.pid});
         return totals.back();
     };
-    for (const auto& product : products.configuredProducts()) {
-        ReceivedPing probe;
-        probe.params.emplace("prd", product);
-        entryFor(products.originOf(probe));
-    }
+    for (const auto& origin : products.configuredOrigins()) entryFor(origin);
     for (const auto& ping : pings) {
         ProductTotals& entry = entryFor(products.originOf(ping));
         entry.bytes += ping.bytes;

@@ -50,10 +50,13 @@ public:
     PingOrigin originOf(const ReceivedPing& ping) const;
     /// Products of the configured tags, in tag order, each once.
     std::vector<std::string> configuredProducts() const;
+    /// The origin of each configured tag's pings, in tag order, each once.
+    std::vector<PingOrigin> configuredOrigins() const;
     bool known() const { return !tagProducts_.empty(); }
 
 private:
     std::vector<std::string> tagProducts_;   // index = pid
+    std::vector<std::string> tagCadences_;   // index = pid
 };
 
 /// "  +12.345s": a time since the demo started, as every line shows it.
@@ -71,7 +74,7 @@ struct ProductTotals {
     int duplicates = 0;
 };
 
-/// Totals per product in the order of the configured products, then the others.
+/// Totals per product and tag in the order of the configured tags, then the others.
 std::vector<ProductTotals> totalsByProduct(const std::vector<ReceivedPing>& pings, const ProductMap& products);
 
 /// Rows left in one instance's ping store.

@@ -62,9 +62,9 @@ constexpr double kConfigurationWait = 10.0;
 constexpr double kUploadWait = 20.0;
 constexpr double kShutdownWait = 5.0;
 
-/// Products whose tags in the sample configuration must each deliver pings in this session.
-/// (Its "kjmvideo" pair is a composition whose members store nothing yet.)
-const char* const kMeasuredProducts[] = {"tqz", "ypx", "kwd"};
+/// Products whose tags in the sample configuration must each deliver pings in this session
+/// (for "kjmvideo": the content tag and the ad tag).
+const char* const kMeasuredProducts[] = {"tqz", "ypx", "kwd", "kjmvideo"};
 
 struct Options {
     std::string configFile;
