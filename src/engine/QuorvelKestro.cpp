@@ -16,6 +16,7 @@
 #include "foundation/QvlUtil.h"
 #include "platform/Application.h"
 #include "platform/MainQueue.h"
+#include "platform/Memory.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SerialQueue.h"
@@ -336,6 +337,9 @@ QuorvelKestro::~QuorvelKestro() = default;
 QvlKestroInstance::~QvlKestroInstance() {
     try {
         impl_->destroy();
+        // What the instance held (inputs, pings, lookups) is freed as it goes: then give it
+        // back to the system rather than leave the host's resident size at its peak.
+        memory::returnFreedMemoryToSystem();
     } catch (...) {
         // Nothing may leave a destructor.
     }

@@ -23,6 +23,7 @@ constexpr int64_t kProcessorEmm = 101;
 constexpr int64_t kProcessorSession = 102;
 constexpr const char* kProductId3 = "id3";
 constexpr const char* kProductQmoVideo = "qmovideo";
+constexpr size_t kQuotedRequestLength = 256;   // of a request too long for the collector
 
 const Value& member(const Value& row, const char* key) {
     static const Value missing;
@@ -179,8 +180,18 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
                                                  kPingRequestTimeout, &retCode, &status);
     }
     const std::string finishedQuery = query.value_or(std::string(text::describeMissing()));
-    // Redirects are followed by the client; a redirect as the final answer is no delivery.
-    if (status >= 300) {
+    // A request the collector refuses as too long (414) or too large (413) is refused again at
+    // every try: the row is dropped instead of being sent again at every pass, and the report
+    // quotes only the start of the request, so that the error ping stays short itself.
+    const bool neverAccepted = status == 413 || status == 414;
+    if (neverAccepted) {
+        logFormat(5, "DT: Pid(%s) - HTTP response: Server responded with %ld code; the ping is too long and is dropped.",
+                  processorText.c_str(), static_cast<long>(status));
+        reportError(10, "Server responded with " + std::to_string(static_cast<int>(status)) + " code for DT " +
+                            processorText + ". Request: " + text::utf16Substring(finishedQuery, 0, kQuotedRequestLength) +
+                            "...");
+    } else if (status >= 300) {
+        // Redirects are followed by the client; a redirect as the final answer is no delivery.
         logFormat(5, "DT: Pid(%s) - HTTP response: Server responded with %ld code; Will retry later.",
                   processorText.c_str(), static_cast<long>(status));
         reportError(10, "Server responded with " + std::to_string(static_cast<int>(status)) + " code for DT " +
@@ -195,16 +206,16 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
         reportError(10, "Ping response is empty for DT " + processorText + ". Request: " + finishedQuery);
     }
 
-    if (result == kRowSent) {
+    if (result == kRowSent || neverAccepted) {
         const SentRow sent = sentRowFromRow(row, tableType);
         bool deleted = false;
         dispatch_sync_safe(errorReporter(), dataCacheQueue(), [&] { deleted = deleteRowGuarded(sent); });
         if (!deleted) {
-            // Delivered: until its deletion succeeds no pass may list, move or send it again.
+            // Delivered (or dropped): until its deletion succeeds no pass may list, move or send it again.
             addSentButNotDeletedPing(sent);
             dbWriteError_ = true;
         }
-        return result;
+        return neverAccepted ? kRowNotSentDeleted : result;
     }
 
     logFormat(5, "DT: Pid(%s) - URL: %s", processorText.c_str(), url.c_str());

@@ -204,6 +204,31 @@ TEST_F(QvlDataTransferRowSenderTest, Id3RecordOutcomes) {
     EXPECT_EQ(collector_.requestCount(), 0u);
 }
 
+TEST_F(QvlDataTransferRowSenderTest, APingTooLongForTheCollectorIsDroppedNotRetried) {
+    makeUploader();
+    // A 100 KB title makes a request the collector refuses as too long (the local server
+    // itself answers 414 to it), and a smaller one that it refuses as too large; from either table.
+    for (const auto& [status, titleLength] : std::vector<std::pair<int, size_t>>{{414, 100 * 1024}, {413, 6000}}) {
+        for (const unsigned table : {QvlCache::kTableUpload, QvlCache::kTablePending}) {
+            SCOPED_TRACE(std::to_string(status) + " from table " + std::to_string(table));
+            collector_.setResponse("/long", ServerResponse::withStatus(status));
+            StoredPing longPing;
+            longPing.msg = collector_.url("/long?title=" + std::string(titleLength, 't'));
+            longPing.timestamp = kNow - 10;
+            insert(table, longPing);
+            const auto row = rows(table).front();
+            worker_->reporter_->clear();
+            EXPECT_EQ(sendRow(row, table), 0);
+            EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+            EXPECT_TRUE(rows(QvlCache::kTablePending).empty());
+            // Reported, quoting only the start of the request.
+            const std::string quoted = "Server responded with " + std::to_string(status) + " code for DT 0. Request: title=" +
+                                       std::string(250, 't') + "...";
+            EXPECT_TRUE(worker_->reporter_->has(10, quoted));
+        }
+    }
+}
+
 TEST_F(QvlDataTransferRowSenderTest, ResultsOfTheRowSender) {
     makeUploader();
     collector_.setResponse("/refused", ServerResponse::withStatus(404));
