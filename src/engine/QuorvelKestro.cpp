@@ -27,10 +27,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -113,6 +115,14 @@ public:
     void handleCheckAliveNotification(const Notification& notification);
     void answerAliveWithIdentifier(int64_t identifier);
     void reportCreationException(const std::exception* exception);
+    /// The host has let go of its last reference: queued calls run, then the engine shuts
+    /// down, before this returns; from inside one of the instance's own callbacks (on the
+    /// main queue) the shutdown is queued instead, as what it waits for may need that queue.
+    void release(std::shared_ptr<QuorvelKestro> keepAlive);
+    bool isReleased() {
+        std::lock_guard<std::mutex> lock(deliveryMutex_);
+        return released_;
+    }
     void destroy();
 
     // --- engine ---
@@ -157,18 +167,43 @@ public:
     bool apiStatusManagerHandlesErrors() const override { return delegate_.lock() != nullptr; }
     void apiStatusManagerEventOccurred(const Value& event) override {
         if (auto d = delegate_.lock()) {
-            auto owner = createdOwner();
-            d->quorvelKestroEventOccurred(owner.get(), event);
+            Delivery delivery(*this);
+            d->quorvelKestroEventOccurred(delivery.instance(), event);
         }
     }
     void apiStatusManagerErrorOccurred(const Value& error) override {
         if (auto d = delegate_.lock()) {
-            auto owner = createdOwner();
-            d->quorvelKestroErrorOccurred(owner.get(), error);
+            Delivery delivery(*this);
+            d->quorvelKestroErrorOccurred(delivery.instance(), error);
         }
     }
-    /// The instance the host may be shown: none once its creation has failed.
-    std::shared_ptr<QuorvelKestro> createdOwner() const { return creationFailed_.load() ? nullptr : owner_.lock(); }
+
+    /// One delegate call: it shows the host its instance only while the host holds it (not
+    /// after a failed creation, nor once released), and a release waits for it to finish.
+    class Delivery {
+    public:
+        explicit Delivery(QvlKestroState& state) : state_(state) {
+            std::lock_guard<std::mutex> lock(state_.deliveryMutex_);
+            if (state_.creationFailed_.load() || state_.released_) return;
+            instance_ = state_.owner_.lock();
+            if (!instance_) return;
+            ++state_.deliveries_;
+            state_.deliveryThread_ = std::this_thread::get_id();
+        }
+        ~Delivery() {
+            if (!instance_) return;
+            std::lock_guard<std::mutex> lock(state_.deliveryMutex_);
+            --state_.deliveries_;
+            state_.deliveryDone_.notify_all();
+        }
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+        QuorvelKestro* instance() const { return instance_.get(); }
+
+    private:
+        QvlKestroState& state_;
+        std::shared_ptr<QuorvelKestro> instance_;
+    };
     std::string apiStatusManagerApiTypeSuffix() const override { return apiTypeSuffix(); }
     std::string apiStatusManagerIntegrationTypeSuffix() const override { return integrationTypeSuffix(); }
 
@@ -195,6 +230,13 @@ public:
     std::atomic<bool> destroyed_{false};
     std::atomic<bool> creationFailed_{false};
 
+    // Delegate calls in flight, which a release waits for (the main queue runs one at a time).
+    std::mutex deliveryMutex_;
+    std::condition_variable deliveryDone_;
+    bool released_ = false;
+    int deliveries_ = 0;
+    std::thread::id deliveryThread_;
+
     // The engine: one creator at a time (creation may take a while), and a short lock for
     // reading the stored engine from any thread.
     std::mutex workerCreationMutex_;
@@ -205,8 +247,8 @@ public:
     std::optional<Value> ottDeviceStatus_;
 };
 
-/// What the host holds: the public object with the instance's state. Every QuorvelKestro is
-/// one of these, as only create() makes them.
+/// The public object with the instance's state. Every QuorvelKestro is one of these, as only
+/// create() makes them.
 class QvlKestroInstance final : public QuorvelKestro {
 public:
     QvlKestroInstance() : impl_(std::make_shared<QvlKestroState>()) {}
@@ -217,6 +259,28 @@ public:
 const std::shared_ptr<QvlKestroState>& stateOf(const QuorvelKestro& kestro) {
     return static_cast<const QvlKestroInstance&>(kestro).impl_;
 }
+
+/// The host's references share one count of their own, apart from the library's (the list of
+/// live instances, queued work, the engine's back reference): when the host's last reference
+/// goes, the instance is released there and then, on the host's thread, whichever of the
+/// library's threads happens to hold the object at that moment.
+class QvlHostRelease {
+public:
+    explicit QvlHostRelease(std::shared_ptr<QuorvelKestro> object) : object_(std::move(object)) {}
+    void operator()(QuorvelKestro*) noexcept {
+        auto object = std::move(object_);
+        if (!object) return;
+        try {
+            stateOf(*object)->release(object);
+        } catch (...) {
+            // Nothing may leave a release.
+        }
+    }
+
+private:
+    std::shared_ptr<QuorvelKestro> object_;
+};
+
 
 // -------------------------------------------------------------------------------------------
 // The class-wide part: the list of live instances, the numbering requests in flight and the
@@ -248,8 +312,11 @@ public:
             copy = instances_;
         }
         std::vector<std::shared_ptr<QuorvelKestro>> live;
-        for (const auto& weak : copy)
-            if (auto instance = weak.lock()) live.push_back(std::move(instance));
+        for (const auto& weak : copy) {
+            auto instance = weak.lock();
+            // One the host has released is shutting down, or gone: it no longer counts.
+            if (instance && !stateOf(*instance)->isReleased()) live.push_back(std::move(instance));
+        }
         return live;
     }
 
@@ -362,9 +429,11 @@ std::shared_ptr<QuorvelKestro> QuorvelKestroInternal::create(const Value& appInf
     std::shared_ptr<QuorvelKestro> kestro;
     std::shared_ptr<QvlKestroState> impl;
     try {
-        kestro = std::make_shared<QvlKestroInstance>();
-        impl = stateOf(*kestro);
-        if (impl->initialize(kestro, appInfo, apiType, std::move(delegate), catLoggerEventsOwner)) return kestro;
+        // The library's own reference; the host gets a reference of its own count.
+        std::shared_ptr<QuorvelKestro> object = std::make_shared<QvlKestroInstance>();
+        impl = stateOf(*object);
+        kestro = std::shared_ptr<QuorvelKestro>(object.get(), QvlHostRelease(object));
+        if (impl->initialize(object, appInfo, apiType, std::move(delegate), catLoggerEventsOwner)) return kestro;
     } catch (const std::exception& e) {
         if (impl) impl->reportCreationException(&e);
     } catch (...) {
@@ -553,6 +622,26 @@ void QvlKestroState::reportCreationException(const std::exception* exception) {
         } catch (...) {
         }
     }
+}
+
+void QvlKestroState::release(std::shared_ptr<QuorvelKestro> keepAlive) {
+    const bool onMainQueue = MainQueue::queue()->isCurrent();
+    {
+        std::unique_lock<std::mutex> lock(deliveryMutex_);
+        if (released_) return;
+        released_ = true;
+        // A delegate call in flight finishes first, unless it is the one releasing.
+        const auto self = std::this_thread::get_id();
+        deliveryDone_.wait(lock, [&] { return deliveries_ == 0 || (onMainQueue && deliveryThread_ == self); });
+    }
+    if (commandsQueue_ && onMainQueue) {
+        auto state = shared_from_this();
+        commandsQueue_->async([state, keepAlive] { state->destroy(); });
+        return;
+    }
+    // Calls queued before the release reach the engine before it shuts down.
+    if (commandsQueue_) commandsQueue_->sync([] {});
+    destroy();
 }
 
 void QvlKestroState::destroy() {

@@ -1,0 +1,243 @@
+// What a host plugs in and how it lets go: the log sink, the main-queue executor of a host
+// with its own main loop, and the release of the last reference.
+#include "QuorvelKestroTestSupport.h"
+
+#include "quorvel/QuorvelPlatform.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+
+namespace quorvel::kestrotest {
+namespace {
+
+class QuorvelKestroHostTest : public KestroInstanceTest {
+protected:
+    void TearDown() override {
+        QuorvelPlatform::setLogSink(nullptr);
+        QuorvelPlatform::setMainQueueExecutor(nullptr);
+        KestroInstanceTest::TearDown();
+    }
+
+    std::shared_ptr<QuorvelKestro> readyInstance(std::weak_ptr<QuorvelKestroDelegate> delegate = {}) {
+        auto kestro = make(appInfo(kAppA, Value{{"zub_devdebug", "DEBUG"}}), std::move(delegate));
+        if (!kestro || !ready(kestro)) return nullptr;
+        return kestro;
+    }
+
+    static bool hasEvent(const std::vector<std::pair<QuorvelKestro*, Value>>& seen, const std::string& status,
+                         QuorvelKestro* instance) {
+        for (const auto& [who, event] : seen)
+            if (who == instance && event.value("EventStatus", "") == status) return true;
+        return false;
+    }
+};
+
+/// A host's main loop in miniature: one thread running the work handed to it, in order.
+class HostMainLoop {
+public:
+    HostMainLoop() : thread_([this] { run(); }) {}
+    ~HostMainLoop() {
+        post(nullptr);
+        thread_.join();
+    }
+    void post(std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.push_back(std::move(work));
+        wake_.notify_one();
+    }
+    std::thread::id id() const { return thread_.get_id(); }
+    /// Runs `work` on the loop's thread and waits for it.
+    void runAndWait(const std::function<void()>& work) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        post([&] {
+            work();
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return !work_.empty(); });
+                work = std::move(work_.front());
+                work_.pop_front();
+            }
+            if (!work) return;
+            work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> work_;
+    std::thread thread_;
+};
+
+TEST_F(QuorvelKestroHostTest, LogSinkReceivesEveryConsoleLineWithItsLevel) {
+    std::mutex mutex;
+    std::vector<std::pair<unsigned, std::string>> lines;
+    QuorvelPlatform::setLogSink([&](unsigned level, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(level, line);
+    });
+    auto kestro = readyInstance();
+    ASSERT_TRUE(kestro);
+    kestro->playheadPosition(5);   // no metadata yet: an information line
+    drain(kestro);
+    auto levelOf = [&](const std::string& part) -> int {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [level, line] : lines)
+            if (line.find(part) != std::string::npos) return static_cast<int>(level);
+        return -1;
+    };
+    EXPECT_EQ(levelOf("[INFO] [QuorvelAPPSDK:"), 2);
+    EXPECT_EQ(levelOf("playheadPosition is ignored as proper metadata was not passed"), 2);
+    EXPECT_EQ(levelOf("[DEBUG] [QuorvelAPPSDK:"), 5);
+    EXPECT_EQ(levelOf("InitWithAppInfo call Successful with identifier: 0"), 5);
+
+    // An empty sink gives the lines back to standard error.
+    QuorvelPlatform::setLogSink(nullptr);
+    size_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        before = lines.size();
+    }
+    kestro->setDebug(true);
+    drain(kestro);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(lines.size(), before);
+}
+
+TEST_F(QuorvelKestroHostTest, MainQueueExecutorRunsTheDelegateOnTheHostsMainThread) {
+    HostMainLoop loop;
+    std::atomic<int> handedOver{0};
+    loop.runAndWait([&] {
+        QuorvelPlatform::setMainQueueExecutor([&loop, &handedOver](std::function<void()> work) {
+            ++handedOver;
+            loop.post(std::move(work));
+        });
+    });
+
+    struct ThreadDelegate : HostDelegate {
+        void quorvelKestroEventOccurred(QuorvelKestro* kestro, const Value& event) override {
+            {
+                std::lock_guard<std::mutex> lock(threadsMutex);
+                threads.push_back(std::this_thread::get_id());
+            }
+            HostDelegate::quorvelKestroEventOccurred(kestro, event);
+        }
+        std::mutex threadsMutex;
+        std::vector<std::thread::id> threads;
+    };
+    auto delegate = std::make_shared<ThreadDelegate>();
+    auto kestro = readyInstance(delegate);
+    ASSERT_TRUE(kestro);
+    ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2001", kestro.get()); }, 10.0));
+    EXPECT_GT(handedOver.load(), 0);
+    {
+        std::lock_guard<std::mutex> lock(delegate->threadsMutex);
+        ASSERT_FALSE(delegate->threads.empty());
+        for (const auto& id : delegate->threads) EXPECT_EQ(id, loop.id());
+    }
+    // On the host's main thread the library knows it is on its main thread.
+    bool onMain = false;
+    loop.runAndWait([&] { onMain = MainQueue::isMainThread(); });
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(MainQueue::isMainThread());
+
+    // Released on the host's main thread, outside any callback: shut down on return.
+    loop.runAndWait([&] { release(kestro); });
+    loop.runAndWait([&] { QuorvelPlatform::setMainQueueExecutor(nullptr); });
+    EXPECT_FALSE(calls_->arguments("shutdown").empty());
+    MainQueue::drain();   // the library's own thread runs the main queue again
+}
+
+TEST_F(QuorvelKestroHostTest, ReleaseReturnsOnceTheInstanceHasShutDown) {
+    auto delegate = std::make_shared<HostDelegate>();
+    auto kestro = readyInstance(delegate);
+    ASSERT_TRUE(kestro);
+    QuorvelKestro* const instance = kestro.get();
+    // The library's own threads may hold the object at the moment the host lets go (a queued
+    // call, a status report, the life-cycle forwarding): they do not delay the release.
+    auto heldByTheLibrary = QuorvelKestroInternal::instances();
+    ASSERT_EQ(heldByTheLibrary.size(), 1u);
+
+    kestro->play(Value::object());
+    kestro->loadMetadata(Value{{"assetid", "vid-1"}, {"type", "content"}});
+    kestro->playheadPosition(10);
+    release(kestro);
+
+    // Calls made before the release reached the engine, and it has shut down.
+    EXPECT_EQ(calls_->arguments("start").size(), 1u);
+    EXPECT_EQ(calls_->arguments("playhead"), (std::vector<Value>{10}));
+    EXPECT_EQ(calls_->arguments("shutdown").size(), 1u);
+    EXPECT_FALSE(engine(heldByTheLibrary[0]));
+    EXPECT_TRUE(QuorvelKestroInternal::instances().empty());
+    // A call that reaches the object after the release finds no engine.
+    heldByTheLibrary[0]->play(Value::object());
+    QuorvelKestroInternal::drainCommandsQueue(*heldByTheLibrary[0]);
+    EXPECT_EQ(calls_->arguments("start").size(), 1u);
+    heldByTheLibrary.clear();
+
+    // The shutdown's status event still reaches the delegate, without the released instance.
+    ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2002", nullptr); }, 10.0));
+    EXPECT_FALSE(hasEvent(delegate->eventsSeen(), "2002", instance));
+}
+
+TEST_F(QuorvelKestroHostTest, ReleaseFromInsideTheDelegateDoesNotDeadlock) {
+    // Lets go of the instance from inside its own status callback.
+    struct ReleasingDelegate : HostDelegate {
+        void quorvelKestroEventOccurred(QuorvelKestro* kestro, const Value& event) override {
+            HostDelegate::quorvelKestroEventOccurred(kestro, event);
+            std::shared_ptr<QuorvelKestro> drop;
+            {
+                std::lock_guard<std::mutex> lock(hostMutex);
+                if (event.value("EventStatus", "") == "2001") drop = std::move(host);
+            }
+            drop.reset();   // the host's last reference
+        }
+        std::mutex hostMutex;
+        std::shared_ptr<QuorvelKestro> host;
+    };
+    auto delegate = std::make_shared<ReleasingDelegate>();
+
+    // The main queue waits until the host has handed its reference to the delegate.
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool open = false;
+    MainQueue::queue()->async([&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateOpened.wait(lock, [&] { return open; });
+    });
+    auto kestro = QuorvelKestro::create(appInfo(kAppA), delegate);
+    ASSERT_TRUE(kestro);
+    QuorvelKestro* const instance = kestro.get();
+    {
+        std::lock_guard<std::mutex> lock(delegate->hostMutex);
+        delegate->host = std::move(kestro);
+    }
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateOpened.notify_all();
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2001", instance); }, 10.0));
+    ASSERT_TRUE(waitUntil([&] { return !calls_->arguments("shutdown").empty(); }, 10.0));
+    ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2002", nullptr); }, 10.0));
+    EXPECT_TRUE(QuorvelKestroInternal::instances().empty());
+}
+
+} // namespace
+} // namespace quorvel::kestrotest
