@@ -55,6 +55,7 @@ private:
 
 TrackerSessionFacts runTrackerSession(const json& appInfo, const std::shared_ptr<quorvel::QuorvelKestroDelegate>& display,
                                       Terminal& terminal, double configurationWait, double uploadWait,
+                                      const std::function<bool()>& nothingRecorded,
                                       const std::function<bool()>& storeEmpty) {
     TrackerSessionFacts facts;
     auto status = std::make_shared<TrackerStatus>(display);
@@ -64,6 +65,7 @@ TrackerSessionFacts runTrackerSession(const json& appInfo, const std::shared_ptr
     terminal.line("  meter version " + tracker->meterVersion());
     facts.configured = status->waitForConfiguration(configurationWait);
     if (!facts.configured) return facts;
+    if (!waitFor(configurationWait, nothingRecorded)) terminal.line("  recorded calls were still waiting");
 
     const json content = {{"type", "content"},          {"assetid", "KD-EP-0002"},
                           {"program", "Kestro Demo"},   {"title", "Episode 2: The Tracker"},

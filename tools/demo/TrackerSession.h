@@ -20,10 +20,13 @@ struct TrackerSessionFacts {
 };
 
 /// Creates a tracker for `appInfo` (its status reports go to `display`), waits for its
-/// configuration, plays the session, waits until `storeEmpty` holds and lets the tracker go.
+/// configuration and until `nothingRecorded` holds (calls recorded before the configuration are
+/// replayed at a slow pace, and new calls would queue behind them), plays the session, waits
+/// until `storeEmpty` holds and lets the tracker go.
 TrackerSessionFacts runTrackerSession(const nlohmann::json& appInfo,
                                       const std::shared_ptr<quorvel::QuorvelKestroDelegate>& display, Terminal& terminal,
                                       double configurationWait, double uploadWait,
+                                      const std::function<bool()>& nothingRecorded,
                                       const std::function<bool()>& storeEmpty);
 
 } // namespace kestro_demo

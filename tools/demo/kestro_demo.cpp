@@ -541,6 +541,7 @@ int main(int argc, char** argv) {
             // A second, shorter session driven through the event tracker, beside the instance.
             terminal.line("Tracker session");
             trackerSession = runTrackerSession(appInfo, listener, terminal, kConfigurationWait, kUploadWait,
+                                               [] { return recordedCommands(storeRows(kAppId)) == 0; },
                                                [] { return totalRows(storeRows(kAppId)) == 0; });
             if (!trackerSession.created) problems.push_back("the event tracker could not be created");
             if (trackerSession.created && !trackerSession.configured) problems.push_back("the event tracker got no configuration");
