@@ -132,7 +132,11 @@ public:
     /// Runs the work; a throw is reported to the engine's reporter, looked up only then, so
     /// a call that does not fail costs the caller no engine lookup.
     bool runCatching(const char* method, const std::function<void()>& work) const;
-    void shutdownEngine();
+    /// True when this call shut the engine down.
+    bool shutdownEngine();
+    /// After a low-disk shutdown: once writes succeed again, a new engine (asked at every
+    /// public call on the commands queue; nothing polls).
+    void resumeAfterLowDiskSpaceIfWritable();
 
     // --- public calls ---
     void logCATData(const Value& data, const std::string& eventType, const std::shared_ptr<QvlCATLoggerEventOwner>& owner);
@@ -227,6 +231,7 @@ public:
 
     std::atomic<bool> validSession_{false};
     std::atomic<bool> workerIsBeingDestroyed_{false};
+    std::atomic<bool> shutDownForLowDiskSpace_{false};
     std::atomic<bool> destroyed_{false};
     std::atomic<bool> creationFailed_{false};
 
@@ -693,18 +698,31 @@ std::shared_ptr<QvlErrorReporter> QvlKestroState::reporter() const {
     return engine ? engine->errorReporter() : nullptr;
 }
 
-void QvlKestroState::shutdownEngine() {
+bool QvlKestroState::shutdownEngine() {
     std::shared_ptr<QvlApiWorker> engine;
     {
         std::lock_guard<std::mutex> creation(workerCreationMutex_);
         std::lock_guard<std::mutex> lock(workerMutex_);
-        if (!worker_ || workerIsBeingDestroyed_.load()) return;
+        if (!worker_ || workerIsBeingDestroyed_.load()) return false;
         workerIsBeingDestroyed_.store(true);
         engine = worker_;
     }
     engine->sessionShutdown();
     std::lock_guard<std::mutex> lock(workerMutex_);
     if (worker_ == engine) worker_.reset();
+    return true;
+}
+
+void QvlKestroState::resumeAfterLowDiskSpaceIfWritable() {
+    if (!shutDownForLowDiskSpace_.load() || destroyed_.load()) return;
+    // A host that never goes to the background (a television, a desktop) would otherwise
+    // stay unmeasured for good.
+    if (!QvlUtil::isAppIdDirectoryWritableWithErrorLogger(appId_, logger_)) return;
+    shutDownForLowDiskSpace_.store(false);
+    log(2, "Disk space is available again, measurement resumes");
+    workerIsBeingDestroyed_.store(false);
+    if (logger_) logger_->setFileLoggingEnabled(true);
+    worker();
 }
 
 // -------------------------------------------------------------------------------------------
@@ -748,12 +766,18 @@ void QvlKestroState::async(const char* method, std::function<void()> work) {
     // still run (and reach the engine before it shuts down). It catches for itself, so the
     // hand-off needs no reporter from the caller's thread.
     dispatch_async_safe(nullptr, commandsQueue_, [self = shared_from_this(), owner, work = std::move(work)] {
-        self->runCatching("dispatch_async_safe", work);
+        self->runCatching("dispatch_async_safe", [&] {
+            self->resumeAfterLowDiskSpaceIfWritable();
+            work();
+        });
     });
 }
 
 void QvlKestroState::sync(const char* method, const std::function<void()>& work) {
-    dispatch_sync_safe(reporter(), commandsQueue_, work);
+    dispatch_sync_safe(reporter(), commandsQueue_, [&] {
+        resumeAfterLowDiskSpaceIfWritable();
+        work();
+    });
 }
 
 bool QvlKestroState::validateOTTInfo(const Value& ottInfo) {
@@ -835,6 +859,7 @@ void QvlKestroState::handleForeground() {
     auto self = shared_from_this();
     dispatch_async_safe(reporter(), commandsQueue_, [self] {
         self->log(2, "Application becomes active");
+        self->shutDownForLowDiskSpace_.store(false);
         self->workerIsBeingDestroyed_.store(false);
         if (self->logger_) self->logger_->setFileLoggingEnabled(true);
         const bool hadEngine = self->storedWorker() != nullptr;
@@ -856,7 +881,7 @@ void QvlKestroState::handleLowDiskSpace() {
     dispatch_async_safe(reporter(), commandsQueue_, [self] {
         self->log(2, "Low disk space notification received");
         if (self->logger_) self->logger_->setFileLoggingEnabled(false);
-        self->shutdownEngine();
+        if (self->shutdownEngine()) self->shutDownForLowDiskSpace_.store(true);
     });
 }
 

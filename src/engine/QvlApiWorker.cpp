@@ -222,6 +222,7 @@ bool QvlApiWorker::initialize(const Value& appInfo, const std::weak_ptr<QvlCATLo
         std::lock_guard<std::mutex> lock(partsMutex_);
         meterDatabase_ = database;
     }
+    reportIfPingStoreUnwritable();
 
     // 16. Command recorder; rows of an earlier run are never replayed.
     const int64_t sizeLimit = keychain ? text::integerValue(keychain->sessionSizeLimit()) : 0;
@@ -295,6 +296,19 @@ bool QvlApiWorker::initialize(const Value& appInfo, const std::weak_ptr<QvlCATLo
         std::lock_guard<std::mutex> lock(partsMutex_);
         viewabilityTracker_ = tracker25;
     }
+    return true;
+}
+
+bool QvlApiWorker::reportIfPingStoreUnwritable() {
+    auto database = meterDatabase();
+    bool writable = false;
+    if (database) {
+        dispatch_sync_safe(errorReporter(), dataCacheQueue(), [&] { writable = database->isWritable(); });
+    }
+    if (writable) return false;
+    // Nothing could be stored or sent: the host hears of it instead of a mere "initialized".
+    log(3, "Pings cannot be stored: the data directory cannot be written");
+    if (auto status = apiStatusManager()) status->setLastErrorForCode(kStatusCouldNotWriteToFile);
     return true;
 }
 

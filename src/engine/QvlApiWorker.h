@@ -62,6 +62,8 @@ public:
     static constexpr double kNoPingWarningInterval = 420.0;
     /// Longest wait of the teardown for the upload queue.
     static constexpr double kTransferQueueWait = 1.0;
+    /// Status error of a ping store that cannot be created or written ("SDK Could not write to file").
+    static constexpr int kStatusCouldNotWriteToFile = 1002;
     static constexpr const char* kSdkVersion = "ai.7.2.0";
     static constexpr const char* kCidNull = "X100zdCIGeIlgZnkYj6UvQ==";
     static constexpr const char* kCancelDataProcessRequestNotification = "CancelDataProcessRequestNotification";
@@ -247,6 +249,9 @@ private:
     bool initialize(const Value& appInfo, const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner);
     void createDispatchQueues();
     void runStartupJobsOnPingStore();
+    /// Probes the ping store on the cache queue; when it is missing or takes no writes,
+    /// reports status error 1002 to the host and answers true.
+    bool reportIfPingStoreUnwritable();
     void buildProcessorsOnProcessingQueue();
     void attachConfigAndReplayUserAgent();
     void handleUserAgentReady(const Value& userInfo);

@@ -160,6 +160,8 @@ void QvlApiWorker::obtainConfigCompletedWithResult(bool result) {
 
         processOTTWithArrivalTime(ottDeviceStatus().value_or(Value()), QvlUtil::timeNowInSecondsAccurate());
         if (auto recorder = sessionRecorder()) recorder->startProcessing();
+        // Ready only when pings can be kept; otherwise the host is told that instead.
+        if (reportIfPingStoreUnwritable()) return;
         if (auto status = apiStatusManager()) {
             const Value event = status->setLastEventForCode(2001);
             log(5, "Meter Status: " + text::dumpJson(event));

@@ -109,6 +109,8 @@ public:
     void postLowDiskSpaceNotification();
     /// Write probe: creates the "dummy" table on a connection of its own.
     bool initDummyTable();
+    /// Whether the file takes writes now: a row goes into the "dummy" table and out again.
+    bool isWritable();
 
     /// Table name of a table type, null for a type without a table.
     static std::optional<std::string> tableNameFromTableType(unsigned tableType);

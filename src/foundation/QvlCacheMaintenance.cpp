@@ -479,4 +479,10 @@ bool QvlCache::initDummyTable() {
     return rc == SQLITE_OK;
 }
 
+bool QvlCache::isWritable() {
+    return initDummyTable() &&
+           insertRecord(std::string("dummy string"), 10, kTableDummy, 0, 0, std::nullopt, std::string("dummy string")) &&
+           deleteRowsOfTable(kTableDummy);
+}
+
 } // namespace quorvel

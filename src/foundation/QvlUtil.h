@@ -106,6 +106,10 @@ public:
     static std::optional<std::string> appIdDirectoryPathWithErrorLogger(const std::optional<std::string>& appId,
                                                                         const std::shared_ptr<QvlLogger>& logger);
     static bool isFreeDiskspaceAvailableWithErrorLogger(const std::shared_ptr<QvlLogger>& logger);
+    /// Whether writes to the app-id directory succeed now: free space above the low-disk
+    /// limit, and a small file that can be written there and removed again.
+    static bool isAppIdDirectoryWritableWithErrorLogger(const std::optional<std::string>& appId,
+                                                        const std::shared_ptr<QvlLogger>& logger);
 
     // --- HTTP method, unsafe characters ----------------------------------------------
     static std::string httpMethodWithRequestMethodPrefMethod(const std::string& requestMethod, const std::string& prefMethod);

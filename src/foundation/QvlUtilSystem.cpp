@@ -206,6 +206,17 @@ bool QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(const std::shared_ptr<QvlL
     return *free >= kMinimumFreeDiskBytes;
 }
 
+bool QvlUtil::isAppIdDirectoryWritableWithErrorLogger(const std::optional<std::string>& appId,
+                                                      const std::shared_ptr<QvlLogger>& logger) {
+    if (!isFreeDiskspaceAvailableWithErrorLogger(logger)) return false;
+    const auto directory = appIdDirectoryPathWithErrorLogger(appId, logger);
+    if (!directory) return false;
+    const std::string probe = *directory + "/.write-probe";
+    const bool written = fs::writeFileAtomically(probe, std::string(4096, '\0'));
+    fs::removeFile(probe);
+    return written;
+}
+
 // --- HTTP method --------------------------------------------------------------------------
 
 std::string QvlUtil::httpMethodWithRequestMethodPrefMethod(const std::string& requestMethod, const std::string& prefMethod) {

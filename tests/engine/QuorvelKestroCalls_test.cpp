@@ -336,6 +336,48 @@ TEST_F(QuorvelKestroCallsTest, TerminationAndLowDiskShutDownEveryInstance) {
     EXPECT_TRUE(QuorvelKestroInternal::logger(*a)->fileLoggingEnabled());
 }
 
+TEST_F(QuorvelKestroCallsTest, AfterTheLowDiskShutdownTheNextHostCallOnceWritesSucceedBringsTheEngineBack) {
+    // A host that never goes to the background: only its own calls can bring the engine back.
+    constexpr unsigned long long kMiB = 1024ull * 1024ull;
+    auto kestro = readyInstance();
+    ASSERT_TRUE(kestro);
+    kestro->loadMetadata(Value{{"type", "content"}, {"assetid", "A"}});
+    PlatformSettings::shared().setFreeDiskOverride(1 * kMiB);
+    NotificationCenter::shared().post(kLowDiskSpaceNotification);
+    drain(kestro);
+    ASSERT_FALSE(engine(kestro));
+
+    // Still full: calls are accepted and dropped, the engine stays down.
+    kestro->playheadPosition(1);
+    EXPECT_FALSE(kestro->appDisableApi());
+    drain(kestro);
+    EXPECT_FALSE(engine(kestro));
+    EXPECT_FALSE(lines_.has("Disk space is available again, measurement resumes"));
+
+    // Space again: the next call finds a new engine, which takes its configuration anew.
+    PlatformSettings::shared().setFreeDiskOverride(100 * kMiB);
+    kestro->playheadPosition(2);
+    drain(kestro);
+    ASSERT_TRUE(engine(kestro));
+    EXPECT_TRUE(lines_.has("Disk space is available again, measurement resumes"));
+    EXPECT_TRUE(QuorvelKestroInternal::logger(*kestro)->fileLoggingEnabled());
+    ASSERT_TRUE(ready(kestro));
+    EXPECT_TRUE(waitUntil([&] { return kestro->lastEventDict().value("EventStatus", "") == "2001"; }));
+    kestro->play(Value{{"channelname", "c1"}});
+    kestro->loadMetadata(Value{{"type", "content"}, {"assetid", "B"}});
+    kestro->playheadPosition(3);
+    drain(kestro);
+    EXPECT_EQ(calls_->arguments("metadata").size(), 1u);
+    EXPECT_EQ(calls_->arguments("playhead"), (std::vector<Value>{Value(3)}));
+
+    // A shutdown for another reason is not undone by a call.
+    QuorvelPlatform::postApplicationWillTerminate();
+    kestro->playheadPosition(4);
+    drain(kestro);
+    EXPECT_FALSE(engine(kestro));
+    PlatformSettings::shared().setFreeDiskOverride(std::nullopt);
+}
+
 TEST_F(QuorvelKestroCallsTest, OneEngineEvenWhenManyThreadsAskAtOnce) {
     serveConfig(kAppA, Value{{"zub_backgroundmode", "0"}});
     auto kestro = readyInstance();

@@ -8,6 +8,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -148,6 +149,43 @@ TEST_F(QuorvelKestroCreationTest, BadAppInfosAreRefusedWithTheirStatusErrors) {
         EXPECT_TRUE(errors[0].second["TimeStamp"].is_number());
     }
     EXPECT_TRUE(QuorvelKestroInternal::instances().empty());
+}
+
+TEST_F(QuorvelKestroCreationTest, ADataDirectoryThatCannotBeWrittenIsReportedNotAnnouncedAsReady) {
+    struct Case {
+        const char* name;
+        bool writable;
+    };
+    for (const Case c : {Case{"writable", true}, Case{"a file where the Library folder belongs", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dataRoot_.library());
+        if (!c.writable) {
+            std::ofstream(dataRoot_.library()) << "in the way";
+        }
+        auto delegate = std::make_shared<HostDelegate>();
+        auto kestro = make(appInfo(), delegate);
+        ASSERT_TRUE(kestro);
+        // The configuration arrives and the processors are built either way.
+        ASSERT_TRUE(ready(kestro));
+        MainQueue::drain();
+        const auto errors = delegate->errorsSeen();
+        bool announced = false;
+        for (const auto& event : delegate->eventsSeen()) announced = announced || event.second["EventStatus"] == "2001";
+        if (c.writable) {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_TRUE(announced);
+        } else {
+            ASSERT_FALSE(errors.empty());
+            const Value& status = errors[0].second["ErrorStatus"];
+            EXPECT_EQ(status["code"], 1002);
+            EXPECT_EQ(status["userInfo"]["NSLocalizedDescriptionKey"], "SDK Could not write to file");
+            EXPECT_EQ(errors[0].first, kestro.get());
+            EXPECT_FALSE(announced);
+            EXPECT_EQ(kestro->lastErrorDict()["ErrorStatus"]["code"], 1002);
+        }
+        release(kestro);
+        std::filesystem::remove_all(dataRoot_.library());
+    }
 }
 
 TEST_F(QuorvelKestroCreationTest, ARefusalOnTheMainQueueStillReachesTheHost) {
