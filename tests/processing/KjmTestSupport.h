@@ -27,15 +27,10 @@ inline constexpr const char* kKjmUrl =
     "&ct=|![(zub_title_content)]!|&cs=|![zub_sessionid_content]!|&cl=|![zub_islive_content]!|&t=|![(zub_title)]!|"
     "&nest=|![genres]!|&st=|!zub_sendtime!|";
 
-class KjmTest : public KestroTest {
+class KjmTest : public ProcessingTest {
 protected:
     void SetUp() override {
-        PlatformSettings::shared().setProductionBuildOverride(true);
-        PlatformSettings::shared().setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
-        worker_ = std::make_shared<ProcessingFakeWorker>();
-        worker_->build();
-        ASSERT_TRUE(worker_->config_);
-        ASSERT_TRUE(waitUntil([&] { return worker_->config_->devUserAgent().has_value(); }));
+        ProcessingTest::SetUp();
         // As the engine's name map and a configuration's client map give it: the video type
         // follows the metadata type.
         Value cmsMap = QvlApiWorker::globalNameMap();
@@ -48,7 +43,7 @@ protected:
         content_.reset();
         ad_.reset();
         composition_.reset();
-        worker_->stop();
+        ProcessingTest::TearDown();
     }
 
     /// 20-second segments of two 10-second slots, credited after 5 seconds, measured by playheads.
@@ -117,7 +112,6 @@ protected:
     }
 
     ManualClockScope clock_{1700000000.0};
-    std::shared_ptr<ProcessingFakeWorker> worker_;
     std::shared_ptr<QvlDataProcessFactory> factory_;
     std::shared_ptr<QvlPVXComposedDataProcessor> composition_;
     std::shared_ptr<QvlKJMVideoDataProcess> content_;
