@@ -323,6 +323,63 @@ TEST_F(QvlApiWorkerConfigCycleTest, DeviceIdRefreshNeverCallsTheTrackerUnderTheE
     EXPECT_GE(reentering->rounds.load(), 1);
 }
 
+TEST_F(QvlApiWorkerConfigCycleTest, TheRealTrackerAndTheEngineTakeTheirLocksInOneOrder) {
+    // The real tracker calls the engine under its own lock; the engine calls it only outside
+    // its lock. Threads that drive both at once must never deadlock (and a ThreadSanitizer run
+    // reports any lock-order inversion).
+    auto factories = QvlApiWorkerPartFactories{};
+    factories.dataTransfer = [](const std::shared_ptr<QvlWorkerContext>& worker) -> std::shared_ptr<QvlDataTransfer> {
+        return std::make_shared<CountingTransfer>(worker);
+    };
+    QvlApiWorker::setPartFactories(factories);
+    serveConfig(engineConfigDocument(1, {{"zub_uaidrefreshtime", "1"}}));
+    ManualClockScope clock;
+    auto engine = readyEngine();
+    ASSERT_TRUE(engine);
+    auto tracker = engine->uaidTracker();
+    ASSERT_TRUE(tracker);
+    ASSERT_TRUE(waitUntil([&] { return tracker->initialRequestSent(); }));
+
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+            PlatformSettings::shared().setAdvertisingIdentifier(kEngineIdfa, i % 2 == 0);   // the QUID changes
+            engine->refreshDeviceIdAndFireUAIDPings(true);
+        }
+        ++finished;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+            clock.clock().advance(2);   // past the one-second lifetime
+            engine->newSessionStartedForProcessor(nullptr);
+        }
+        ++finished;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+            tracker->handleConfigResponse();
+            engine->refreshDeviceIdAndFireUAIDPings(false);
+        }
+        ++finished;
+    });
+    const bool done = waitUntil([&] { return finished.load() == 3; }, 20.0);
+    for (auto& thread : threads) {
+        if (done) thread.join();
+        else thread.detach();   // a deadlock: report it instead of hanging
+    }
+    ASSERT_TRUE(done);
+    PlatformSettings::shared().setAdvertisingIdentifier(kEngineIdfa, true);
+    settle(engine);
+    uint32_t sessionPings = 0;
+    engine->dataCacheQueue()->sync([&] {
+        for (const auto& row : engine->meterDatabase()->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0).value_or(std::vector<Value>{})) {
+            if (row["processor"] == "102") ++sessionPings;
+        }
+    });
+    EXPECT_GT(sessionPings, 1u);
+}
+
 TEST_F(QvlApiWorkerConfigCycleTest, ConfigurationReadyFlagDrivesProcessingAndTheEventLogger) {
     serveConfig(engineConfigDocument(1, {{"zub_caturl", "https://cat.example.test/e?x=1"}}));
     auto engine = readyEngine();
