@@ -9,6 +9,7 @@
 #include "engine/QvlSessionRecorder.h"
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlCache.h"
+#include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlLogger.h"
 #include "platform/Application.h"
 #include "upload/QvlDataTransfer.h"
@@ -562,6 +563,137 @@ TEST_F(EndToEndKjmVideoTest, ContentWithAdsBecomesContentAndAdPings) {
     // the stop at the end, at the last position.
     const std::string playedAt = text::format("%lld", static_cast<long long>(clock_.clock().nowSeconds() * 1000));
     EXPECT_EQ(events, (std::vector<std::string>{"PL:" + playedAt + ":0", "", "", "ST:" + playedAt + ":45"}));
+}
+
+// --- ID3 products and user-session pings -------------------------------------------------------
+
+/// A real-format tag (249 UTF-16 units) whose FD offset is `fdOffset`.
+std::string id3Tag(int64_t fdOffset) {
+    const std::string head = std::string("www.quorvel.com/") + std::string(22, 'P') + "==/" + std::string(22, 'F') + "==/";
+    const std::string tail = "/1000/" + std::to_string(fdOffset) + "/05";
+    return head + std::string(249 - head.size() - tail.size(), 'W') + tail;
+}
+
+/// An lxbm tag measured by the FD offsets and an id3 tag collecting raw records, with the
+/// EMM and session identifier pings and a TSV service, all on the local collector.
+std::string id3ConfigurationDocument(const std::string& collectionHost) {
+    const std::string base = "|!zub_prefprotocol!|://" + collectionHost;
+    auto enable = [](const char* product) {
+        return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
+                     {"cond", {"zub_product"}},
+                     {"is", {{"type", "+"}, {"value", product}}},
+                     {"then", {{"zub_disabled", "false"}}}};
+    };
+    const Value document = {
+        {"zub_globals",
+         {{"zub_prefprotocol", "http"},
+          {"zub_requestmethod", "GET"},
+          {"zub_tsvurl", base + "/tsv?raw=|![(zub_id3raw)]!|"},
+          {"zub_eventfilter", {{"onsendid3", Value::array({enable("lxbm"), enable("id3")})}}},
+          {"zub_tagmap",
+           {{"zub_product", {"lxbm", "id3"}},
+            {"zub_cadence", {"interval"}},
+            {"zub_url",
+             {base + "/cgi-bin/gn?prd=lxbm&seg=|!zub_currseg!|&fd=|![(zub_fdcid)]!|&id3=|![(zub_id3data)]!|"
+                     "&uid=|![zub_usersessionid]!|",
+              base + "/cgi-bin/gn?prd=id3raw&seq=|!zub_id3seq!|&fd=|![(zub_fdcid)]!|&data=|![(zub_id3data)]!|"}},
+            {"zub_defaults",
+             {{"zub_emmsfcodelist", {"dcr"}},
+              {"zub_emmurl_app", base + "/cgi-bin/gn?prd=emm&c9=devid,|![zub_deviceid]!|&sessionId=|![(zub_usersessionid)]!|"}}}}}}},
+        {"zub_tags",
+         Value::array({{{"zub_product", "0"},
+                        {"zub_cadence", "0"},
+                        {"zub_url", "0"},
+                        {"zub_segmentlength", "2"},
+                        {"zub_segmentvalue", "10"},
+                        {"zub_creditvalue", "5"},
+                        {"zub_creditflag", "1"},
+                        {"zub_segmentprefix", "D"}},
+                       {{"zub_product", "1"}, {"zub_cadence", "0"}, {"zub_url", "1"}}})},
+    };
+    return text::dumpJson(document);
+}
+
+class EndToEndID3Test : public EndToEndTest {
+protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
+                                  ServerResponse::ok(id3ConfigurationDocument(collectorServer_.hostAndPort()), "application/json"));
+        collectorServer_.setResponse("/tsv", ServerResponse::ok(R"({"zub_tsvflag": "3"})", "application/json"));
+    }
+    /// The requests the collector received for one product ("prd").
+    std::vector<RecordedRequest> received(const std::string& product) const {
+        std::vector<RecordedRequest> out;
+        for (const auto& request : collectorServer_.requests()) {
+            if (request.path == "/cgi-bin/gn" && request.queryParameter("prd") == product) out.push_back(request);
+        }
+        return out;
+    }
+};
+
+TEST_F(EndToEndID3Test, TagsBecomeLxbmPingsRawRecordsAndOneIdentifierPair) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(engine()->processors().size(), 2u);
+    EXPECT_EQ(engine()->processors()[0]->processorType(), 3u);
+    EXPECT_EQ(engine()->processors()[1]->processorType(), 0u);
+
+    kestro_->play(Value{{"channelname", "E2E Channel"}});
+    settle();
+    std::vector<std::string> sent;
+    for (int64_t offset = 100; offset <= 145; offset += 5) {
+        sent.push_back(id3Tag(offset));
+        kestro_->sendID3(Value(sent.back()));
+        settle();
+        clock_.clock().advance(5);
+    }
+    kestro_->stop();
+    kestro_->end();
+    settle();
+
+    auto arrived = [&] { return !received("lxbm").empty() && received("id3raw").size() >= 2 && received("session").size() >= 1 && received("emm").size() >= 1; };
+    for (int step = 0; step < 10 && !arrived(); ++step) {
+        if (!waitUntil(arrived, 2.0)) clock_.clock().advance(90);   // the send timer
+    }
+    ASSERT_TRUE(arrived());
+    EXPECT_TRUE(storeEmpties());
+
+    // Every tag reached the collector exactly once in a raw record, in order, labelled with
+    // its FD CID and the TSV value the lookup gave.
+    std::string rawTags;
+    for (const auto& request : received("id3raw")) {
+        EXPECT_EQ(request.queryParameter("fd"), std::string(22, 'F') + "==");
+        const std::string data = request.queryParameter("data");
+        const std::string prefix = request.queryParameter("seq") + "::3:";
+        ASSERT_EQ(data.substr(0, prefix.size()), prefix) << data;
+        rawTags += (rawTags.empty() ? "" : "|") + data.substr(prefix.size());
+    }
+    size_t found = 0;
+    for (const auto& tag : sent) found += rawTags.find("," + tag) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(found, sent.size());
+
+    // The lxbm pings carry the tags collected since the previous ping and the identifier.
+    const std::string identifier = text::scalarText(engine()->globals()->objectForKey(std::string("zub_usersessionid")));
+    size_t lxbmTags = 0;
+    for (const auto& request : received("lxbm")) {
+        EXPECT_EQ(request.queryParameter("uid"), identifier);
+        const std::string data = request.queryParameter("id3");
+        for (const auto& tag : sent) lxbmTags += data.find("," + tag) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(lxbmTags, 0u);
+
+    // One identifier, announced once by each kind of identifier ping.
+    const auto emm = received("emm");
+    const auto session = received("session");
+    ASSERT_EQ(emm.size(), 1u);
+    ASSERT_EQ(session.size(), 1u);
+    EXPECT_EQ(emm[0].queryParameter("sessionId"), identifier);
+    EXPECT_EQ(session[0].queryParameter("sessionId"), identifier);
+    // The EMM ping's user agent carries the device identifier between percent signs.
+    const std::string deviceId = emm[0].queryParameter("c9").substr(6);
+    ASSERT_GT(deviceId.size(), 3u);
+    EXPECT_NE(emm[0].header("User-Agent").find(deviceId.substr(3) + "%%%"), std::string::npos) << emm[0].header("User-Agent");
+    EXPECT_EQ(emm[0].header("X-Device-User-Agent"), "Mozilla/5.0 (EndToEnd)");
 }
 
 struct Outage {
