@@ -713,7 +713,8 @@ TEST_P(EndToEndOutageTest, HeldPingsArriveExactlyOnceWhenTheCollectorReturns) {
     // The pass after the end fails for every ping; they wait in the pending table.
     ASSERT_TRUE(waitUntil([&] { return collector_.segmentAttempts() >= kExpectedPings.size(); }));
     ASSERT_TRUE(waitUntil([&] { return storedRows().second >= kExpectedPings.size(); }));
-    EXPECT_EQ(storedRows().first, 0u);
+    // The session identifier ping of the configuration fails in the same pass.
+    EXPECT_TRUE(waitUntil([&] { return storedRows().first == 0u; })) << storedRows().first;
     EXPECT_TRUE(collector_.accepted().empty());
 
     // The collector returns. The send timer (90 s) starts passes; a pass sends the held pings
@@ -721,7 +722,10 @@ TEST_P(EndToEndOutageTest, HeldPingsArriveExactlyOnceWhenTheCollectorReturns) {
     collector_.comeUp();
     auto transfer = engine()->dataTransfer();
     ASSERT_TRUE(transfer);
-    auto allArrived = [&] { return collector_.accepted().size() >= kExpectedPings.size(); };
+    // (The session identifier ping of the configuration is held with them.)
+    auto allArrived = [&] {
+        return collector_.accepted().size() >= kExpectedPings.size() && storedRows() == std::pair<uint32_t, uint32_t>{0, 0};
+    };
     for (int step = 0; step < 40 && !allArrived(); ++step) {
         clock_.clock().advance(transfer->isPendingPingsProcessing() ? 1 : 90);
         waitUntil(allArrived, 0.2);
