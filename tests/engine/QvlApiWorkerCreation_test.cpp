@@ -331,9 +331,13 @@ TEST_F(QvlApiWorkerCreationTest, UploadsQueuedBeforeTheShutdownStillFindThePingS
 }
 
 TEST_F(QvlApiWorkerCreationTest, APingOnItsWayAtShutdownFinishesAndItsRowGoes) {
-    // The library's own uploader, against a collector that takes a while to answer.
+    // The library's own uploader, against a collector that takes a while to answer. The
+    // tracker stores no identifier pings: the one ping is all the store holds.
     QvlApiWorkerPartFactories factories;
     factories.dataProcessFactory = [this] { return std::make_shared<RecordingFactory>(calls_); };
+    factories.uaidTracker = [](const std::shared_ptr<QvlWorkerContext>& worker) -> std::shared_ptr<QvlUAIDTracker> {
+        return std::make_shared<CountingTracker>(worker);
+    };
     QvlApiWorker::setPartFactories(factories);
     LocalHttpServer collector;
     auto arrived = std::make_shared<Semaphore>(0);

@@ -250,7 +250,10 @@ TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
         {{"action", "init-ggPM"}, {"payload", {{"id", player}, {"platform", "ios"}, {"result", "true"}}}},
     };
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(received[i], expected[i]) << i;
-    for (const auto& ping : collector_.requestsForPath(testing::kSegmentPingPath)) EXPECT_EQ(ping.queryParameter("ci"), "us-800251");
+    // (The identifier pings of the instance share the path.)
+    for (const auto& ping : collector_.requestsForPath(testing::kSegmentPingPath)) {
+        if (ping.queryParameter("prd") == "dcr") EXPECT_EQ(ping.queryParameter("ci"), "us-800251");
+    }
 }
 
 TEST_F(WebKitPageTest, TheSamePageDrivesAnEventTracker) {
