@@ -113,12 +113,14 @@ void QvlCATLogger::logEventFromEventOwner(const Value& event, const std::shared_
 
 void QvlCATLogger::post(const char* method, void (QvlCATLogger::*step)(const Value&), Value argument) {
     std::shared_ptr<SerialQueue> queue;
-    std::shared_ptr<QvlErrorReporter> reporter;
+    std::shared_ptr<QvlWorkerContext> worker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue = catLoggerQueue_;
-        if (auto worker = worker_.lock()) reporter = worker->errorReporter();
+        worker = worker_.lock();
     }
+    // Asked outside the lock: the engine's getters take the engine's own locks.
+    const auto reporter = worker ? worker->errorReporter() : nullptr;
     // A switched-off logger has no queue: the wrapper refuses the work with its log line.
     std::weak_ptr<QvlCATLogger> weak = weak_from_this();
     dispatch_async_safe(reporter, queue, [weak, step, method, reporter, argument = std::move(argument)] {

@@ -135,6 +135,30 @@ TEST_F(QuorvelEventTrackerTest, AStatusReportDuringCreationReachesTheHostWithThe
     EXPECT_EQ(delegate->events()[0].second["EventStatus"], "2001");
 }
 
+TEST_F(QuorvelEventTrackerTest, EachForwardedCallLeavesOneEventLogRecordOfItsOwnName) {
+    serveConfig(kAppA, Value{{"zub_caturl", server_.url("/cat") + "?type=|!zub_eventtype!|&data=|![(zub_param1)]!|"}});
+    auto tracker = makeTracker(appInfo());
+    ASSERT_TRUE(tracker);
+    auto kestro = wrapped();
+    ASSERT_TRUE(kestro && ready(kestro));
+    (void)tracker->optOutStatus();
+    (void)tracker->debug();
+    (void)tracker->quorvelId();
+    (void)tracker->meterVersion();
+    tracker->setAppDisableApi(false);
+    tracker->trackEvent(Value{{"event", "pause"}});
+    const std::vector<std::string> expected = {"type=optOutStatus&data=false", "type=debug&data=false", "type=quorvelId&data=",
+                                               "type=meterVersion&data=", "type=setAppDisableApi&data=false",
+                                               "type=trackEvent&data=%7B%22event%22%3A%22pause%22%7D"};
+    ASSERT_TRUE(server_.waitForRequestsToPath("/cat", expected.size(), 10.0));
+    // The wrapped instance's own calls (demographicId, optOutStatus, ...) leave none.
+    EXPECT_FALSE(server_.waitForRequestsToPath("/cat", expected.size() + 1, 0.3));
+    const auto posts = server_.requestsForPath("/cat");
+    ASSERT_EQ(posts.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(posts[i].body.rfind(expected[i], 0), 0u) << posts[i].body;
+    EXPECT_NE(posts[2].body, "type=quorvelId&data=");   // the device id is the data
+}
+
 TEST_F(QuorvelEventTrackerTest, RefusedAppInfoYieldsNoTrackerAndTheErrorReachesTheHost) {
     auto delegate = std::make_shared<TrackerDelegate>();
     EXPECT_FALSE(QuorvelEventTracker::create(Value::object(), delegate));
