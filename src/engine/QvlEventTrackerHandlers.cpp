@@ -35,6 +35,11 @@ void QvlEventTrackerStateMachine::id3IfGiven(const Value& eventData) {
     if (!tag.empty()) target_.sendID3(tag);
 }
 
+void QvlEventTrackerStateMachine::positionsIfGiven(const Value& eventData) {
+    playheadIfGiven(eventData);
+    id3IfGiven(eventData);
+}
+
 void QvlEventTrackerStateMachine::handlePlayheadContentWithEventDict(const Value& eventData) {
     if (textOf(eventData, "playheadposition").empty() && textOf(eventData, "id3data").empty()) {
         log(2, "PlayheadPosition and id3Data are missing");
@@ -53,8 +58,7 @@ void QvlEventTrackerStateMachine::handlePlayheadContentWithEventDict(const Value
     auto startNewContent = [&] {
         playEmpty();
         target_.loadMetadata(fresh);
-        playheadIfGiven(eventData);
-        id3IfGiven(eventData);
+        positionsIfGiven(eventData);
     };
 
     switch (currentState_) {
@@ -62,34 +66,40 @@ void QvlEventTrackerStateMachine::handlePlayheadContentWithEventDict(const Value
     case kCompleted:
         playEmpty();
         if (hasEntries(fresh)) target_.loadMetadata(fresh);
-        playheadIfGiven(eventData);
-        id3IfGiven(eventData);
+        positionsIfGiven(eventData);
         log(5, std::string("(playhead,type=content,state=") + stateName(currentState_) +
                    " -> newState=content) started new content");
         break;
     case kContent:
+    case kPaused: {
+        // The rows of a paused player differ in two calls only; both log as content.
+        const bool paused = currentState_ == kPaused;
         if (noContentAtAll) {
             id3IfGiven(eventData);
             next = Value();
-            log(5, "(playhead,type=content,state=content) no new and previous content metadata, keep sending playheads "
-                   "and id3 tags for content");
+            log(5, paused ? "(playhead,type=content,state=content) no new and previous content metadata, resume sending "
+                            "id3 tag for content"
+                          : "(playhead,type=content,state=content) no new and previous content metadata, keep sending "
+                            "playheads and id3 tags for content");
         } else if (sameContent) {
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
-            log(5, "(playhead,type=content,state=content) same content metadata, keep sending playheads and id3 tags "
-                   "for content");
+            if (paused) target_.loadMetadata(fresh);
+            positionsIfGiven(eventData);
+            log(5, paused ? "(playhead,type=content,state=content) same content metadata, resume sending playheads and "
+                            "id3 tags for content"
+                          : "(playhead,type=content,state=content) same content metadata, keep sending playheads and id3 "
+                            "tags for content");
         } else if (differentAssets) {
             startNewContent();
             log(5, "(playhead,type=content,state=content) different content assetId, started new content");
         } else {
             next = merged(stored, fresh);
-            if (!sameDictionary(next, stored)) target_.loadMetadata(next);
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
+            if (paused ? hasEntries(next) : !sameDictionary(next, stored)) target_.loadMetadata(next);
+            positionsIfGiven(eventData);
             log(5, "(playhead,type=content,state=content) new metadata is different, merge dictionaries and update "
                    "metadata if needed");
         }
         break;
+    }
     case kAd:
         if (freshId.empty()) {
             next = merged(stored, fresh);
@@ -100,8 +110,7 @@ void QvlEventTrackerStateMachine::handlePlayheadContentWithEventDict(const Value
         } else if (sameContent) {
             if (storedPostroll) playEmpty();
             target_.loadMetadata(fresh);
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
+            positionsIfGiven(eventData);
             log(5, "(playhead,type=content,state=ad -> newState=content) same content metadata, ad started for content");
         } else if (freshId != storedId) {
             if (!storedPostroll) target_.end();
@@ -111,34 +120,9 @@ void QvlEventTrackerStateMachine::handlePlayheadContentWithEventDict(const Value
         } else {
             if (storedPostroll) playEmpty();
             target_.loadMetadata(fresh);
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
+            positionsIfGiven(eventData);
             log(5, "(playhead,type=content,state=ad -> newState=content) new content metadata, same content assetId, "
                    "updated content metadata after ad");
-        }
-        break;
-    case kPaused:
-        if (noContentAtAll) {
-            id3IfGiven(eventData);
-            next = Value();
-            log(5, "(playhead,type=content,state=content) no new and previous content metadata, resume sending id3 tag "
-                   "for content");
-        } else if (sameContent) {
-            target_.loadMetadata(fresh);
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
-            log(5, "(playhead,type=content,state=content) same content metadata, resume sending playheads and id3 tags "
-                   "for content");
-        } else if (differentAssets) {
-            startNewContent();
-            log(5, "(playhead,type=content,state=content) different content assetId, started new content");
-        } else {
-            next = merged(stored, fresh);
-            if (hasEntries(next)) target_.loadMetadata(next);
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
-            log(5, "(playhead,type=content,state=content) new metadata is different, merge dictionaries and update "
-                   "metadata if needed");
         }
         break;
     default:
@@ -178,8 +162,7 @@ void QvlEventTrackerStateMachine::handlePlayheadAdWithEventDict(const Value& eve
     auto loadContent = [&] { target_.loadMetadata(freshContent); };
     auto loadAdAndPositions = [&] {
         target_.loadMetadata(freshAd);
-        playheadIfGiven(eventData);
-        id3IfGiven(eventData);
+        positionsIfGiven(eventData);
     };
     auto adTail = [&](bool withContent) {
         if (withContent) loadContent();
@@ -217,8 +200,7 @@ void QvlEventTrackerStateMachine::handlePlayheadAdWithEventDict(const Value& eve
     }
     case kAd:
         if (sameContent && sameAd) {
-            playheadIfGiven(eventData);
-            id3IfGiven(eventData);
+            positionsIfGiven(eventData);
             log(5, "(playhead,type=ad,state=ad) same content metadata, same ad metadata, keep sending playheads");
         } else if (sameContent) {
             if (storedPostroll && !freshPostroll) {

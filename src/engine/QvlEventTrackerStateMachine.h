@@ -62,6 +62,7 @@ private:
     void playEmpty();
     void playheadIfGiven(const Value& eventData);   // PH
     void id3IfGiven(const Value& eventData);        // ID
+    void positionsIfGiven(const Value& eventData);  // PH; ID
     void log(unsigned level, const std::string& message);
 
     QvlEventTrackerTarget& target_;
