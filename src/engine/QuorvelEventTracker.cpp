@@ -25,7 +25,6 @@ namespace {
 /// The API type of the measurement instance a tracker wraps.
 constexpr uint32_t kTrackerApiType = 0;
 
-Value optionalValue(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 } // namespace
 
 // The tracker's state. It is the wrapped instance's delegate and events owner, and the state
@@ -53,9 +52,26 @@ public:
     void recordEvent(const Value& data, const std::string& eventType) override {
         if (kestro_) QuorvelKestroInternal::logCATDataForEventTypeFromEventsOwner(*kestro_, data, eventType, shared_from_this());
     }
-    void recordBool(bool data, const std::string& eventType) {
+    void recordData(bool data, const std::string& eventType) {
         if (kestro_)
             QuorvelKestroInternal::logBoolCATDataForEventTypeFromEventsOwner(*kestro_, data, eventType, shared_from_this());
+    }
+    void recordData(const std::optional<std::string>& data, const std::string& eventType) {
+        recordEvent(data ? Value(*data) : Value(), eventType);
+    }
+    void recordData(const std::string& data, const std::string& eventType) { recordEvent(Value(data), eventType); }
+    void recordData(const Value& data, const std::string& eventType) { recordEvent(data, eventType); }
+
+    /// A value getter: the wrapped instance's same-named call, then a record of the tracker's
+    /// own with the result as data.
+    template <typename Result, typename Call>
+    Result forward(const char* name, Call call) noexcept {
+        Result result{};
+        runCatching(name, [&] {
+            result = call(*kestro_);
+            recordData(result, name);
+        });
+        return result;
     }
 
     // --- QvlEventTrackerTarget: the wrapped instance's calls ---
@@ -193,98 +209,53 @@ void QuorvelEventTracker::trackEvent(const Value& event) noexcept {
 }
 
 bool QuorvelEventTracker::optOutStatus() noexcept {
-    bool result = false;
-    impl_->runCatching("optOutStatus", [&] {
-        result = impl_->kestro_->optOutStatus();
-        impl_->recordBool(result, "optOutStatus");
-    });
-    return result;
+    return impl_->forward<bool>("optOutStatus", [](QuorvelKestro& k) { return k.optOutStatus(); });
 }
 
 void QuorvelEventTracker::setAppDisableApi(bool disable) noexcept {
     impl_->runCatching("setAppDisableApi:", [&] {
         impl_->kestro_->setAppDisableApi(disable);
-        impl_->recordBool(disable, "setAppDisableApi");
+        impl_->recordData(disable, "setAppDisableApi");
     });
 }
 
 bool QuorvelEventTracker::appDisableApi() noexcept {
-    bool result = false;
-    impl_->runCatching("appDisableApi", [&] {
-        result = impl_->kestro_->appDisableApi();
-        impl_->recordBool(result, "appDisableApi");
-    });
-    return result;
+    return impl_->forward<bool>("appDisableApi", [](QuorvelKestro& k) { return k.appDisableApi(); });
 }
 
 void QuorvelEventTracker::setDebug(bool debug) noexcept {
     impl_->runCatching("setDebug:", [&] {
         impl_->kestro_->setDebug(debug);
-        impl_->recordBool(debug, "setDebug");
+        impl_->recordData(debug, "setDebug");
     });
 }
 
 bool QuorvelEventTracker::debug() noexcept {
-    bool result = false;
-    impl_->runCatching("debug", [&] {
-        result = impl_->kestro_->debug();
-        impl_->recordBool(result, "debug");
-    });
-    return result;
+    return impl_->forward<bool>("debug", [](QuorvelKestro& k) { return k.debug(); });
 }
 
 std::optional<std::string> QuorvelEventTracker::quorvelId() noexcept {
-    std::optional<std::string> result;
-    impl_->runCatching("quorvelId", [&] {
-        result = impl_->kestro_->demographicId();
-        impl_->recordEvent(optionalValue(result), "quorvelId");
-    });
-    return result;
+    return impl_->forward<std::optional<std::string>>("quorvelId", [](QuorvelKestro& k) { return k.demographicId(); });
 }
 
 std::optional<std::string> QuorvelEventTracker::demographicId() noexcept {
-    std::optional<std::string> result;
-    impl_->runCatching("demographicId", [&] {
-        result = impl_->kestro_->demographicId();
-        impl_->recordEvent(optionalValue(result), "demographicId");
-    });
-    return result;
+    return impl_->forward<std::optional<std::string>>("demographicId", [](QuorvelKestro& k) { return k.demographicId(); });
 }
 
 std::optional<std::string> QuorvelEventTracker::optOutURL() noexcept {
-    std::optional<std::string> result;
-    impl_->runCatching("optOutURL", [&] {
-        result = impl_->kestro_->optOutURL();
-        impl_->recordEvent(optionalValue(result), "optOutURL");
-    });
-    return result;
+    return impl_->forward<std::optional<std::string>>("optOutURL", [](QuorvelKestro& k) { return k.optOutURL(); });
 }
 
 std::string QuorvelEventTracker::meterVersion() noexcept {
-    std::string result;
-    impl_->runCatching("meterVersion", [&] {
-        result = impl_->kestro_->meterVersion();
-        impl_->recordEvent(result, "meterVersion");
-    });
-    return result;
+    return impl_->forward<std::string>("meterVersion", [](QuorvelKestro& k) { return k.meterVersion(); });
 }
 
 Value QuorvelEventTracker::lastEventDict() noexcept {
-    Value result;
-    impl_->runCatching("lastEventDict", [&] {
-        result = impl_->kestro_->lastEventDict();
-        impl_->recordEvent(result, "lastEventDict");
-    });
-    return result;
+    return impl_->forward<Value>("lastEventDict", [](QuorvelKestro& k) { return k.lastEventDict(); });
 }
 
 Value QuorvelEventTracker::lastErrorDict() noexcept {
-    Value result;
-    impl_->runCatching("lastErrorDict", [&] {
-        result = impl_->kestro_->lastErrorDict();
-        impl_->recordEvent(result, "lastErrorDict");
-    });
-    return result;
+    return impl_->forward<Value>("lastErrorDict", [](QuorvelKestro& k) { return k.lastErrorDict(); });
 }
 
 } // namespace quorvel
