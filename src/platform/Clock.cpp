@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <sys/sysinfo.h>
+#include <time.h>
 
 namespace quorvel {
 
@@ -35,9 +35,10 @@ double SystemClock::nowSeconds() const {
 }
 
 double SystemClock::uptimeSeconds() const {
-    struct sysinfo info {};
-    if (sysinfo(&info) != 0 || info.uptime <= 0) return -1;
-    return static_cast<double>(info.uptime);
+    // The boot-time clock keeps counting while the device sleeps, as the device uptime does.
+    struct timespec now {};
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0 || now.tv_sec < 0) return -1;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 ManualClock::ManualClock(double startSeconds, double uptime) : now_(startSeconds), uptime_(uptime) {}

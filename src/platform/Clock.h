@@ -13,7 +13,7 @@ public:
     virtual ~Clock() = default;
     /// Seconds since 1970, with fraction.
     virtual double nowSeconds() const = 0;
-    /// Seconds since the device started; -1 when unknown.
+    /// Seconds since the device started, sleep included (CLOCK_BOOTTIME); -1 when unknown.
     virtual double uptimeSeconds() const = 0;
     /// True for a clock that only moves when a test advances it.
     virtual bool isManual() const { return false; }

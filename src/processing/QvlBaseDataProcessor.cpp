@@ -237,6 +237,13 @@ void QvlBaseDataProcessor::log(unsigned level, const std::string& message) const
     if (auto l = logger()) l->logWithLevelMessage(level, message);
 }
 
+void QvlBaseDataProcessor::logWithPid(unsigned level, const std::string& text) const {
+    if (auto l = logger()) {
+        l->logWithLevelFormat(level, "PID : (%i, %s, %s) %s", static_cast<int>(processorId()), tagText("zub_product").c_str(),
+                              tagText("zub_cadence").c_str(), text.c_str());
+    }
+}
+
 std::optional<char16_t> QvlBaseDataProcessor::creditFlagCharacter() const {
     const std::u16string units = text::toUtf16(creditFlag_);
     if (units.empty()) return std::nullopt;
@@ -643,6 +650,19 @@ bool QvlBaseDataProcessor::validateInputMetadata(const Value& metadata, uint32_t
         return false;
     }
     logMissedRequiredParams(requiredMetadataParams_, metadata);
+    return true;
+}
+
+bool QvlBaseDataProcessor::isMetadataCallAccepted(const Value& metadata, const std::string& kjmGuid, double arrivalTime) {
+    if (arrivalTime < 0) {
+        log(4, kNegativeArrivalTime);
+        return false;
+    }
+    if (!validateInputMetadata(metadata, defineContentTypeFromMetadata(metadata))) return false;
+    if (kjmGuid.empty()) {
+        log(5, "KJM guid cannot be nil or empty");
+        return false;
+    }
     return true;
 }
 

@@ -167,7 +167,10 @@ public:
     void updateStartTime();
     /// A timer name that is not text, or missing, becomes empty text.
     virtual void setDefaultTimerValue();
-    bool validateInputMetadata(const Value& metadata, uint32_t contentType);
+    virtual bool validateInputMetadata(const Value& metadata, uint32_t contentType);
+    /// The common gate of a metadata call: a time that is not negative, metadata the product
+    /// accepts (`validateInputMetadata`) and a guid; each refusal is logged.
+    bool isMetadataCallAccepted(const Value& metadata, const std::string& kjmGuid, double arrivalTime);
     void logMissedRequiredParams(const std::vector<std::string>& keys, const Value& dictionary);
     void logPingWithDuration(int32_t seconds);
     static bool isDurationPingFromDictionary(const Value& dictionary);
@@ -308,6 +311,8 @@ protected:
     /// Makes the CMS dictionary when there is none: empty, then the play dictionary copied in.
     void ensureCmsInfoDict();
     void log(unsigned level, const std::string& message) const;
+    /// "PID : (pid, product, cadence) text", with the tag's product and cadence.
+    void logWithPid(unsigned level, const std::string& text) const;
     /// The video and ad viewability parameters: "ffThreshold" and "tickOffset", both the
     /// integer value of the global "zub_vitickoffset".
     Value tickOffsetViewabilityParameters() const;

@@ -210,10 +210,7 @@ void QvlDataProcess::resumePattern(double arrivalTime) {
 
 bool QvlDataProcess::validateInputMetadata(const Value& metadata, uint32_t contentType) {
     if (contentType == kContentTypeStatic) {
-        if (auto l = logger()) {
-            l->logWithLevelFormat(kLevelDebug, "PID : (%i, %s, %s) Metadata for static page, skip it.", processorId(),
-                                  tagText("zub_product").c_str(), tagText("zub_cadence").c_str());
-        }
+        logWithPid(kLevelDebug, "Metadata for static page, skip it.");
         return false;
     }
     return QvlBaseDataProcessor::validateInputMetadata(metadata, contentType);

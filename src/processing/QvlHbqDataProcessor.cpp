@@ -1,6 +1,5 @@
 #include "processing/QvlHbqDataProcessor.h"
 
-#include "foundation/QvlLogger.h"
 #include "foundation/QvlMappingDictionary.h"
 #include "platform/Text.h"
 
@@ -19,10 +18,7 @@ bool QvlHbqDataProcessor::initWithWorkerWithPid(const std::shared_ptr<QvlWorkerC
 
 bool QvlHbqDataProcessor::validateInputMetadata(const Value& metadata, uint32_t contentType) {
     if (contentType == kContentTypeAd) {
-        if (auto l = logger()) {
-            l->logWithLevelFormat(5, "PID : (%i, %s, %s) Metadata for ad, passing.", processorId(),
-                                  tagText("zub_product").c_str(), tagText("zub_cadence").c_str());
-        }
+        logWithPid(5, "Metadata for ad, passing.");
         return true;
     }
     return QvlDataProcess::validateInputMetadata(metadata, contentType);

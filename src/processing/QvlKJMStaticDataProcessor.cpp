@@ -44,15 +44,7 @@ bool QvlKJMStaticDataProcessor::validateInputMetadata(const Value& metadata, uin
 
 void QvlKJMStaticDataProcessor::processMetadataWithKjmGuidAndArrivalTime(const Value& metadata, const std::string& kjmGuid,
                                                                          double arrivalTime) {
-    if (arrivalTime < 0) {
-        log(4, "ArrivalTime cannot be negative");
-        return;
-    }
-    if (!validateInputMetadata(metadata, defineContentTypeFromMetadata(metadata))) return;
-    if (kjmGuid.empty()) {
-        log(5, "KJM guid cannot be nil or empty");
-        return;
-    }
+    if (!isMetadataCallAccepted(metadata, kjmGuid, arrivalTime)) return;
     QvlBaseDataProcessor::processMetadataWithKjmGuidAndArrivalTime(metadata, kjmGuid, arrivalTime);
     auto fresh = QvlMappingDictionary::create(errorReporter(), tagConfigDefaultDict(), globalCmsMap());
     if (!fresh) return;

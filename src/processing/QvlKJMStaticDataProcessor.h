@@ -21,7 +21,7 @@ public:
     void processMetadataWithKjmGuidAndArrivalTime(const Value& metadata, const std::string& kjmGuid,
                                                   double arrivalTime) override;
     /// Static metadata with a type; anything else is refused.
-    bool validateInputMetadata(const Value& metadata, uint32_t contentType);
+    bool validateInputMetadata(const Value& metadata, uint32_t contentType) override;
     /// Stores the CMS dictionary's scalar entries as a ping, then asks for an upload pass.
     void storePingsToSendWithArrivalTime(double arrivalTime);
     /// "KJM_METADATA" and the pid.

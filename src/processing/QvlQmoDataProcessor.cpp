@@ -47,10 +47,7 @@ void QvlQmoDataProcessor::processStartWithArrivalTime(const Value& playInfo, dou
 
 bool QvlQmoDataProcessor::validateInputMetadata(const Value& metadata, uint32_t contentType) {
     if (contentType == kContentTypeStatic) {
-        if (auto l = logger()) {
-            l->logWithLevelFormat(5, "PID : (%i, %s, %s) Metadata for static page, skip it.", processorId(),
-                                  tagText("zub_product").c_str(), tagText("zub_cadence").c_str());
-        }
+        logWithPid(5, "Metadata for static page, skip it.");
         return false;
     }
     if (!QvlBaseDataProcessor::validateInputMetadata(metadata, contentType)) return false;
@@ -69,15 +66,7 @@ void QvlQmoDataProcessor::restartContentCounting() {
 
 void QvlQmoDataProcessor::processMetadataWithKjmGuidAndArrivalTime(const Value& metadata, const std::string& kjmGuid,
                                                                    double arrivalTime) {
-    if (arrivalTime < 0) {
-        log(4, kNegativeArrivalTime);
-        return;
-    }
-    if (!validateInputMetadata(metadata, defineContentTypeFromMetadata(metadata))) return;
-    if (kjmGuid.empty()) {
-        log(5, "KJM guid cannot be nil or empty");
-        return;
-    }
+    if (!isMetadataCallAccepted(metadata, kjmGuid, arrivalTime)) return;
     QvlBaseDataProcessor::processMetadataWithKjmGuidAndArrivalTime(metadata, kjmGuid, arrivalTime);
     auto store = QvlMappingDictionary::create(errorReporter(), metadata.is_object() ? metadata : Value::object(),
                                               globalCmsMap());

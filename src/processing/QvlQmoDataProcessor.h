@@ -24,7 +24,7 @@ public:
     void processEndWithArrivalTimeInternalCall(double arrivalTime, bool internalCall) override;
     void processOTTWithArrivalTime(const Value& ottInfo, double arrivalTime) override {}
     /// Refuses static pages; otherwise the base rule, with a note on a length that is no number.
-    bool validateInputMetadata(const Value& metadata, uint32_t contentType);
+    bool validateInputMetadata(const Value& metadata, uint32_t contentType) override;
     /// Adds the random number, the device identifiers and the device type, then stores.
     bool createPingForDictionary(const Value& dictionary, double arrivalTime) override;
     /// One ping from the CMS dictionary, unless the last attempt already stored one.

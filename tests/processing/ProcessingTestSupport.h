@@ -5,12 +5,14 @@
 // uploader and the engine's processor callbacks remember what they were told.
 #include "configuration/QvlConfigManager.h"
 #include "engine/QvlApiStatusManager.h"
+#include "engine/QvlApiWorker.h"
 #include "engine/QvlViewabilityTracker.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlStorage.h"
+#include "foundation/QvlUtil.h"
 #include "platform/PlatformSettings.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
@@ -119,6 +121,13 @@ public:
     std::shared_ptr<QvlStorage> storage_ = std::make_shared<QvlStorage>();
 };
 
+/// The engine's metadata names (zub_assetid from "assetid", ...) and, as a configuration's
+/// client map does, the video type from the metadata type.
+inline void mapMetadataNames(QvlGlobalsStorage& globals) {
+    globals.setGlobalCmsMap(QvlUtil::clearItemLowercaseDictValues(QvlApiWorker::globalNameMap(), true));
+    globals.setGlobalCmsMap(Value{{"zub_vidtype", "type"}});
+}
+
 /// Query parameters of a stored ping URL (not decoded).
 inline std::map<std::string, std::string> queryOf(const std::string& url) {
     std::map<std::string, std::string> out;
@@ -196,6 +205,23 @@ protected:
     }
 
     std::shared_ptr<ProcessingFakeWorker> worker_;
+};
+
+/// Fixture of one product processor: the engine's metadata names are mapped, and the
+/// processor is released before its engine stops.
+template <class Processor>
+class ProductProcessorTest : public ProcessingTest {
+protected:
+    void SetUp() override {
+        ProcessingTest::SetUp();
+        mapMetadataNames(*worker_->globals_);
+    }
+    void TearDown() override {
+        processor_.reset();
+        ProcessingTest::TearDown();
+    }
+
+    std::shared_ptr<Processor> processor_;
 };
 
 } // namespace quorvel::testing::processing

@@ -77,9 +77,7 @@ protected:
         ASSERT_TRUE(worker_->config_);
         ASSERT_TRUE(worker_->cache_);
         ASSERT_TRUE(waitUntil([&] { return worker_->config_->devUserAgent().has_value(); }));
-        worker_->globals_->setGlobalCmsMap(QvlUtil::clearItemLowercaseDictValues(QvlApiWorker::globalNameMap(), true));
-        // As a configuration's client map does: the video type follows the metadata type.
-        worker_->globals_->setGlobalCmsMap(Value{{"zub_vidtype", "type"}});
+        mapMetadataNames(*worker_->globals_);
     }
     void TearDown() override {
         NotificationCenter::shared().post(kCancelDataProcessRequestNotification, worker_->identity());

@@ -31,17 +31,8 @@ Step metadata(Value m) { return {Step::Metadata, std::move(m)}; }
 Step playhead(int64_t position) { return {Step::Playhead, position}; }
 Step end() { return {Step::End, nullptr}; }
 
-class QvlHbqDataProcessorTest : public ProcessingTest {
+class QvlHbqDataProcessorTest : public ProductProcessorTest<QvlHbqDataProcessor> {
 protected:
-    void SetUp() override {
-        ProcessingTest::SetUp();
-        worker_->globals_->setGlobalCmsMap(QvlUtil::clearItemLowercaseDictValues(QvlApiWorker::globalNameMap(), true));
-        worker_->globals_->setGlobalCmsMap(Value{{"zub_vidtype", "type"}});
-    }
-    void TearDown() override {
-        processor_.reset();
-        ProcessingTest::TearDown();
-    }
 
     std::shared_ptr<QvlHbqDataProcessor> make(int cadence) {
         const Value tag = {{"zub_timer", "zub_cmsoffset"}, {"zub_segmentlength", "2"}, {"zub_segmentvalue", "10"},
@@ -74,7 +65,6 @@ protected:
     }
 
     ManualClockScope clock_{1700000000.0};
-    std::shared_ptr<QvlHbqDataProcessor> processor_;
 };
 
 TEST_F(QvlHbqDataProcessorTest, CreationRequiresTheStationKeys) {

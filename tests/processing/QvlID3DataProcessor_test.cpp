@@ -47,23 +47,6 @@ Value enableRule(const std::string& product) {
                  {"then", {{"zub_disabled", "false"}}}};
 }
 
-/// Query parameters of a stored ping URL (not decoded).
-std::map<std::string, std::string> queryOf(const std::string& url) {
-    std::map<std::string, std::string> out;
-    const auto question = url.find('?');
-    if (question == std::string::npos) return out;
-    size_t start = question + 1;
-    while (start <= url.size()) {
-        size_t end = url.find('&', start);
-        if (end == std::string::npos) end = url.size();
-        const std::string pair = url.substr(start, end - start);
-        const auto equals = pair.find('=');
-        if (!pair.empty()) out[pair.substr(0, equals)] = equals == std::string::npos ? "" : pair.substr(equals + 1);
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string percentDecoded(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {

@@ -18,12 +18,8 @@ constexpr double kNow = 1700000000.0;
 
 Value page(const std::string& section) { return Value{{"type", "static"}, {"section", section}}; }
 
-class QvlKJMStaticDataProcessorTest : public ProcessingTest {
+class QvlKJMStaticDataProcessorTest : public ProductProcessorTest<QvlKJMStaticDataProcessor> {
 protected:
-    void TearDown() override {
-        processor_.reset();
-        ProcessingTest::TearDown();
-    }
     std::shared_ptr<QvlKJMStaticDataProcessor> make(bool enabled = true) {
         const Value rules = enabled ? Value{{"zub_eventfilter", {{"onloadmetadata", {enableRule("kjmstatic")}}}}} : Value::object();
         if (!load(Value::array({tagEntry(kKjmStatic, kImpression, {{"zub_url", kStaticUrl}})}), rules)) return nullptr;
@@ -39,7 +35,6 @@ protected:
         return out;
     }
 
-    std::shared_ptr<QvlKJMStaticDataProcessor> processor_;
 };
 
 TEST_F(QvlKJMStaticDataProcessorTest, OnePingPerChangedPageUntilANewLaunchSession) {

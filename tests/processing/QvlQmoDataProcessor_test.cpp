@@ -29,18 +29,8 @@ Value qmoMetadata(const std::string& assetId, const std::string& length = "300")
                  {"adloadtype", "2"},  {"tvstationid", "tqz"}, {"programid", "p1"}};
 }
 
-class QvlQmoDataProcessorTest : public ProcessingTest {
+class QvlQmoDataProcessorTest : public ProductProcessorTest<QvlQmoDataProcessor> {
 protected:
-    void SetUp() override {
-        ProcessingTest::SetUp();
-        worker_->globals_->setGlobalCmsMap(QvlUtil::clearItemLowercaseDictValues(QvlApiWorker::globalNameMap(), true));
-        // As a configuration's client map does: the video type follows the metadata type.
-        worker_->globals_->setGlobalCmsMap(Value{{"zub_vidtype", "type"}});
-    }
-    void TearDown() override {
-        processor_.reset();
-        ProcessingTest::TearDown();
-    }
 
     /// One qmovideo tag of the cadence, enabled by the metadata rules.
     std::shared_ptr<QvlQmoDataProcessor> make(int cadence, const Value& tagExtra = Value::object(),
@@ -72,7 +62,6 @@ protected:
     }
 
     static constexpr double kNow = 1700000000.0;
-    std::shared_ptr<QvlQmoDataProcessor> processor_;
 };
 
 TEST_F(QvlQmoDataProcessorTest, CreationUploadsAtOnceAndRequiresTheProgramKeys) {

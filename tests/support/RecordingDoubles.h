@@ -14,25 +14,15 @@
 
 namespace quorvel::testing {
 
-class RecordingLogger : public QvlLogger {
+/// Log lines (level, message) kept in order, safe to add to and read from any thread.
+class RecordedLines {
 public:
-    RecordingLogger() = default;
-    /// Starts at `logLevel`, for tests that check the chattier messages.
-    explicit RecordingLogger(unsigned logLevel) { setLogLevel(logLevel); }
-
-    void logWithLevelMessage(unsigned level, const std::string& message) override {
+    void add(unsigned level, const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.emplace_back(level, message);
     }
-
     /// True when exactly this message was logged, at `level` (or at any level when 0).
-    bool contains(const std::string& message, unsigned level = 0) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (m == message && (level == 0 || l == level)) return true;
-        }
-        return false;
-    }
+    bool contains(const std::string& message, unsigned level = 0) const { return count(message, level) > 0; }
     /// True when a message starting with `prefix` was logged, at `level` (or at any level when 0).
     bool containsPrefix(const std::string& prefix, unsigned level = 0) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +50,15 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<unsigned, std::string>> lines_;
+};
+
+class RecordingLogger : public QvlLogger, public RecordedLines {
+public:
+    RecordingLogger() = default;
+    /// Starts at `logLevel`, for tests that check the chattier messages.
+    explicit RecordingLogger(unsigned logLevel) { setLogLevel(logLevel); }
+
+    void logWithLevelMessage(unsigned level, const std::string& message) override { add(level, message); }
 };
 
 /// Keeps (code, message) pairs; a caught exception is kept as the library reports it, code 14
@@ -107,37 +106,15 @@ private:
 };
 
 /// The lines parts without a logger broadcast ("LogMessageNotification"), while it lives.
-class BroadcastLog {
+class BroadcastLog : public RecordedLines {
 public:
     BroadcastLog()
         : token_(NotificationCenter::shared().addObserver(kLogMessageNotification, nullptr, [this](const Notification& note) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              lines_.emplace_back(note.userInfo.value(kLogLevelKey, 0u), note.userInfo.value(kLogMessageKey, std::string()));
+              add(note.userInfo.value(kLogLevelKey, 0u), note.userInfo.value(kLogMessageKey, std::string()));
           })) {}
 
-    bool contains(const std::string& message, unsigned level = 0) const { return count(message, level) > 0; }
-    size_t count(const std::string& message, unsigned level = 0) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& [l, m] : lines_) n += (m == message && (level == 0 || l == level)) ? 1 : 0;
-        return n;
-    }
-    bool containsPrefix(const std::string& prefix, unsigned level = 0) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [l, m] : lines_) {
-            if (m.rfind(prefix, 0) == 0 && (level == 0 || l == level)) return true;
-        }
-        return false;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
-    ObserverToken token_;   // last: released first, so no callback sees a half-destroyed log
+    ObserverToken token_;   // released before the lines, so no callback sees them half destroyed
 };
 
 } // namespace quorvel::testing
