@@ -121,6 +121,8 @@ protected:
 
     void TearDown() override {
         attachment_.reset();
+        pumpUntil([] { return false; }, 0.2);   // work queued for the main loop runs before it stops being pumped
+        QuorvelPlatform::setMainQueueExecutor(nullptr);
         if (window_) gtk_widget_destroy(window_);
         pumpUntil([] { return false; }, 0.2);   // lets WebKit finish with the view
         config_.stop();
@@ -150,6 +152,8 @@ protected:
         });
         ASSERT_TRUE(pumpUntil([&] { return resumed && hasReport("done"); }, kPageSeconds)) << reportText();
     }
+
+    void playMeasurementSession(const std::string& appId, const std::string& asset);
 
     bool hasReport(const std::string& kind) const {
         for (const auto& r : reports_)
@@ -211,10 +215,10 @@ TEST_F(WebKitPageTest, DeviceUserAgentComesFromARealWebView) {
     EXPECT_EQ(config_.requests()[0].header("X-Device-User-Agent"), userAgent);
 }
 
-TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
-    constexpr const char* kAppId = "PWEB00000-A1B2-4C3D-8E9F-0123456789AB";
-    constexpr const char* kAsset = "WEB-ASSET-1";
-    serveConfiguration(kAppId);
+/// A measurement session in the page: init, content, playheads 0 to 45, the opt-out status,
+/// stop, end, then a timeout and a new init for the same player.
+void WebKitPageTest::playMeasurementSession(const std::string& appId, const std::string& asset) {
+    serveConfiguration(appId);
     attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
     ASSERT_TRUE(attachment_);
 
@@ -222,7 +226,7 @@ TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
     // were pasted into the script unescaped.
     const std::string player = "p'1\"\\</script>\n\r\xE2\x80\xA8\xE2\x80\xA9 '); "
                                "window.webkit.messageHandlers.testReport.postMessage('{\"kind\":\"injected\"}'); ('";
-    const Value init = {{"id", player}, {"iosid", kAppId}, {"inttype", "HybridWebview"},
+    const Value init = {{"id", player}, {"iosid", appId}, {"inttype", "HybridWebview"},
                         {"data", {{"ggParams", {{"sfcode", "dcr"}, {"optout", "false"}}}}}};
     auto event = [&](const std::string& name, const std::optional<Value>& param1 = {}) {
         Value data = {{"event", name}};
@@ -230,7 +234,7 @@ TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
         return Value{{"id", player}, {"data", data}};
     };
     Value plan = Value::array({step("init", init, "init-ggPM"),
-                               step("ggPM", event("loadMetadata", Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Web"}}))});
+                               step("ggPM", event("loadMetadata", Value{{"type", "content"}, {"assetid", asset}, {"title", "Web"}}))});
     for (int position = 0; position <= 45; ++position) plan.push_back(step("ggPM", event("setPlayheadPosition", position)));
     plan.push_back(step("ggPM", event("optOutStatus"), "optoutstatus"));
     plan.push_back(step("ggPM", event("stop")));
@@ -239,7 +243,7 @@ TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
     plan.push_back(step("timeout", Value{{"id", player}}));
     plan.push_back(step("init", init, "init-ggPM"));   // the id is free again after the timeout
 
-    playPage(plan, kAsset);
+    playPage(plan, asset);
     EXPECT_FALSE(hasReport("injected")) << reportText();
     EXPECT_FALSE(hasReport("unparsable")) << reportText();
     const auto received = replies();
@@ -254,6 +258,23 @@ TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
     for (const auto& ping : collector_.requestsForPath(testing::kSegmentPingPath)) {
         if (ping.queryParameter("prd") == "dcr") EXPECT_EQ(ping.queryParameter("ci"), "us-800251");
     }
+}
+
+TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
+    playMeasurementSession("PWEB00000-A1B2-4C3D-8E9F-0123456789AB", "WEB-ASSET-1");
+}
+
+TEST_F(WebKitPageTest, TheLibrarysMainQueueCanRunOnTheGtkMainLoop) {
+    QuorvelPlatform::setMainQueueExecutor([](std::function<void()> work) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+    playMeasurementSession("PGTK00000-A1B2-4C3D-8E9F-0123456789AB", "WEB-ASSET-3");
 }
 
 TEST_F(WebKitPageTest, TheSamePageDrivesAnEventTracker) {
