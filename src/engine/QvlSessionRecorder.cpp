@@ -109,10 +109,24 @@ int64_t QvlSessionRecorder::sessionSize() {
     return size;
 }
 
-bool QvlSessionRecorder::isEmpty() { return sessionSize() < 1; }
+std::optional<int64_t> QvlSessionRecorder::knownSessionSize() const {
+    auto database = meterDatabase();
+    return database ? database->knownSessionRowCount() : std::nullopt;
+}
+
+bool QvlSessionRecorder::isEmpty() {
+    // Asked for every command: a table the store knows to be empty needs no trip to the
+    // file. The known size is never below the true one, so only "empty" is taken from it;
+    // any other answer is counted on the cache queue, behind the work queued there.
+    const auto known = knownSessionSize();
+    if (known && *known == 0) return true;
+    return sessionSize() < 1;
+}
 
 bool QvlSessionRecorder::isFull() {
     // The count is read without the recorder's lock: it waits for the cache queue.
+    const auto known = knownSessionSize();
+    if (known && sizeLimit_ > *known) return false;
     if (sizeLimit_ > sessionSize()) return false;
     log(5, "Max session size (" + std::to_string(sizeLimit_) + " records) is reached");
     return true;

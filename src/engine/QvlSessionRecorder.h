@@ -104,6 +104,8 @@ private:
                        const std::weak_ptr<QvlSessionRecorderDelegate>& delegate);
 
     bool delegateReady();
+    /// The store's known size of the session table, read without touching the file.
+    std::optional<int64_t> knownSessionSize() const;
     bool insertRecord(const std::string& message, int type);
     void insertSessionStartMetadataInfo();
     void continueProcessingStoredSessionData(uint64_t generation);

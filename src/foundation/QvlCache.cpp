@@ -233,6 +233,8 @@ sqlite3* QvlCache::initializeDatabase() {
         if (initRc != SQLITE_OK) log(3, "SQL: sqlite3_initialize failed = %d", initRc);
     });
 
+    // Opening with creation may make an invalid table anew, or a new file.
+    forgetSessionRows(kTableSession);
     const auto path = databasePath();
     if (!path) {
         log(3, "SQL: Could not create database directory");
@@ -395,7 +397,9 @@ bool QvlCache::insertRecord(const std::optional<std::string>& message, int type,
     // A ping that met a damaged file goes into the file that replaced it.
     if (!written && fileReplacements() != replacements)
         written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
-    return written ? true : fail();
+    if (!written) return fail();
+    noteSessionRows(tableType, 1, replacements);
+    return true;
 }
 
 bool QvlCache::insertRecordOnce(const std::optional<std::string>& message, int type, const std::string& table,
@@ -545,8 +549,10 @@ uint32_t QvlCache::getRowCountOfTable(unsigned tableType) {
         logInvalidTableType(tableType);
         return 0;
     }
+    const uint64_t replacements = fileReplacements();
     if (!openDatabase()) return 0;
     int64_t count = 0;
+    bool counted = false;
     {
         const std::string sql = "SELECT count(*) FROM " + *table;
         Statement stmt;
@@ -556,9 +562,11 @@ uint32_t QvlCache::getRowCountOfTable(unsigned tableType) {
             reportError("Failed to prepare sql statement");
         } else if (checked(stmt.step()) == SQLITE_ROW) {
             count = sqlite3_column_int64(stmt.get(), 0);
+            counted = true;
         }
     }
     closeDatabase();
+    if (counted) setKnownSessionRows(tableType, count, replacements);
     if (count < 0) return 0;
     return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
@@ -569,6 +577,7 @@ bool QvlCache::deleteRowsOfTable(unsigned tableType) {
         logInvalidTableType(tableType);
         return false;
     }
+    const uint64_t replacements = fileReplacements();
     if (!openDatabase()) return false;
     const std::string sql = "DELETE FROM " + *table;
     const int rc = checked(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr));
@@ -579,6 +588,7 @@ bool QvlCache::deleteRowsOfTable(unsigned tableType) {
         log(5, "SQL: Delete rows from %s table OK", table->c_str());
     }
     closeDatabase();
+    if (rc == SQLITE_OK) setKnownSessionRows(tableType, 0, replacements);
     return rc == SQLITE_OK;
 }
 
@@ -629,8 +639,10 @@ bool QvlCache::deleteRowOfTableWithContent(unsigned tableType, const std::string
 
 bool QvlCache::deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,
                              int64_t timestamp, int64_t processor) {
+    const uint64_t replacements = fileReplacements();
     if (!openDatabase()) return false;
     std::string sql = "DELETE FROM " + table + " WHERE ROWID = ?";
+    int64_t removed = 0;
     if (msg) {
         sql += " AND CAST(msg AS TEXT) IS ? AND IFNULL(CAST(type AS INTEGER), 0) = ?"
                " AND IFNULL(CAST(timestamp AS INTEGER), 0) = ? AND IFNULL(CAST(processor AS INTEGER), 0) = ?";
@@ -648,13 +660,42 @@ bool QvlCache::deleteRowOnce(const std::string& table, int64_t rowId, const std:
             if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 5, processor);
         }
         if (rc == SQLITE_OK) rc = checked(stmt.step()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+        if (rc == SQLITE_OK) removed = sqlite3_changes(db_);
         if (rc != SQLITE_OK) {
             log(3, "SQL: Delete failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
             reportError("Failed to delete row");
         }
     }
     closeDatabase();
+    if (rc == SQLITE_OK && table == *tableNameFromTableType(kTableSession))
+        noteSessionRows(kTableSession, -removed, replacements);
     return rc == SQLITE_OK;
+}
+
+std::optional<int64_t> QvlCache::knownSessionRowCount() const {
+    const int64_t rows = sessionRows_.load();
+    if (rows < 0) return std::nullopt;
+    return rows;
+}
+
+void QvlCache::noteSessionRows(unsigned tableType, int64_t delta, uint64_t replacementsBefore) {
+    if (tableType != kTableSession) return;
+    if (fileReplacements() != replacementsBefore) {
+        sessionRows_.store(-1);
+        return;
+    }
+    // Only this store's cache queue writes, so a load and a store are enough.
+    const int64_t rows = sessionRows_.load();
+    if (rows >= 0) sessionRows_.store(std::max<int64_t>(0, rows + delta));
+}
+
+void QvlCache::setKnownSessionRows(unsigned tableType, int64_t rows, uint64_t replacementsBefore) {
+    if (tableType != kTableSession) return;
+    sessionRows_.store(fileReplacements() == replacementsBefore ? std::max<int64_t>(0, rows) : -1);
+}
+
+void QvlCache::forgetSessionRows(unsigned tableType) {
+    if (tableType == kTableSession) sessionRows_.store(-1);
 }
 
 bool QvlCache::validRowIds(const std::vector<std::string>& rowIds, std::string& jsonList) {

@@ -6,6 +6,7 @@
 // store is used only on its engine's cache queue, so it takes no lock.
 #include "quorvel/QuorvelPlatform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,12 @@ public:
     /// 0 on any failure.
     uint32_t getRowCountOfTable(unsigned tableType);
     bool deleteRowsOfTable(unsigned tableType);
+    /// The number of rows of the "session" table as the statements of this store left it, so
+    /// that the command path can tell an empty table without opening the file. Empty while
+    /// not known: before the table was first counted, after a damaged file was replaced and
+    /// after a bulk move or clean-up touched the table. Never below the true number while
+    /// known (deletions are noted after they ran). Any thread may read it.
+    std::optional<int64_t> knownSessionRowCount() const;
     /// True when the statement ran (also when no such row existed); an invalid row id is refused.
     bool deleteRowOfTable(unsigned tableType, const std::optional<std::string>& rowId);
     /// Deletes the row only where its id still holds this content: the store reuses the id of
@@ -167,6 +174,13 @@ private:
     bool deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,
                        int64_t timestamp, int64_t processor);
 
+    // the known size of the session table
+    /// Adds `delta` rows to the known size of the session table when `tableType` is that
+    /// table, the size is known and no file replacement happened since `replacementsBefore`.
+    void noteSessionRows(unsigned tableType, int64_t delta, uint64_t replacementsBefore);
+    void setKnownSessionRows(unsigned tableType, int64_t rows, uint64_t replacementsBefore);
+    void forgetSessionRows(unsigned tableType);
+
     // maintenance helpers
     bool validRowIds(const std::vector<std::string>& rowIds, std::string& jsonList);
     int deletePendingBeyondLimit(int64_t count);
@@ -186,6 +200,7 @@ private:
     std::optional<std::string> databasePath_;
     int damagedCode_ = 0;   // SQLITE_OK until a statement finds the file damaged
     uint64_t fileReplacements_ = 0;
+    std::atomic<int64_t> sessionRows_{-1};   // -1: not known
 };
 
 } // namespace quorvel

@@ -328,6 +328,9 @@ bool QvlCache::moveRowsFromTable(unsigned fromTableType, unsigned toTableType, c
         logInvalidTableType(from ? toTableType : fromTableType);
         return false;
     }
+    // The next count of either table is read from the file again.
+    forgetSessionRows(fromTableType);
+    forgetSessionRows(toTableType);
     std::string idList;
     if (!validRowIds(rowIds, idList)) return false;
     if (!openDatabase()) return false;
@@ -428,6 +431,7 @@ void QvlCache::deleteOldRecords(unsigned tableType, double curTime) {
         logInvalidTableType(tableType);
         return;
     }
+    forgetSessionRows(tableType);
     if (!openDatabase()) return;
     const int64_t cutoff = cachesql::wholeSeconds(curTime - kMaxRowAgeSeconds);
     const std::string sql = "DELETE FROM " + *table + " WHERE timestamp < ?";

@@ -33,6 +33,7 @@ void QvlCache::replaceFileIfDamaged() {
 
 sqlite3* QvlCache::replaceDamagedFile(const std::string& path, int rc) {
     ++fileReplacements_;
+    forgetSessionRows(kTableSession);   // the new file holds what could be read
     damagedCode_ = SQLITE_OK;
     const std::string aside = path + kDamagedSuffix;
     cachesql::removeDatabaseFiles(aside);   // left by a replacement cut short

@@ -1,5 +1,6 @@
 // The engine's command pipeline: hand-out order, automatic stops, pause timeout, session
 // restore, recording and replay, app disable and opt-out.
+#include "CountingVfs.h"
 #include "QvlApiWorkerTestSupport.h"
 
 #include "engine/QvlApplicationState.h"
@@ -254,6 +255,7 @@ TEST_F(QvlApiWorkerCommandsTest, SameContentAfterTheHostsEndIsIgnored) {
 }
 
 TEST_F(QvlApiWorkerCommandsTest, CommandsBeforeTheConfigurationAreReplayedInOrderWithTheirTimes) {
+    quorvel::testing::CountingVfs::install();
     ManualClockScope clock;
     server_.setResponse(confPath(), ServerResponse::withStatus(404));
     auto engine = createEngine(appInfo());
@@ -296,11 +298,14 @@ TEST_F(QvlApiWorkerCommandsTest, CommandsBeforeTheConfigurationAreReplayedInOrde
         EXPECT_EQ(calls[3].argument, Value(3));
     }
     EXPECT_TRUE(waitUntil([&] { return engine->canProcessCommand(); }));
-    // Once the table is empty, commands run at once again.
+    // Once the table is empty, commands run at once again, and the engine knows the table
+    // is empty without opening the ping store for each of them.
     calls_->clear();
-    engine->playheadPosition(9);
+    const uint64_t opensBefore = quorvel::testing::CountingVfs::databaseOpens();
+    for (int position = 9; position < 19; ++position) engine->playheadPosition(position);
     drain(engine);
-    EXPECT_EQ(calls_->namesOf(0), std::vector<std::string>{"playhead"});
+    EXPECT_EQ(calls_->namesOf(0), std::vector<std::string>(10, "playhead"));
+    EXPECT_EQ(quorvel::testing::CountingVfs::databaseOpens(), opensBefore);
 }
 
 TEST_F(QvlApiWorkerCommandsTest, MuteRecordedBeforeTheConfigurationReachesTheProcessorsAsMuted) {

@@ -1,5 +1,6 @@
 // The command recorder on its own: a fake engine context with a real ping store, cache queue
 // and worker thread, a fake delegate, and a manual clock driving the replay ticks.
+#include "CountingVfs.h"
 #include "TestSupport.h"
 #include "engine/QvlSessionRecorder.h"
 #include "engine/QvlWorkerContext.h"
@@ -555,6 +556,48 @@ TEST_F(QvlSessionRecorderTest, CleanSessionEmptiesTheTableInTheBackgroundOrAtOnc
     EXPECT_TRUE(recorder->isEmpty());
     EXPECT_TRUE(context_->log->has(5, "cleanSessionAsync: 1"));
     EXPECT_TRUE(context_->log->has(5, "cleanSessionAsync: 0"));
+}
+
+TEST_F(QvlSessionRecorderTest, AnEmptyTableIsKnownWithoutOpeningTheStore) {
+    testing::CountingVfs::install();
+    auto recorder = makeRecorder(5);
+    insertRaw("earlier run", QvlSessionRecorder::kTypeStop, 1.0);
+    // Not known yet: counted from the file, which holds a row of an earlier run.
+    EXPECT_FALSE(recorder->isEmpty());
+    recorder->cleanSessionAsync(true);
+    context_->cacheQueue->sync([] {});
+    const auto quiet = [&](auto&& check) {
+        const uint64_t before = testing::CountingVfs::databaseOpens();
+        check();
+        return testing::CountingVfs::databaseOpens() == before;
+    };
+    EXPECT_TRUE(quiet([&] {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_TRUE(recorder->isEmpty());
+            EXPECT_FALSE(recorder->isFull());
+        }
+    }));
+
+    // Recorded rows count, the full table is still seen as full, replayed rows leave it.
+    for (int i = 0; i < 5; ++i) recorder->addRecord("x" + std::to_string(i), QvlSessionRecorder::kTypeStop);
+    EXPECT_FALSE(recorder->isEmpty());
+    EXPECT_TRUE(recorder->isFull());
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    ASSERT_EQ(delegate_->count(), 5u);
+    EXPECT_TRUE(quiet([&] { EXPECT_TRUE(recorder->isEmpty()); }));
+
+    // A row put in behind the recorder's back by a bulk move is counted from the file again.
+    std::vector<std::string> ids;
+    context_->cacheQueue->sync([&] {
+        context_->cache->insertRecord(std::string("moved"), 0, QvlCache::kTableUpload, 3.0, 0, std::nullopt,
+                                      std::nullopt);
+        auto uploads = context_->cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+        for (const auto& row : *uploads) ids.push_back(row.value(QvlCache::kRowIdKey, ""));
+        context_->cache->moveRowsFromTable(QvlCache::kTableUpload, QvlCache::kTableSession, ids, 0);
+    });
+    EXPECT_FALSE(recorder->isEmpty());
 }
 
 TEST_F(QvlSessionRecorderTest, ReleasingTheEngineContextStopsEverythingQuietly) {
