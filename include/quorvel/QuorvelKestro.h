@@ -39,7 +39,10 @@ public:
     QuorvelKestro(const QuorvelKestro&) = delete;
     QuorvelKestro& operator=(const QuorvelKestro&) = delete;
 
-    // Measurement calls (queued; they return at once).
+    // Measurement calls (queued; they return at once). An input (app info, play, metadata or
+    // OTT dictionary, its JSON text, an ID3 tag) larger than 1 MiB - its texts and keys plus
+    // one byte per value - or nested deeper than 128 levels is refused as malformed input is:
+    // logged, reported as the call's error, never copied.
     void play(const Value& playInfo) noexcept;
     void loadMetadata(const Value& metadata) noexcept;
     void playheadPosition(int64_t position) noexcept;
@@ -53,6 +56,7 @@ public:
     /// "quorvelappsdk://1" opts out, "quorvelappsdk://0" opts in; true when the change will be made.
     bool userOptOut(const std::string& optOut) noexcept;
     bool appDisableApi() noexcept;
+    /// Also after a shutdown: the stored choice (or ad tracking switched off) says opted out.
     bool optOutStatus() noexcept;
     std::optional<std::string> optOutURL() noexcept;
     std::optional<std::string> demographicId() noexcept;

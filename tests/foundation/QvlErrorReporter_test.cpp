@@ -103,16 +103,7 @@ std::vector<std::string> linesOfErrorPing(const std::string& url) {
     const size_t from = url.find(start);
     const size_t to = url.find(",c13_");
     if (from == std::string::npos || to == std::string::npos || to < from) return {};
-    std::string encoded = url.substr(from + start.size(), to - from - start.size());
-    std::string message;
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            message += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            message += encoded[i];
-        }
-    }
+    const std::string message = quorvel::testing::percentDecoded(url.substr(from + start.size(), to - from - start.size()));
     std::vector<std::string> lines;
     size_t begin = 0;
     for (size_t bar = message.find('|'); bar != std::string::npos; bar = message.find('|', begin)) {

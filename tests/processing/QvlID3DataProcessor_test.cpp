@@ -47,19 +47,6 @@ Value enableRule(const std::string& product) {
                  {"then", {{"zub_disabled", "false"}}}};
 }
 
-std::string percentDecoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 class QvlID3DataProcessorTest : public KestroTest {
 protected:
     void SetUp() override {

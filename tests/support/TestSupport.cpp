@@ -37,6 +37,19 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
     return condition();
 }
 
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 ManualClockScope::ManualClockScope(double start) : clock_(std::make_shared<ManualClock>(start)) {
     Clock::setShared(clock_);
 }

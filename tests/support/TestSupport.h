@@ -35,6 +35,9 @@ protected:
 /// Polls `condition` (real time) until it holds or `seconds` pass.
 bool waitUntil(const std::function<bool()>& condition, double seconds = 5.0);
 
+/// The text with every "%XX" turned back into its byte (what a URL's query carries).
+std::string percentDecoded(const std::string& text);
+
 /// Installs a manual clock as the shared clock for the scope.
 class ManualClockScope {
 public:

@@ -287,7 +287,8 @@ TEST_F(LookupTest, SixFailuresGiveOneFinalErrorAndTheTriesStart35SecondsApart) {
     ASSERT_TRUE(deliveries_->waitFor(1));
     EXPECT_EQ(deliveries_->at(0).error, lookupError(4));
     EXPECT_FALSE(deliveries_->at(0).response.has_value());
-    EXPECT_TRUE(caller.returned());
+    // The caller returns right after the delivery, on its own thread.
+    EXPECT_TRUE(caller.waitReturned(20.0));
     // One report per failed try, under the station code.
     EXPECT_EQ(worker_->reporter_->count(12, "DataProcessRequest failed"), 6u);
     EXPECT_EQ(worker_->reporter_->reports().size(), 6u);
