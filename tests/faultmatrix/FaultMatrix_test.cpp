@@ -66,7 +66,9 @@ public:
 
     explicit Collector(LocalHttpServer& server) : server_(server) {
         server.setDefaultHandler([this](const RecordedRequest& request) {
+            // Only the impression pings count; identifier and error pings pass.
             const std::string aid = request.queryParameter("aid");
+            if (aid.empty()) return ServerResponse::ok();
             std::lock_guard<std::mutex> lock(mutex_);
             ++attempts_[aid];
             switch (mode_) {
