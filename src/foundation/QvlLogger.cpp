@@ -100,6 +100,10 @@ int openReadWrite(const std::string& path, int extraFlags) {
 QvlLogger::QvlLogger() : errorLogQueue_(dispatch_queue_create_safe("com.quorvelkestro.errorLogQueue")) {}
 
 std::shared_ptr<QvlLogger> QvlLogger::create() {
+    // The platform facts the log files need are read here, on the creating thread: read first
+    // on the log queue, they could be set up (with digests) while the process exits and the
+    // crypto library is already gone, which crashed a host that exited right after a line.
+    (void)PlatformSettings::shared();
     std::shared_ptr<QvlLogger> logger(new QvlLogger());
     std::weak_ptr<QvlLogger> weak = logger;
     logger->logObserver_ = NotificationCenter::shared().addObserver(
