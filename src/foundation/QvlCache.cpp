@@ -168,7 +168,7 @@ std::shared_ptr<QvlLogger> QvlCache::logger() const {
 
 void QvlCache::log(unsigned level, const char* format, ...) const {
     auto target = logger();
-    if (!target) return;
+    if (!target || !target->logsLevel(level)) return;
     va_list args;
     va_start(args, format);
     std::string message = text::vformat(format, args);

@@ -446,6 +446,12 @@ std::optional<std::string> QvlHttpClient::additionalTrustedCAFile() {
     return s.path;
 }
 
+bool QvlHttpClient::logs(unsigned level) const {
+    auto reporter = errorReporter_.lock();
+    auto logger = reporter ? reporter->logger() : nullptr;
+    return logger && logger->logsLevel(level);
+}
+
 void QvlHttpClient::log(unsigned level, const std::string& message) const {
     if (auto reporter = errorReporter_.lock()) {
         if (auto logger = reporter->logger()) logger->logWithLevelMessage(level, message);
@@ -536,7 +542,9 @@ std::optional<std::string> QvlHttpClient::performSync(const std::string& method,
         reportError(8, "Cannot create URL request");
         return std::nullopt;
     }
-    if (request->method == "GET") {
+    if (!logs(5)) {
+        // Each ping's whole URL: not built when nobody reads it.
+    } else if (request->method == "GET") {
         log(5, "Sending Message : GET : " + request->url);
     } else {
         const std::string bodyText = text::isValidUtf8(request->body) ? request->body : text::describeMissing();
@@ -576,7 +584,7 @@ std::optional<std::string> QvlHttpClient::performSync(const std::string& method,
 
     if (responseArrived && statusCode) {
         *statusCode = status;
-        log(5, "QvlHttpClient request returned with statusCode: " + std::to_string(static_cast<int>(status)));
+        if (logs(5)) log(5, "QvlHttpClient request returned with statusCode: " + std::to_string(static_cast<int>(status)));
     }
     int64_t code;
     if (errorCode) {

@@ -87,6 +87,7 @@ public:
 
 private:
     explicit QvlHttpClient(const std::weak_ptr<QvlWorkerContext>& worker);
+    bool logs(unsigned level) const;
     void log(unsigned level, const std::string& message) const;
     void reportError(int code, const std::string& message) const;
     std::optional<std::string> performSync(const std::string& method, const Value& host, const std::string& message,

@@ -244,8 +244,13 @@ void QvlLogger::writeConsole(unsigned level, const std::string& text) {
 
 // --- entry points ---------------------------------------------------------------------
 
+bool QvlLogger::logsLevel(unsigned level) const {
+    const unsigned current = logLevel();
+    return level >= 1 && level <= 5 && level <= current;
+}
+
 void QvlLogger::logWithLevelMessage(unsigned level, const std::string& message) {
-    if (logLevel() == 0) return;
+    if (!logsLevel(level)) return;
     if (auto self = weak_from_this().lock()) {
         dispatch_async_safe(nullptr, errorLogQueue_, [self, level, message] { self->writeLine(level, message); });
     } else {
@@ -255,6 +260,7 @@ void QvlLogger::logWithLevelMessage(unsigned level, const std::string& message) 
 }
 
 void QvlLogger::logWithLevelFormat(unsigned level, const char* format, ...) {
+    if (!logsLevel(level)) return;
     std::string message;
     bool built = false;
     if (format) {

@@ -30,7 +30,11 @@ public:
     void cleanup();
     uint64_t maxFileSize() const;
     std::optional<std::string> formatedMessageWithLogLevel(const std::optional<std::string>& message, unsigned level) const;
-    /// Main entry; returns at once, the line is written on the log queue.
+    /// Whether a line of this level is written at the current level: a caller whose line is
+    /// costly to build (a whole ping URL, a formatted SQL message) asks before building it.
+    virtual bool logsLevel(unsigned level) const;
+    /// Main entry; returns at once, the line is written on the log queue. A line below the
+    /// current level is dropped here, before it is queued.
     virtual void logWithLevelMessage(unsigned level, const std::string& message);
     /// printf-style convenience.
     void logWithLevelFormat(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
