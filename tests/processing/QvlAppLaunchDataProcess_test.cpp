@@ -8,6 +8,7 @@
 
 #include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlUtil.h"
+#include "platform/Application.h"
 #include "platform/NotificationCenter.h"
 
 #include "ProcessingTestSupport.h"
@@ -249,6 +250,31 @@ TEST_F(AppLaunchProcessorTest, TheMasterSendsTheWaitingPingsWhenItIsMade) {
     settle(processor);
     ASSERT_EQ(worker->uploadRows().size(), 1u);
     EXPECT_EQ(queryOf(worker->uploadRows()[0]["msg"].get<std::string>()).at("sts"), "42");
+}
+
+TEST_F(AppLaunchProcessorTest, TheMastersBackgroundThresholdEndsASessionSooner) {
+    auto owner = std::make_shared<int>(0);
+    manager_->addSdkInstance(owner);
+    auto worker = engineFor(kAppId, owner, {{"zub_bgtimeout", "2"}});   // two minutes
+    ASSERT_TRUE(worker);
+    auto processor = processorOf(worker);
+    ASSERT_TRUE(processor);
+    ASSERT_EQ(processor->backgroundThreshold(), 120.0);
+    ASSERT_EQ(manager_->sharedMasterProcess(), processor);
+
+    clock_.clock().setUptime(1000);
+    Application::postDidFinishLaunching();
+    clock_.clock().setUptime(1500);
+    Application::postDidEnterBackground();
+    clock_.clock().setUptime(1750);   // 250 s away: within five minutes, but over the master's threshold
+    Application::postWillEnterForeground();
+    EXPECT_TRUE(QvlAppLaunchDataProcess::isNewLaunchSession());
+    settle(processor);
+    // The master sent each launch ping as its session closed: the first launch's, then 500 s.
+    std::vector<std::string> durations;
+    for (const auto& row : worker->uploadRows()) durations.push_back(queryOf(row["msg"].get<std::string>()).at("sts"));
+    EXPECT_EQ(durations, (std::vector<std::string>{"0", "500"}));
+    EXPECT_TRUE(QvlAppLaunchDataProcess::sharedAppLaunch()->pingsQueue().empty());
 }
 
 TEST_F(AppLaunchProcessorTest, UnknownInstancesResetsAndReleasedEntries) {
