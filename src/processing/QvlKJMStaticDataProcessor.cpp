@@ -60,18 +60,25 @@ void QvlKJMStaticDataProcessor::processMetadataWithKjmGuidAndArrivalTime(const V
     if (!storage) return;
     const std::string key = staticMetadataKey();
     // The page as the host gave it, before mapping, is what "the same page" means.
-    if (storage->valueFromStorageForKey(key) == metadata) {
+    const Value previous = storage->valueFromStorageForKey(key);
+    if (previous == metadata) {
         log(5, "Static ping should not be generated");
         return;
     }
     storage->setValueToStorageForKey(metadata, key);
-    if (inSessionType() == kSessionTypeImpression) storePingsToSendWithArrivalTime(arrivalTime);
+    if (inSessionType() == kSessionTypeImpression &&
+        storePingsToSendWithArrivalTime(arrivalTime) == QvlPingStoreResult::NotWritten) {
+        // The page's ping was lost on the way to the store: the page counts again when shown again.
+        storage->setValueToStorageForKey(previous, key);
+    }
 }
 
-void QvlKJMStaticDataProcessor::storePingsToSendWithArrivalTime(double arrivalTime) {
+QvlPingStoreResult QvlKJMStaticDataProcessor::storePingsToSendWithArrivalTime(double arrivalTime) {
     auto cms = cmsInfoDict();
-    createPingForDictionary(withoutNestedValues(cms ? cms->getDictionary() : Value::object(), false), arrivalTime);
+    const QvlPingStoreResult result =
+        createPingForDictionaryWithResult(withoutNestedValues(cms ? cms->getDictionary() : Value::object(), false), arrivalTime);
     requestUpload();
+    return result;
 }
 
 void QvlKJMStaticDataProcessor::removeStoredMetadata() {

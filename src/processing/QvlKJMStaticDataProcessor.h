@@ -23,7 +23,7 @@ public:
     /// Static metadata with a type; anything else is refused.
     bool validateInputMetadata(const Value& metadata, uint32_t contentType) override;
     /// Stores the CMS dictionary's scalar entries as a ping, then asks for an upload pass.
-    void storePingsToSendWithArrivalTime(double arrivalTime);
+    QvlPingStoreResult storePingsToSendWithArrivalTime(double arrivalTime);
     /// "KJM_METADATA" and the pid.
     std::string staticMetadataKey() const;
     /// Forgets the last measured page (a new launch session started).

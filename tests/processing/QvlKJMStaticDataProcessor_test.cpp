@@ -93,6 +93,15 @@ TEST_F(QvlKJMStaticDataProcessorTest, RefusedMetadata) {
     }
 }
 
+TEST_F(QvlKJMStaticDataProcessorTest, APageWhosePingWasNotStoredCountsAgain) {
+    ASSERT_TRUE(make());
+    worker_->cache_.reset();   // the ping store is gone: no row can be written
+    show(page("home"));
+    EXPECT_TRUE(worker_->storage_->valueFromStorageForKey("KJM_METADATA0").is_null());
+    show(page("home"));
+    EXPECT_FALSE(worker_->logger_->contains("Static ping should not be generated", 5));
+}
+
 TEST_F(QvlKJMStaticDataProcessorTest, WithoutEnablingRulesNothingIsSent) {
     ASSERT_TRUE(make(false));
     show(page("home"));
