@@ -1,6 +1,8 @@
 #pragma once
 // SQLite helpers shared by the two halves of the ping store (QvlCache.cpp and
 // QvlCacheMaintenance.cpp). Internal to the library.
+#include "foundation/QvlUtil.h"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -39,13 +41,7 @@ inline bool isDamagedFileCode(int rc) {
 }
 
 /// Seconds as a 64-bit whole number, truncated toward zero; NaN is 0, out of range saturates.
-inline int64_t wholeSeconds(double seconds) {
-    if (std::isnan(seconds)) return 0;
-    const double t = std::trunc(seconds);
-    if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(t);
-}
+inline int64_t wholeSeconds(double seconds) { return QvlUtil::wholeSeconds(seconds); }
 
 /// Finalises on every path out of a function.
 class Statement {

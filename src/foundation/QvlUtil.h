@@ -78,6 +78,8 @@ public:
     static double timeNowInMillisecondsFloor();
     static double timeNowInSecondsAccurate();
     static double timeNowInMillisecondsAccurate();
+    /// Seconds truncated toward zero to whole seconds, held inside the 64-bit range (NaN: 0).
+    static int64_t wholeSeconds(double seconds);
     static std::string timeZone();
     static double uptime();
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -71,6 +72,15 @@ double QvlUtil::timeNowInSecondsFloor() { return std::floor(Clock::shared()->now
 double QvlUtil::timeNowInMillisecondsFloor() { return std::floor(Clock::shared()->nowSeconds() * 1000.0); }
 double QvlUtil::timeNowInSecondsAccurate() { return Clock::shared()->nowSeconds(); }
 double QvlUtil::timeNowInMillisecondsAccurate() { return Clock::shared()->nowSeconds() * 1000.0; }
+
+int64_t QvlUtil::wholeSeconds(double seconds) {
+    // A converted value beyond the 64-bit range is undefined: saturate instead.
+    if (std::isnan(seconds)) return 0;
+    const double t = std::trunc(seconds);
+    if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(t);
+}
 
 std::string QvlUtil::timeZone() {
     std::tm tm{};

@@ -32,18 +32,10 @@ constexpr unsigned kLevelInfo = 2;
 constexpr unsigned kLevelWarn = 4;
 constexpr unsigned kLevelDebug = 5;
 
-/// Arrival time in whole seconds ("%lld"), held inside the 64-bit range.
-long long wholeSeconds(double seconds) {
-    if (std::isnan(seconds)) return 0;
-    const double t = std::trunc(seconds);
-    if (t >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
-    if (t <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
-    return static_cast<long long>(t);
-}
 
 /// One entry of a tag list: "<whole seconds>,<tag>".
 std::string tagEntry(double arrivalTime, const std::string& tag) {
-    return std::to_string(wholeSeconds(arrivalTime)) + "," + tag;
+    return std::to_string(QvlUtil::wholeSeconds(arrivalTime)) + "," + tag;
 }
 
 std::vector<std::string> splitFields(const std::string& tag) {
@@ -649,7 +641,7 @@ bool QvlID3DataProcessor::cacheID3RawString(const std::optional<std::string>& ts
     record["zub_pccid"] = pcCid;
     record["zub_id3seq"] = std::to_string(id3sequence_);
     record["zub_id3clocksrc"] = clock;
-    record["zub_id3firstts"] = std::to_string(wholeSeconds(id3FirstTs_));
+    record["zub_id3firstts"] = std::to_string(QvlUtil::wholeSeconds(id3FirstTs_));
     if (!sessionId().empty()) record["zub_sessionid"] = sessionId();
     record["zub_id3data"] = data;
 

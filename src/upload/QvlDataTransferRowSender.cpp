@@ -60,13 +60,6 @@ int32_t truncatedInt32(double value) {
     return static_cast<int32_t>(t);
 }
 
-long long truncatedInt64(double value) {
-    if (std::isnan(value)) return 0;
-    const double t = std::trunc(value);
-    if (t >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
-    if (t <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
-    return static_cast<long long>(t);
-}
 
 } // namespace
 
@@ -140,7 +133,7 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
     // The send-time marker never leaves the device as such, wherever it stands and whatever
     // the row's time stamp.
     std::string finished = url;
-    replaceAll(finished, QvlUtil::kDefaultSendTime, std::to_string(truncatedInt64(now)));
+    replaceAll(finished, QvlUtil::kDefaultSendTime, std::to_string(QvlUtil::wholeSeconds(now)));
 
     std::string hostPart = finished;
     std::optional<std::string> query;
@@ -160,7 +153,9 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
             }
         }
     }
-    if (!qmoVideo && query) *query += "&rnd=" + std::to_string(truncatedInt64(QvlUtil::timeNowInMillisecondsAccurate()));
+    if (!qmoVideo && query) {
+        *query += "&rnd=" + std::to_string(QvlUtil::wholeSeconds(QvlUtil::timeNowInMillisecondsAccurate()));
+    }
 
     const std::string deviceUserAgent = config ? config->deviceUserAgent() : std::string();
     Value headers = Value::object();

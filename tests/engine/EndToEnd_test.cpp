@@ -381,16 +381,18 @@ TEST_F(EndToEndTest, AnEventTrackerGivesThePingsOfTheCallsItStandsForAndLogsItsE
     EXPECT_EQ(posts.back().header("User-Agent"), "Mozilla/5.0 (EndToEnd)");
 }
 
+/// A filter rule that enables the processors of `product`.
+Value enable(const char* product) {
+    return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
+                 {"cond", {"zub_product"}},
+                 {"is", {{"type", "+"}, {"value", product}}},
+                 {"then", {{"zub_disabled", "false"}}}};
+}
+
 /// A configuration with one tag of each remaining product: application launches, static
 /// pages, hbq (20-s segments of two 10-s slots) and qmovideo by the minute.
 std::string productsDocument(const std::string& collectionHost) {
     const std::string base = "|!zub_prefprotocol!|://" + collectionHost + "/cgi-bin/gn?prd=";
-    auto enable = [](const char* product) {
-        return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
-                     {"cond", {"zub_product"}},
-                     {"is", {{"type", "+"}, {"value", product}}},
-                     {"then", {{"zub_disabled", "false"}}}};
-    };
     const Value document = {
         {"zub_globals",
          {{"zub_prefprotocol", "http"},
@@ -578,12 +580,6 @@ std::string id3Tag(int64_t fdOffset) {
 /// EMM and session identifier pings and a TSV service, all on the local collector.
 std::string id3ConfigurationDocument(const std::string& collectionHost) {
     const std::string base = "|!zub_prefprotocol!|://" + collectionHost;
-    auto enable = [](const char* product) {
-        return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
-                     {"cond", {"zub_product"}},
-                     {"is", {{"type", "+"}, {"value", product}}},
-                     {"then", {{"zub_disabled", "false"}}}};
-    };
     const Value document = {
         {"zub_globals",
          {{"zub_prefprotocol", "http"},

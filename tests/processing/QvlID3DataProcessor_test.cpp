@@ -39,14 +39,6 @@ std::string makeTag(const std::string& pc, const std::string& fd, int64_t pcOffs
     return head + std::string(kQvlID3TagLength - head.size() - tail.size(), watermark) + tail;
 }
 
-/// A rule that enables the processors of one product on the given event.
-Value enableRule(const std::string& product) {
-    return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
-                 {"cond", {"zub_product"}},
-                 {"is", {{"type", "+"}, {"value", product}}},
-                 {"then", {{"zub_disabled", "false"}}}};
-}
-
 class QvlID3DataProcessorTest : public KestroTest {
 protected:
     void SetUp() override {
