@@ -308,7 +308,8 @@ void QvlID3DataProcessor::processID3WithKxbmGuidAndArrivalTime(const std::string
     if (!tag->isInfoTag()) {
         if (newSession || tag->isTimerCidChanged(zubTimer())) {
             setSegmentPrefix(tagText("zub_segmentprefix"));
-            setCms("zub_at", text::member(tagConfigDefaultDict(), "zub_at"));
+            const Value at = text::member(tagConfigDefaultDict(), "zub_at");
+            if (!at.is_null()) setCms("zub_at", at);
             setCurrentPingCount(0);
         }
         for (const int which : {kWhichFd, kWhichPc}) {

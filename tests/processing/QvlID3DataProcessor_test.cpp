@@ -405,4 +405,37 @@ TEST_F(LxbmTest, AdMetadataIsRefused) {
     EXPECT_TRUE(worker_->logger_->contains("PID : (0, lxbm, interval) Metadata for ad, skip it.", 5));
 }
 
+TEST_F(LxbmTest, FdCidChangedRulesCanStopMeasurement) {
+    const Value disable = {{"tagvar", {{"name", "zub_product"}, {"value", "lxbm"}}},
+                           {"cond", {"zub_product"}},
+                           {"is", {{"type", "+"}, {"value", "lxbm"}}},
+                           {"then", {{"zub_disabled", "true"}}}};
+    auto p = make(Value::array({lxbmTag()}), {{"onsendid3", {enableRule("lxbm")}}, {"onid3fdcidchanged", {disable}}});
+    ASSERT_TRUE(p);
+    stream(p, 0, 45);
+    EXPECT_TRUE(p->disableFlag());
+    EXPECT_TRUE(worker_->logger_->contains("PID : (0, lxbm, interval) Disabled on FD CID changed", 5));
+    EXPECT_TRUE(pings().empty());
+    EXPECT_TRUE(p->id3TagsString().empty());
+}
+
+TEST_F(LxbmTest, ATqzid3AssetChangeWritesThePendingPingsAndRestartsTheStation) {
+    Value tag = lxbmTag();
+    tag["zub_product"] = std::to_string(kTqzID3);
+    auto p = make(Value::array({tag}), {{"onsendid3", {enableRule("tqzid3")}}});
+    ASSERT_TRUE(p);
+    onQueue(p, [&] { p->processMetadataWithKjmGuidAndArrivalTime(Value{{"type", "content"}, {"assetid", "A1"}, {"admodel", "1"}}, "g", now()); });
+    stream(p, 0, 15);
+    const size_t before = pings().size();
+    onQueue(p, [&] { p->processMetadataWithKjmGuidAndArrivalTime(Value{{"type", "content"}, {"assetid", "A2"}, {"admodel", "1"}}, "g", now()); });
+    EXPECT_GT(pings().size(), before);
+    EXPECT_EQ(p->pId3Tag()->sessionTimerCid(), kNull);
+    EXPECT_EQ(p->currentPingCount(), 0);
+    EXPECT_EQ(cmsText(p, "zub_assetid"), "A2");
+    // The same asset again changes nothing.
+    const size_t after = pings().size();
+    onQueue(p, [&] { p->processMetadataWithKjmGuidAndArrivalTime(Value{{"type", "content"}, {"assetid", "A2"}, {"admodel", "1"}}, "g", now()); });
+    EXPECT_EQ(pings().size(), after);
+}
+
 } // namespace
