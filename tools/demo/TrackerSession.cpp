@@ -21,7 +21,9 @@ constexpr int kAdSeconds = 10;
 constexpr int kContentSeconds = 120;
 constexpr double kAdPositionsPerSecond = 5;
 constexpr double kContentPositionsPerSecond = 100;
-constexpr auto kPauseLength = std::chrono::milliseconds(300);
+// Longer than a second: the content metadata after the pause must be stamped in another second
+// than the one before it, or the collector could not tell the two impressions apart.
+constexpr auto kPauseLength = std::chrono::milliseconds(1100);
 
 /// Passes the tracker's status reports to the demo's display and notes the configuration.
 class TrackerStatus : public quorvel::QuorvelEventTrackerDelegate {
@@ -106,6 +108,9 @@ TrackerSessionFacts runTrackerSession(const json& appInfo, const std::shared_ptr
         if (position != kContentSeconds / 2) return;
         line("pause at " + std::to_string(position) + " s");
         send({{"event", "pause"}});
+        // The pause counts from when the instance took the event (a call that waits for its queue),
+        // not from when the host sent it: on a busy machine the queue may lag behind.
+        (void)tracker->lastEventDict();
         std::this_thread::sleep_for(kPauseLength);
         line("playback resumes");
     });
