@@ -26,7 +26,7 @@ inline constexpr const char* kJSParamPlayerId = "id";
 /// A page the handler answers into. `completion` may be called on any thread, once.
 class QuorvelWebView {
 public:
-    virtual ~QuorvelWebView() = default;
+    virtual ~QuorvelWebView();
     virtual void evaluateJavaScript(const std::string& script,
                                     std::function<void(const Value& result, const std::string& error)> completion) = 0;
 };
@@ -36,7 +36,7 @@ public:
 /// one: a class named "RCTEventEmitter", or a subclass, with "sendEventWithName:body:").
 class QuorvelObject {
 public:
-    virtual ~QuorvelObject() = default;
+    virtual ~QuorvelObject();
     /// The name of the registered class this object is an instance of.
     virtual std::string className() const = 0;
 };

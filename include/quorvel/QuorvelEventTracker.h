@@ -17,7 +17,7 @@ class QuorvelEventTracker;
 /// (null when the report belongs to a creation that failed).
 class QuorvelEventTrackerDelegate {
 public:
-    virtual ~QuorvelEventTrackerDelegate() = default;
+    virtual ~QuorvelEventTrackerDelegate();
     /// A status event: {"EventStatus": "2001", "Event Description": "...", "TimeStamp": seconds}.
     virtual void quorvelEventTrackerEventOccurred(QuorvelEventTracker*, const Value&) {}
     /// A status error: {"ErrorStatus": {"domain", "code", "userInfo"}, "TimeStamp": seconds}.

@@ -21,6 +21,10 @@
 
 namespace quorvel {
 
+// Out of line so that the delegate's type information and virtual table are made once, inside
+// the library, in every build (sanitizer builds otherwise emit and export them where used).
+QuorvelEventTrackerDelegate::~QuorvelEventTrackerDelegate() = default;
+
 namespace {
 /// The API type of the measurement instance a tracker wraps.
 constexpr uint32_t kTrackerApiType = 0;

@@ -26,6 +26,11 @@
 
 namespace quorvel {
 
+// Out of line so that these interfaces' type information and virtual tables are made once,
+// inside the library, in every build (sanitizer builds otherwise emit and export them where used).
+QuorvelWebView::~QuorvelWebView() = default;
+QuorvelObject::~QuorvelObject() = default;
+
 namespace {
 
 constexpr const char* kMessageName = "QuorvelSDKMsg";
