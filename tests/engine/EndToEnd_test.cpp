@@ -51,6 +51,14 @@ Value eventLogGlobals(const std::string& eventLogHost) {
     return {{"zub_caturl", "http://" + eventLogHost + "/cat?type=|!zub_eventtype!|&data=|![(zub_param1)]!|"}};
 }
 
+/// A rule that enables the processors of one product when metadata (or an ID3 tag) is detected.
+Value enableRule(const std::string& product) {
+    return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
+                 {"cond", {"zub_product"}},
+                 {"is", {{"type", "+"}, {"value", product}}},
+                 {"then", {{"zub_disabled", "false"}}}};
+}
+
 /// A configuration with the kjmvideo pair: a content tag ("interval") and an ad tag
 /// ("streamduration"), both measured by playheads in segments of 20 s made of two 10-s slots,
 /// each credited after 5 s. The content tag records the player's play and stop events.
@@ -60,10 +68,7 @@ std::string kjmVideoConfigurationDocument(const std::string& collectionHost) {
                             "&sts=|!zub_segmenttimespent!|&sp=|![zub_segmentprefix]!|&cntad=|![zub_count_ad]!|"
                             "&adsec=|![zub_segmenttimespent_ad]!|&ev=|![zub_eventdata_content]!|"
                             "&ctitle=|![(zub_title_content)]!|&st=|!zub_sendtime!|";
-    const Value enable = {{"tagvar", {{"name", "zub_product"}, {"value", "kjmvideo"}}},
-                          {"cond", {"zub_product"}},
-                          {"is", {{"type", "+"}, {"value", "kjmvideo"}}},
-                          {"then", {{"zub_disabled", "false"}}}};
+    const Value enable = enableRule("kjmvideo");
     Value tag = {{"zub_product", "0"},       {"zub_cadence", "0"},          {"zub_url", "0"},
                  {"zub_timer", "zub_cmsoffset"}, {"zub_segmentlength", "2"}, {"zub_segmentvalue", "10"},
                  {"zub_creditvalue", "5"},   {"zub_creditflag", "1"},       {"zub_segmentprefix", "D"},
@@ -398,7 +403,7 @@ std::string productsDocument(const std::string& collectionHost) {
          {{"zub_prefprotocol", "http"},
           {"zub_requestmethod", "GET"},
           {"zub_clientcmsmap", {{"zub_vidtype", "type"}}},
-          {"zub_eventfilter", {{"onloadmetadata", {enable("kjmstatic"), enable("hbq"), enable("qmovideo")}}}},
+          {"zub_eventfilter", {{"onloadmetadata", {enableRule("kjmstatic"), enableRule("hbq"), enableRule("qmovideo")}}}},
           {"zub_tagmap",
            {{"zub_product", {"kjmstatic", "hbq", "qmovideo"}},
             {"zub_cadence", {"appstart", "impression", "interval", "modcadence"}},
@@ -585,7 +590,7 @@ std::string id3ConfigurationDocument(const std::string& collectionHost) {
          {{"zub_prefprotocol", "http"},
           {"zub_requestmethod", "GET"},
           {"zub_tsvurl", base + "/tsv?raw=|![(zub_id3raw)]!|"},
-          {"zub_eventfilter", {{"onsendid3", Value::array({enable("lxbm"), enable("id3")})}}},
+          {"zub_eventfilter", {{"onsendid3", Value::array({enableRule("lxbm"), enableRule("id3")})}}},
           {"zub_tagmap",
            {{"zub_product", {"lxbm", "id3"}},
             {"zub_cadence", {"interval"}},
