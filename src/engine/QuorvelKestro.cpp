@@ -409,8 +409,8 @@ QuorvelKestro::~QuorvelKestro() = default;
 QvlKestroInstance::~QvlKestroInstance() {
     try {
         impl_->destroy();
-        // What the instance held (inputs, pings, lookups) is freed as it goes: then give it
-        // back to the system rather than leave the host's resident size at its peak.
+        // What the engine held (inputs, pings, lookups) is free now: give it back to the
+        // system, so that the host's resident size falls back from its peak.
         memory::returnFreedMemoryToSystem();
     } catch (...) {
         // Nothing may leave a destructor.
