@@ -1,5 +1,7 @@
 #include "platform/PlatformSettings.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <cctype>
@@ -36,11 +38,19 @@ std::string machineId() {
     return host;
 }
 
-// A stable upper-case UUID text made from a seed: the same machine and bundle always give
-// the same identifier, as a vendor identifier does.
-std::string uuidFromSeed(const std::string& seed) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
+// A stable upper-case UUID text made from the machine id and a scope with a keyed hash (the
+// machine id is the key): the same machine and scope always give the same identifier, as a
+// vendor identifier does, while neither the machine id nor the identifiers of other scopes
+// can be read from it.
+std::string scopedMachineUuid(const std::string& scope) {
+    const std::string key = machineId();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(scope.data()),
+              scope.size(), digest, &length) ||
+        length < 16) {
+        SHA256(reinterpret_cast<const unsigned char*>(scope.data()), scope.size(), digest);
+    }
     digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);  // name-based version
     digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
     char out[37];
@@ -49,6 +59,12 @@ std::string uuidFromSeed(const std::string& seed) {
                   digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
                   digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
     return out;
+}
+
+/// The vendor's part of a reverse-domain bundle id: all but its last component.
+std::string vendorPart(const std::string& bundleId) {
+    const auto dot = bundleId.rfind('.');
+    return dot == std::string::npos ? bundleId : bundleId.substr(0, dot);
 }
 
 bool isLoopbackDomain(const std::string& domain) {
@@ -75,6 +91,7 @@ void PlatformSettings::loadDefaultsLocked() {
     dataRoot_.clear();
     const std::string program = programName();
     bundle_ = BundleInfo{"net.kestro-measure." + program, "", program, "1.0", "1"};
+    bundleSet_ = false;
 
     struct utsname uts {};
     device_ = DeviceFacts{};
@@ -92,9 +109,9 @@ void PlatformSettings::loadDefaultsLocked() {
     locale = locale.substr(0, locale.find('.'));
     device_.locale = (locale == "C" || locale == "POSIX" || locale.empty()) ? "en_US" : locale;
 
-    const std::string machine = machineId();
-    advertisingId_ = uuidFromSeed(machine + "/advertising");
-    trackingEnabled_ = true;
+    // No advertising identifier and no ad tracking until the host says otherwise.
+    advertisingId_.clear();
+    trackingEnabled_ = false;
     vendorId_.clear();
     deviceUserAgent_.reset();
     outputVolume_ = 1.0f;
@@ -141,6 +158,7 @@ BundleInfo PlatformSettings::bundleInfo() const {
 void PlatformSettings::setBundleInfo(const BundleInfo& info) {
     std::lock_guard<std::mutex> lock(mutex_);
     bundle_ = info;
+    bundleSet_ = true;
 }
 DeviceFacts PlatformSettings::deviceFacts() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,7 +187,8 @@ void PlatformSettings::setAdvertisingIdentifier(const std::string& id, bool trac
 std::string PlatformSettings::vendorIdentifier() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!vendorId_.empty()) return vendorId_;
-    return uuidFromSeed(machineId() + "/" + bundle_.bundleId);
+    // The host's bundle id names its vendor; the made-up default names only the program.
+    return scopedMachineUuid("kestro-vendor/" + (bundleSet_ ? vendorPart(bundle_.bundleId) : bundle_.bundleId));
 }
 void PlatformSettings::setVendorIdentifier(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -41,7 +41,9 @@ public:
     DeviceFacts deviceFacts() const;
     void setDeviceFacts(const DeviceFacts& facts);
 
-    // Identifiers
+    // Identifiers. By default there is no advertising identifier and ad tracking is off; the
+    // vendor identifier is a keyed hash of the machine id and the bundle's vendor part (all
+    // of the bundle id but its last component), never the machine id itself.
     std::string advertisingIdentifier() const;   // all zeros when tracking is off
     bool advertisingTrackingEnabled() const;
     void setAdvertisingIdentifier(const std::string& id, bool trackingEnabled);
@@ -86,6 +88,7 @@ private:
     std::string dataRoot_;
     bool dataRootSet_ = false;
     BundleInfo bundle_;
+    bool bundleSet_ = false;   // by the host
     DeviceFacts device_;
     std::string advertisingId_;
     bool trackingEnabled_ = false;
