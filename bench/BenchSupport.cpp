@@ -92,7 +92,7 @@ void LocalServer::setConfigDocument(std::string document) {
 
 std::string segmentPingTemplate(const std::string& collectorHostAndPort) {
     return "http://" + collectorHostAndPort +
-           "/cgi-bin/gn?prd=dcr&ci=|![zub_clientid]!|&ch=|![zub_stationid]!|&asn=|![(zub_assetid)]!|"
+           "/cgi-bin/gn?prd=tqz&ci=|![zub_clientid]!|&ch=|![zub_stationid]!|&asn=|![(zub_assetid)]!|"
            "&tl=|![(zub_title)]!|&prog=|![(zub_program)]!|&c3=|![zub_c3]!|&seg=|![zub_currseg]!|"
            "&dur=|![zub_duration]!|&sp=|![zub_segmentprefix]!|&st=|![zub_segmenttimespent]!|"
            "&tv=|![zub_timespentviewing]!|&bo=|![zub_breakout]!|&tp=|![zub_tagpresence]!|&fd=|![zub_fdcid]!|"
@@ -143,7 +143,7 @@ std::string configDocument(const std::string& collectorHostAndPort, int processo
             {"zub_product", Value::array({"id3", "tqz", "tqzid3", "lxbm", "ypx", "kwd", "hbq"})},
             {"zub_url", Value::array({segmentPingTemplate(collectorHostAndPort)})},
             {"zub_defaults",
-             {{"zub_tsvflag", "88"}, {"zub_maxlength", "2000"}, {"zub_sfcode", "dcr"}, {"zub_sessionurl", ""}}}}}}},
+             {{"zub_tsvflag", "88"}, {"zub_maxlength", "2000"}, {"zub_sfcode", "lab"}, {"zub_sessionurl", ""}}}}}}},
         {"zub_tags", tags},
     };
     return text::dumpJson(doc);
@@ -188,7 +188,7 @@ std::shared_ptr<QvlApiWorker> engineOf(const std::shared_ptr<QuorvelKestro>& kes
 }
 
 std::shared_ptr<QuorvelKestro> makeReadyInstance(const std::string& appId, double seconds) {
-    auto kestro = QuorvelKestro::create(Value{{"appid", appId}, {"sfcode", "dcr"}});
+    auto kestro = QuorvelKestro::create(Value{{"appid", appId}, {"sfcode", "lab"}});
     if (!kestro) return nullptr;
     auto engine = engineOf(kestro);
     if (!engine || !waitFor([&] { return engine->canProcessCommand(); }, seconds)) return nullptr;
@@ -199,7 +199,7 @@ std::shared_ptr<QuorvelKestro> makeReadyInstance(const std::string& appId, doubl
 std::vector<std::shared_ptr<QuorvelKestro>> makeReadyInstances(const std::string& appId, int count, double seconds) {
     std::vector<std::shared_ptr<QuorvelKestro>> instances;
     for (int i = 0; i < count; ++i) {
-        auto kestro = QuorvelKestro::create(Value{{"appid", appId}, {"sfcode", "dcr"}});
+        auto kestro = QuorvelKestro::create(Value{{"appid", appId}, {"sfcode", "lab"}});
         if (!kestro || !engineOf(kestro)) {
             releaseInstances(instances);
             return {};

@@ -97,7 +97,7 @@ private:
 /// placeholder the uploader fills in.
 std::string storedPing(const std::string& collector, int64_t n) {
     std::string url = "http://" + collector +
-                      "/cgi-bin/gn?prd=dcr&ci=us-800251&ch=WXYZ-FM&asn=EP-2024-0412&tl=Evening%20News&seg=12"
+                      "/cgi-bin/gn?prd=tqz&ci=us-800251&ch=WXYZ-FM&asn=EP-2024-0412&tl=Evening%20News&seg=12"
                       "&dur=11111&sp=D&st=60&tv=720&bo=00&tp=0&fd=X100zdCIGeIlgZnkYj6UvQ%3D%3D&wd=3&wq=77&dq=77"
                       "&ld=3&wkq=365&uid=0f8a2d6c51e3b7a94d2c6e8f1a3b5c7d&sid=a3f1c2d4e5b6978812345678"
                       "&appid=PB1E2C3D4-E5F6-0718-293A-4B5C6D000001&sdk=ai.7.2.0&os=Debian%2012&ct=1700000000"

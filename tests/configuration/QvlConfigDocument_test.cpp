@@ -69,7 +69,7 @@ TEST_F(QvlConfigDocumentTest, FullDocumentSetsGlobalsKeychainAndManager) {
     // Server-environment code: the document's code wins in a production build.
     EXPECT_EQ(global("zub_sfcode"), "us");
     EXPECT_EQ(global("sfcode"), "us");
-    // EMM URL: "us" is in the list ["US", "dcr"] (case ignored).
+    // EMM URL: "us" is in the list ["US", "lab"] (case ignored).
     EXPECT_EQ(global("zub_emmurl_app"), "|!zub_prefprotocol!|://emm.example.test/emm?d=|!zub_deviceid!|");
     // No session URL configured: the built-in template.
     EXPECT_EQ(global("zub_sessionurl"), QvlConfigDocument::defaultSessionUrlTemplate());
@@ -131,14 +131,14 @@ TEST_F(QvlConfigDocumentTest, EachTagGetsItsMergedSettings) {
     EXPECT_EQ(content["zub_product"], "kjmvideo");
     EXPECT_EQ(content["zub_cadence"], "interval");
     EXPECT_EQ(content["zub_url"],
-              "|!zub_prefprotocol!|://secure-|!zub_sfcode!|.collect.example.test/cgi-bin/gn?prd=dcr&ci=|!zub_clientid!|"
+              "|!zub_prefprotocol!|://secure-|!zub_sfcode!|.collect.example.test/cgi-bin/gn?prd=tqz&ci=|!zub_clientid!|"
               "&ext=X1&uoo=|![zub_useroptout]!|&rnd=|!zub_sendtime!|");
     EXPECT_EQ(content["zub_segmentlength"], "90");    // the tag over the tag defaults
     EXPECT_EQ(content["zub_sendtimer"], "60");        // the globals over the tag
     EXPECT_EQ(content["zub_minplayhead"], "5");       // the tag's own defaults
     EXPECT_EQ(content["zub_tagpresence"], "0");       // added to the tag defaults
     EXPECT_EQ(content["zub_tsvflag"], "88");
-    EXPECT_EQ(content["zub_sfcode"], "us");           // resolved, not the defaults' "dcr"
+    EXPECT_EQ(content["zub_sfcode"], "us");           // resolved, not the defaults' "lab"
     EXPECT_EQ(content["zub_adloadtype"], "2");
     EXPECT_EQ(content["zub_linearadloadflag"], "0");
     EXPECT_EQ(content["zub_tagid"], "content");
@@ -334,13 +334,13 @@ TEST_F(QvlConfigDocumentTest, ServerEnvironmentCodeAndDebugCheck) {
         bool errorSeventeen;
     };
     const Case cases[] = {
-        {"document code", true, "us", "dcr", nullptr, "uk", "us", false},
-        {"defaults code when the document has none", true, nullptr, "dcr", nullptr, "uk", "dcr", false},
+        {"document code", true, "us", "lab", nullptr, "uk", "us", false},
+        {"defaults code when the document has none", true, nullptr, "lab", nullptr, "uk", "lab", false},
         {"host code", true, nullptr, nullptr, "eu", "uk", "uk", false},
         {"default code", true, nullptr, nullptr, "eu", "", "eu", false},
         {"built-in default", true, nullptr, nullptr, nullptr, "", "sdk", false},
         {"debug code in production", true, "CERT", nullptr, nullptr, "uk", "cert", true},
-        {"non-production build", false, "us", "dcr", "eu", "uk", "cert", false},
+        {"non-production build", false, "us", "lab", "eu", "uk", "cert", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,7 +64,7 @@ Value enableRule(const std::string& product) {
 /// each credited after 5 s. The content tag records the player's play and stop events.
 std::string kjmVideoConfigurationDocument(const std::string& collectionHost) {
     const std::string url = "|!zub_prefprotocol!|://" + collectionHost +
-                            "/cgi-bin/gn?prd=dcr&cad=|!zub_cadence!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
+                            "/cgi-bin/gn?prd=tqz&cad=|!zub_cadence!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
                             "&sts=|!zub_segmenttimespent!|&sp=|![zub_segmentprefix]!|&cntad=|![zub_count_ad]!|"
                             "&adsec=|![zub_segmenttimespent_ad]!|&ev=|![zub_eventdata_content]!|"
                             "&ctitle=|![(zub_title_content)]!|&st=|!zub_sendtime!|";
@@ -98,9 +98,9 @@ public:
     explicit Collector(LocalHttpServer& server) {
         server.setDefaultHandler([this](const RecordedRequest& request) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (request.queryParameter("prd") == "dcr") ++segmentAttempts_;
+            if (request.queryParameter("prd") == "tqz") ++segmentAttempts_;
             if (down_) return failure_;
-            if (request.queryParameter("prd") == "dcr") accepted_.push_back(request);
+            if (request.queryParameter("prd") == "tqz") accepted_.push_back(request);
             byProduct_[request.queryParameter("prd")].push_back(request);
             return ServerResponse::ok("", "image/gif");
         });
@@ -178,13 +178,13 @@ protected:
 
     /// Creates the instance and waits until its configuration and processor are in place.
     bool start() {
-        kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "dcr"}});
+        kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
         return kestro_ && waitForEngine();
     }
 
     /// Creates an event tracker and waits for the engine of the instance it wraps.
     bool startTracker() {
-        tracker_ = QuorvelEventTracker::create(Value{{"appid", kAppId}, {"sfcode", "dcr"}});
+        tracker_ = QuorvelEventTracker::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
         if (!tracker_) return false;
         const auto live = QuorvelKestroInternal::instances();
         kestro_ = live.empty() ? nullptr : live.back();

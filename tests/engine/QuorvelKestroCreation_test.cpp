@@ -125,8 +125,8 @@ TEST_F(QuorvelKestroCreationTest, BadAppInfosAreRefusedWithTheirStatusErrors) {
         {Value{{"appid", shortId}}, 1007},
         {Value{{"appid", text::toLowerAscii(kAppA)}}, 1007},
         {Value{{"appid", "X" + std::string(kAppA).substr(1)}}, 1007},
-        {Value{{"appid", ""}, {"sfcode", "dcr"}}, 1007},
-        {Value{{"sfcode", "dcr"}}, 1007},
+        {Value{{"appid", ""}, {"sfcode", "lab"}}, 1007},
+        {Value{{"sfcode", "lab"}}, 1007},
         {Value(text::dumpJson(Value{{"appid", shortId}})), 1007},
     };
     for (const auto& c : cases) {

@@ -224,7 +224,7 @@ protected:
     }
 
     static Value appInfo(const std::string& appId = kAppA, const Value& extra = Value::object()) {
-        Value info = {{"appid", appId}, {"sfcode", "dcr"}};
+        Value info = {{"appid", appId}, {"sfcode", "lab"}};
         for (auto it = extra.begin(); it != extra.end(); ++it) info[it.key()] = it.value();
         return info;
     }

@@ -19,7 +19,7 @@ TEST_F(QvlApiWorkerCreationTest, GlobalsAfterCreationForARealisticAppInfo) {
     PlatformSettings::shared().setProductionBuildOverride(true);
     const Value info = appInfo({{"appname", "My App & Co"},
                                 {"appversion", "2.1"},
-                                {"sfcode", "dcr"},
+                                {"sfcode", "lab"},
                                 {"dma", "501"},
                                 {"channelname", "X"},
                                 {"latitude", "48.1"},
@@ -77,8 +77,8 @@ TEST_F(QvlApiWorkerCreationTest, GlobalsAfterCreationForARealisticAppInfo) {
         {"zub_appver_client", "2.1"},
         {"dma", "501"},
         {"zub_appdma", "501"},
-        {"sfcode", "dcr"},
-        {"zub_sfcode", "dcr"},
+        {"sfcode", "lab"},
+        {"zub_sfcode", "lab"},
         {"channelname", "X"},
         {"zub_channelname", "defaultChannelName"},
         {"latitude", "<absent>"},
@@ -133,8 +133,8 @@ struct GlobalsCase {
 TEST_F(QvlApiWorkerCreationTest, GlobalsEdgeCases) {
     const std::string bv = QvlUtil::buildVersion();
     const std::vector<GlobalsCase> cases = {
-        {"sfcode in production", {{"sfcode", "dcr"}}, 1, true, {{"sfcode", "dcr"}, {"zub_sfcode", "dcr"}}},
-        {"sfcode in development", {{"sfcode", "dcr"}}, 1, false, {{"sfcode", "dcr"}, {"zub_sfcode", "cert"}}},
+        {"sfcode in production", {{"sfcode", "lab"}}, 1, true, {{"sfcode", "lab"}, {"zub_sfcode", "lab"}}},
+        {"sfcode in development", {{"sfcode", "lab"}}, 1, false, {{"sfcode", "lab"}, {"zub_sfcode", "cert"}}},
         {"location dropped", {{"latitude", "1"}, {"longitude", "2"}}, 1, true, {{"latitude", "<absent>"}, {"longitude", "<absent>"}}},
         {"channel name", {{"channelname", "X"}}, 1, true, {{"channelname", "X"}, {"zub_channelname", "defaultChannelName"}}},
         {"encoded values", {{"title", "a b&c"}}, 1, true,

@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         WufCase{"wuf_seg_overrides_chapter", contentVars({{"zub_chapter", "1"}, {"wuf_seg", "S 9"}}),
                 kEmptyHead + "&pr=wuf.seg,S%209" + kContentTail},
         WufCase{"midroll_ad_form",
-                Value{{"zub_prod", "dcr,wuf"}, {"zub_vidtype", "midroll"}, {"zub_contenttype", "content"},
+                Value{{"zub_prod", "tqz,wuf"}, {"zub_vidtype", "midroll"}, {"zub_contenttype", "content"},
                       {"zub_clientid", "NA"}, {"zub_adurl", "https://ad.example/x?a=1"}, {"zub_sid", "s1"}},
                 "&pr=wuf.sid,s1&pr=wuf.tfid,&pr=wuf.bcr,NA&pr=wuf.pgm,&pr=wuf.epi,&pr=wuf.seg,1&pr=wuf.pd,"
                 "&pr=wuf.brn,NA&pr=wuf.ap,mid&pr=wuf.cte,https%3A%2F%2Fad.example%2Fx%3Fa%3D1&pr=wuf.oad,&pr=wuf.fp,"
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                       {"zub_contenttype", "content,radio"}},
                 kEmptyHead + "&pr=wuf.seg,1&pr=wuf.pd,&pr=wuf.brn,&pr=wuf.ap,pre&pr=wuf.cte,&pr=wuf.oad,&pr=wuf.fp,"
                              "&pr=wuf.pod,&pr=wuf.apt,&pr=wuf.cust1,&pr=wuf.cp,soc"},
-        WufCase{"other_product", Value{{"zub_prod", "dcr"}, {"zub_sid", "s"}}, ""},
+        WufCase{"other_product", Value{{"zub_prod", "tqz"}, {"zub_sid", "s"}}, ""},
         WufCase{"product_case_sensitive", Value{{"zub_prod", "WUF"}}, ""},
         WufCase{"no_product", Value::object(), ""}),
     [](const ::testing::TestParamInfo<WufCase>& info) { return std::string(info.param.name); });

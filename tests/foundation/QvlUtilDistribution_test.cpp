@@ -118,7 +118,7 @@ TEST_F(QvlUtilDistributionTest, ReleaseModeTable) {
         }
         EXPECT_EQ(QvlUtil::applicationReleaseMode(), c.mode);
         EXPECT_EQ(QvlUtil::isProductionBuild(), c.production);
-        EXPECT_EQ(QvlUtil::sfcodeWithClientSuppliedConfigSfcodeDefaultSfcode("dcr", "cfg", "def"),
+        EXPECT_EQ(QvlUtil::sfcodeWithClientSuppliedConfigSfcodeDefaultSfcode("lab", "cfg", "def"),
                   c.production ? "cfg" : "cert");
     }
 }
@@ -162,12 +162,12 @@ TEST_F(QvlUtilDistributionTest, SimulatorAndProductionOverride) {
     EXPECT_FALSE(QvlUtil::isProductionBuild());
     PlatformSettings::shared().setProductionBuildOverride(true);
     EXPECT_TRUE(QvlUtil::isProductionBuild());
-    EXPECT_EQ(QvlUtil::sfcodeWithClientSuppliedConfigSfcodeDefaultSfcode("dcr", nullptr, nullptr), "dcr");
+    EXPECT_EQ(QvlUtil::sfcodeWithClientSuppliedConfigSfcodeDefaultSfcode("lab", nullptr, nullptr), "lab");
     PlatformSettings::shared().setProductionBuildOverride(false);
     PlatformSettings::shared().setProvisioningProfilePath("");
     QvlUtil::resetMobileProvisionCacheForTesting();
     EXPECT_FALSE(QvlUtil::isProductionBuild());
-    EXPECT_EQ(QvlUtil::sfcodeWithClientSuppliedConfigSfcodeDefaultSfcode("dcr", "cfg", "def"), "cert");
+    EXPECT_EQ(QvlUtil::sfcodeWithClientSuppliedConfigSfcodeDefaultSfcode("lab", "cfg", "def"), "cert");
 }
 
 TEST_F(QvlUtilDistributionTest, ProductionTestBroadcastsTheMode) {

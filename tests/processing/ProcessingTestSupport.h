@@ -35,7 +35,7 @@ namespace quorvel::testing::processing {
 inline constexpr const char* kAppId = "PC1D2E3F4-A5B6-0718-293A-4B5C6D7E8F90";
 inline constexpr const char* kDeviceId = "9a8b7c6d5e4f30211f2e3d4c5b6a7980";
 inline constexpr const char* kCollectUrl =
-    "https://collect.example.test/cgi-bin/gn?prd=dcr&ci=|!zub_clientid!|&aid=|!zub_assetid!|&st=|!zub_sendtime!|"
+    "https://collect.example.test/cgi-bin/gn?prd=tqz&ci=|!zub_clientid!|&aid=|!zub_assetid!|&st=|!zub_sendtime!|"
     "&did=|![zub_deviceid]!|&lim=|!zub_limitad!|";
 
 /// Counts the upload passes the processors ask for.

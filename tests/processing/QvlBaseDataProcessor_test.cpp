@@ -213,7 +213,7 @@ TEST_F(QvlBaseDataProcessorTest, PingDictionaryBecomesStoredRow) {
     const auto rows = worker_->uploadRows();
     ASSERT_EQ(rows.size(), 1u);
     const Value& row = rows[0];
-    EXPECT_EQ(row["msg"], std::string("https://collect.example.test/cgi-bin/gn?prd=dcr&ci=NA&aid=A-1&st=DEFAULTSENDTIME&did=") +
+    EXPECT_EQ(row["msg"], std::string("https://collect.example.test/cgi-bin/gn?prd=tqz&ci=NA&aid=A-1&st=DEFAULTSENDTIME&did=") +
                               kDeviceId + "&lim=0&uoo=");
     EXPECT_EQ(row["type"], "0");
     EXPECT_EQ(row["processor"], "0");

@@ -27,7 +27,7 @@ constexpr double kStart = 1700000000.0;
 
 /// Every segment-ping variable, each in its own query parameter.
 constexpr const char* kSegmentUrl =
-    "https://collect.example.test/cgi-bin/gn?prd=dcr&aid=|![zub_assetid]!|&seg=|!zub_currseg!|&du=|![zub_duration]!|"
+    "https://collect.example.test/cgi-bin/gn?prd=tqz&aid=|![zub_assetid]!|&seg=|!zub_currseg!|&du=|![zub_duration]!|"
     "&sp=|![zub_segmentprefix]!|&tsv=|!zub_timespentviewing!|&sts=|!zub_segmenttimespent!|&pc=|![zub_pccid]!|"
     "&fd=|![zub_fdcid]!|&bo=|![zub_breakout]!|&tp=|![zub_tagpresence]!|&vc=|![zub_viewcount]!|&c3=|![zub_c3]!|"
     "&ott=|![zub_ottflag]!|&nest=|![nested]!|&st=|!zub_sendtime!|";

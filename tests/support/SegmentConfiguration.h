@@ -12,13 +12,13 @@ namespace quorvel::testing {
 
 inline constexpr const char* kSegmentPingPath = "/cgi-bin/gn";
 
-/// Pings go to "http://<collectionHost>/cgi-bin/gn?prd=dcr&ci=us-800251&aid=<asset id>&seg=...";
+/// Pings go to "http://<collectionHost>/cgi-bin/gn?prd=tqz&ci=us-800251&aid=<asset id>&seg=...";
 /// `extraGlobals` are added to (or replace) the document's globals.
 inline std::string segmentConfigurationDocument(const std::string& collectionHost,
                                                 const nlohmann::json& extraGlobals = nlohmann::json::object()) {
     using Json = nlohmann::json;
     const std::string url = "|!zub_prefprotocol!|://" + collectionHost + kSegmentPingPath +
-                            "?prd=dcr&ci=|!zub_clientid!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
+                            "?prd=tqz&ci=|!zub_clientid!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
                             "&du=|!zub_duration!|&tsv=|!zub_timespentviewing!|&sts=|!zub_segmenttimespent!|"
                             "&sp=|!zub_segmentprefix!|&st=|!zub_sendtime!|";
     const Json enable = {{"tagvar", {{"name", "zub_product"}, {"value", "tqz"}}},

@@ -32,7 +32,7 @@ protected:
         KestroInstanceTest::TearDown();
     }
 
-    static Value initPayload(const std::string& playerId, const Value& ggParams = Value{{"sfcode", "dcr"}},
+    static Value initPayload(const std::string& playerId, const Value& ggParams = Value{{"sfcode", "lab"}},
                              const Value& appId = kAppA) {
         return {{"id", playerId}, {"iosid", appId}, {"inttype", "HybridWebview"}, {"data", {{"ggParams", ggParams}}}};
     }
@@ -48,7 +48,7 @@ protected:
     }
 
     /// Creates an instance for the player and waits until its processors run.
-    std::shared_ptr<QuorvelKestro> start(const std::string& playerId, const Value& ggParams = Value{{"sfcode", "dcr"}}) {
+    std::shared_ptr<QuorvelKestro> start(const std::string& playerId, const Value& ggParams = Value{{"sfcode", "lab"}}) {
         send(pageMessage("init", initPayload(playerId, ggParams)));
         auto live = QuorvelKestroInternal::instances();
         if (live.empty()) return nullptr;
@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(JSHandlerTest, InitInCapitalsCreatesOneInstancePerPlayer) {
-    send(pageMessage("INIT", initPayload("p1", Value{{"sfcode", "dcr"}, {"apid", "ignored"}, {"zub_sdkdebug", "DEBUG"}})));
+    send(pageMessage("INIT", initPayload("p1", Value{{"sfcode", "lab"}, {"apid", "ignored"}, {"zub_sdkdebug", "DEBUG"}})));
     ASSERT_EQ(page_->replies(), std::vector<Value>{reply("init-ggPM", "p1", {{"result", "true"}})});
     auto live = QuorvelKestroInternal::instances();
     ASSERT_EQ(live.size(), 1u);
@@ -101,7 +101,7 @@ TEST_F(JSHandlerTest, InitRefusalsAnswerFalse) {
         std::string logLine;
         const char* result;
     } cases[] = {
-        {"invalid app id", initPayload("p1", Value{{"sfcode", "dcr"}}, "PA1B2C3D4"),
+        {"invalid app id", initPayload("p1", Value{{"sfcode", "lab"}}, "PA1B2C3D4"),
          std::string(kPrefix) + "Invalid appid: PA1B2C3D4", "false"},
         {"ggParams a number", initPayload("p2", 12),
          std::string(kPrefix) + "Type of parameter 'ggParams' should be a dictionary or string but it's: 12", "false"},
@@ -111,8 +111,8 @@ TEST_F(JSHandlerTest, InitRefusalsAnswerFalse) {
              return p;
          }(),
          std::string(kPrefix) + "Invalid integration type passed by BSDK: Other", "true"},
-        {"ggParams JSON text", initPayload("p4", R"({"sfcode": "dcr"})"), std::string(kPrefix) + "Created instance: p4", "true"},
-        {"invalid opt-out after creation", initPayload("p5", Value{{"sfcode", "dcr"}, {"optout", "maybe"}}),
+        {"ggParams JSON text", initPayload("p4", R"({"sfcode": "lab"})"), std::string(kPrefix) + "Created instance: p4", "true"},
+        {"invalid opt-out after creation", initPayload("p5", Value{{"sfcode", "lab"}, {"optout", "maybe"}}),
          std::string(kPrefix) + "Invalid optout: maybe", "true"},
     };
     for (const auto& c : cases) {
@@ -183,7 +183,7 @@ TEST_F(JSHandlerTest, AValueTheInstanceDoesNotHaveIsEmptyText) {
 }
 
 TEST_F(JSHandlerTest, OptOutAtInitInAnyCase) {
-    ASSERT_TRUE(start("p1", Value{{"sfcode", "dcr"}, {"optout", "YES"}}));
+    ASSERT_TRUE(start("p1", Value{{"sfcode", "lab"}, {"optout", "YES"}}));
     EXPECT_TRUE(logged(std::string(kPrefix) + "Set optout: quorvelappsdk://1"));
     sendEvent("p1", "optoutstatus");
     EXPECT_EQ(page_->replies(), std::vector<Value>{reply("optoutstatus", "p1", {{"value", "1"}})});
@@ -283,7 +283,7 @@ protected:
 };
 
 TEST_F(JSHandlerTrackerTest, PageEventsDriveAnEventTracker) {
-    auto kestro = start("p1", Value{{"sfcode", "dcr"}, {"optout", "no"}});
+    auto kestro = start("p1", Value{{"sfcode", "lab"}, {"optout", "no"}});
     ASSERT_TRUE(kestro);
     EXPECT_EQ(QuorvelKestroInternal::apiType(*kestro), 0u);   // the instance a tracker wraps
     EXPECT_TRUE(logged(std::string(kPrefix) + "Set optout: quorvelappsdk://0"));
@@ -315,7 +315,7 @@ TEST_F(JSHandlerTrackerTest, PageEventsDriveAnEventTracker) {
 }
 
 TEST_F(JSHandlerTrackerTest, OptOutThroughTheTracker) {
-    auto kestro = start("p1", Value{{"sfcode", "dcr"}, {"optout", "True"}});
+    auto kestro = start("p1", Value{{"sfcode", "lab"}, {"optout", "True"}});
     ASSERT_TRUE(kestro);
     EXPECT_TRUE(waitUntil([&] { return kestro->optOutStatus(); }, 10.0));
 }

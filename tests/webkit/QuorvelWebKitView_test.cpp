@@ -207,7 +207,7 @@ TEST_F(WebKitPageTest, DeviceUserAgentComesFromARealWebView) {
     attachment_ = QuorvelWebKitView::attach(view_, handler);
     ASSERT_TRUE(attachment_);
     EXPECT_FALSE(QuorvelWebKitView::attach(view_, handler)) << "the name is taken on this view";
-    const Value plan = Value::array({step("init", {{"id", "ua"}, {"iosid", kAppId}, {"data", {{"ggParams", {{"sfcode", "dcr"}}}}}}, "init-ggPM"),
+    const Value plan = Value::array({step("init", {{"id", "ua"}, {"iosid", kAppId}, {"data", {{"ggParams", {{"sfcode", "lab"}}}}}}, "init-ggPM"),
                                      Value{{"hold", "configuration"}}});
     webkit_web_view_load_html(view_, driverPage(plan).c_str(), "http://127.0.0.1/");
     ASSERT_TRUE(pumpUntil([&] { return hasReport("hold"); }, kPageSeconds)) << reportText();
@@ -227,7 +227,7 @@ void WebKitPageTest::playMeasurementSession(const std::string& appId, const std:
     const std::string player = "p'1\"\\</script>\n\r\xE2\x80\xA8\xE2\x80\xA9 '); "
                                "window.webkit.messageHandlers.testReport.postMessage('{\"kind\":\"injected\"}'); ('";
     const Value init = {{"id", player}, {"iosid", appId}, {"inttype", "HybridWebview"},
-                        {"data", {{"ggParams", {{"sfcode", "dcr"}, {"optout", "false"}}}}}};
+                        {"data", {{"ggParams", {{"sfcode", "lab"}, {"optout", "false"}}}}}};
     auto event = [&](const std::string& name, const std::optional<Value>& param1 = {}) {
         Value data = {{"event", name}};
         if (param1) data["param1"] = *param1;
@@ -289,7 +289,7 @@ TEST_F(WebKitPageTest, TheSamePageDrivesAnEventTracker) {
         return Value{{"id", player}, {"data", {{"event", name}, {"param1", param1}}}};
     };
     const Value content = {{"type", "content"}, {"assetid", kAsset}, {"title", "Tracked"}};
-    Value plan = Value::array({step("init", {{"id", player}, {"iosid", kAppId}, {"data", {{"ggParams", R"({"sfcode": "dcr"})"}}}},
+    Value plan = Value::array({step("init", {{"id", player}, {"iosid", kAppId}, {"data", {{"ggParams", R"({"sfcode": "lab"})"}}}},
                                     "init-trackEvent")});
     for (int position = 0; position <= 45; ++position)
         plan.push_back(step("trackEvent", data("playhead", Value{{"event", "playhead"}, {"type", "content"},

@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
     terminal.line("");
 
     // --- the measured session ---------------------------------------------------------------------
-    json appInfo = {{"appid", kAppId}, {"appname", "Kestro Demo"}, {"appversion", "1.0"}, {"sfcode", "dcr"}};
+    json appInfo = {{"appid", kAppId}, {"appname", "Kestro Demo"}, {"appversion", "1.0"}, {"sfcode", "lab"}};
     if (options.verbose) appInfo["zub_devdebug"] = "DEBUG";
 
     auto listener = std::make_shared<StatusListener>(sharedTerminal);
