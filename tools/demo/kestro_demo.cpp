@@ -13,8 +13,7 @@
 
 // Only what the public API cannot tell: the rows left in the ping store, and the collection
 // host that the ping templates of the served configuration must name.
-#include "foundation/QvlCache.h"
-#include "platform/PlatformSettings.h"
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -246,41 +245,69 @@ private:
 
 // --- the ping store -----------------------------------------------------------------------------
 
-/// Rows of every ping store file of the app id (one per instance number), with the first
-/// rows of each table when `samples` is set.
+/// The data directory the demo gives the library (set once in main).
+std::string gDataDirectory;
+
+/// Runs one query on an open store file; `row` sees each result row's columns as text.
+void queryStore(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return;
+    while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+    sqlite3_finalize(statement);
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+/// Rows of every ping store file of the app id (one per instance number, in
+/// "<data directory>/Library/<app id>/QvlKestro-<n>.sql"), with the first rows of each table
+/// when `samples` is set. The demo reads the files itself, read-only, as any host could.
 std::vector<StoreRows> storeRows(const std::string& appId, bool samples = false) {
     std::vector<StoreRows> stores;
-    const auto path = quorvel::QvlCache::databasePathForInstanceId(std::string("0"), appId, nullptr);
-    if (!path) return stores;
     std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(stdfs::path(*path).parent_path(), ec)) {
+    for (const auto& entry : stdfs::directory_iterator(stdfs::path(gDataDirectory) / "Library" / appId, ec)) {
         const std::string name = entry.path().filename().string();
         const std::string prefix = "QvlKestro-", suffix = ".sql";
         if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
             continue;
         }
-        const std::string instance = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        auto store = quorvel::QvlCache::create(nullptr, appId, instance);
-        if (!store) continue;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            continue;
+        }
+        sqlite3_busy_timeout(db, 1000);
         StoreRows rows;
         rows.file = entry.path().string();
-        rows.upload = store->getRowCountOfTable(quorvel::QvlCache::kTableUpload);
-        rows.pending = store->getRowCountOfTable(quorvel::QvlCache::kTablePending);
-        rows.session = store->getRowCountOfTable(quorvel::QvlCache::kTableSession);
-        for (unsigned table : {quorvel::QvlCache::kTableUpload, quorvel::QvlCache::kTablePending,
-                               quorvel::QvlCache::kTableSession}) {
-            if (!samples) break;
-            for (const auto& row : store->getRowsSortedByTimeFromTableWithLimit(table, 3).value_or(std::vector<json>{})) {
-                const std::string message = row.value("msg", "");
-                rows.samples.push_back(quorvel::QvlCache::tableNameFromTableType(table).value_or("?") + " pid " +
-                                       row.value("processor", "?") + ": " +
+        for (auto [table, count] : {std::pair<const char*, uint32_t*>{"upload", &rows.upload},
+                                    {"pending", &rows.pending},
+                                    {"session", &rows.session}}) {
+            const std::string countSql = std::string("SELECT COUNT(*) FROM ") + table;
+            queryStore(db, countSql.c_str(), [&](sqlite3_stmt* st) { *count = static_cast<uint32_t>(sqlite3_column_int64(st, 0)); });
+            if (!samples) continue;
+            const std::string sampleSql = std::string("SELECT processor, msg FROM ") + table + " ORDER BY timestamp LIMIT 3";
+            queryStore(db, sampleSql.c_str(), [&](sqlite3_stmt* st) {
+                const std::string message = columnText(st, 1);
+                rows.samples.push_back(std::string(table) + " pid " + columnText(st, 0) + ": " +
                                        (message.size() > 160 ? message.substr(0, 157) + "..." : message));
-            }
+            });
         }
+        sqlite3_close(db);
         stores.push_back(std::move(rows));
     }
     return stores;
+}
+
+/// The host that the library puts into ping URLs for the collection domain: the domain
+/// itself when it is a loopback address, else "secure-<server-environment code>.<domain>".
+std::string collectionHostTemplate(const std::string& domain) {
+    const std::string host = domain.substr(0, domain.find(':'));
+    const bool loopback = host == "localhost" ||
+                          (!host.empty() && host.find_first_not_of("0123456789.") == std::string::npos);
+    return loopback ? domain : "secure-|!zub_sfcode!|." + domain;
 }
 
 uint32_t totalRows(const std::vector<StoreRows>& stores) {
@@ -383,6 +410,7 @@ int main(int argc, char** argv) {
     // Declared first, so it goes last: after the instance and the servers.
     const TemporaryDirectory dataRoot;
     const std::string& dataDirectory = dataRoot.path();
+    gDataDirectory = dataDirectory;
     if (dataDirectory.empty()) {
         std::perror("kestro-demo: temporary data directory");
         return 1;
@@ -438,7 +466,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
-        replaceAll(*text, kCollectionHostToken, quorvel::PlatformSettings::shared().collectionHostTemplate());
+        replaceAll(*text, kCollectionHostToken, collectionHostTemplate(collectorParts.authority));
         document = json::parse(*text, nullptr, false);
         if (document.is_discarded() || !document.is_object()) {
             std::fprintf(stderr, "kestro-demo: %s is no JSON object\n", configSource.c_str());
