@@ -599,7 +599,7 @@ std::string id3ConfigurationDocument(const std::string& collectionHost) {
                      "&uid=|![zub_usersessionid]!|",
               base + "/cgi-bin/gn?prd=id3raw&seq=|!zub_id3seq!|&fd=|![(zub_fdcid)]!|&data=|![(zub_id3data)]!|"}},
             {"zub_defaults",
-             {{"zub_emmsfcodelist", {"dcr"}},
+             {{"zub_emmsfcodelist", {"lab"}},
               {"zub_emmurl_app", base + "/cgi-bin/gn?prd=emm&c9=devid,|![zub_deviceid]!|&sessionId=|![(zub_usersessionid)]!|"}}}}}}},
         {"zub_tags",
          Value::array({{{"zub_product", "0"},
