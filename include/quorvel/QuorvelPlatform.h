@@ -39,6 +39,9 @@ public:
     /// Path of an embedded provisioning profile (a signed property list), if the host has one.
     static void setProvisioningProfilePath(const std::string& path) noexcept;
     static void setBundleInfo(const std::string& bundleId, const std::string& name, const std::string& version) noexcept;
+    /// A PEM file of certificate authorities to trust for HTTPS in addition to the system's
+    /// (a configuration server or collector with a private CA). Empty removes it.
+    static void setAdditionalTrustedCAFile(const std::string& pemPath) noexcept;
 
     /// Receives every line the library writes to the console, with its level: 1 and 2
     /// information, 3 error, 4 warning, 5 debug. Called on the library's threads, possibly

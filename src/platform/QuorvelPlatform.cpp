@@ -1,6 +1,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "engine/QvlApplicationState.h"
+#include "foundation/QvlHttpClient.h"
 #include "foundation/QvlLogger.h"
 #include "platform/Application.h"
 #include "platform/MainQueue.h"
@@ -60,6 +61,10 @@ void QuorvelPlatform::setBundleInfo(const std::string& bundleId, const std::stri
         info.shortVersion = version;
         PlatformSettings::shared().setBundleInfo(info);
     });
+}
+
+void QuorvelPlatform::setAdditionalTrustedCAFile(const std::string& pemPath) noexcept {
+    guarded([&] { QvlHttpClient::setAdditionalTrustedCAFile(pemPath.empty() ? std::nullopt : std::optional<std::string>(pemPath)); });
 }
 
 void QuorvelPlatform::setLogSink(LogSink sink) noexcept {
