@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     QuorvelPlatform::setNetworkReachable(true);
 
     auto delegate = std::make_shared<Delegate>();
-    auto kestro = quorvel::QuorvelKestro::create(quorvel::Value{{"appid", argv[4]}, {"sfcode", "dcr"}}, delegate);
+    auto kestro = quorvel::QuorvelKestro::create(quorvel::Value{{"appid", argv[4]}, {"sfcode", "lab"}}, delegate);
     if (!kestro) {
         say("CREATE_FAILED");
         return 3;
