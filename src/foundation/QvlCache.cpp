@@ -28,13 +28,17 @@ constexpr int kErrorCodeDatabase = 13;
 constexpr int kBusyTimeoutMilliseconds = 500;
 
 // Every operation opens and closes its connection, so the journal choice is made for that:
-// a rollback journal in TRUNCATE mode (no journal file created and unlinked per transaction)
-// with synchronous=NORMAL. A committed row has been written to the file before COMMIT
-// returns, so it survives a crash of the application; a transaction cut off by a crash is
-// rolled back from the journal at the next open, so the file stays consistent. WAL would gain
-// nothing here: the last close checkpoints the log, or, if told not to, every new connection
-// has to replay the whole log again.
-constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL;";
+// a write-ahead log with synchronous=NORMAL, and no checkpoint when a connection closes.
+// A commit appends its pages to the log and returns without a flush; the log is flushed and
+// copied into the file only at a checkpoint, which SQLite runs once the log has grown past
+// kAutoCheckpointPages. A committed row is in the log (the system's page cache) when COMMIT
+// returns, so it survives a crash of the application; a power loss can cost the commits
+// since the last checkpoint, and the file stays consistent either way (an incomplete log
+// frame is ignored at the next open). A small checkpoint interval keeps the log short,
+// because each new connection reads the whole log to rebuild its index. The log and its
+// index ("-wal", "-shm") travel and vanish with the file (kCompanionSuffixes).
+constexpr const char* kConnectionPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=64;";
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -82,6 +86,8 @@ int openConnection(const std::string& path, bool create, sqlite3** db) {
         return rc;
     }
     sqlite3_busy_timeout(*db, kBusyTimeoutMilliseconds);
+    // The log is checkpointed when it is long enough, not at every close (see above).
+    sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // These read the file header, so a damaged file is already seen here.
     rc = sqlite3_exec(*db, kConnectionPragmas, nullptr, nullptr, nullptr);
     return rc;

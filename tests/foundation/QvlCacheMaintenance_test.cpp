@@ -68,9 +68,9 @@ TEST_F(QvlCacheMaintenanceTest, OtherInstancesFilesAreParkedUnderTheNextFreeNumb
     EXPECT_FALSE(fileExists(dbPath("1")));
     EXPECT_FALSE(fileExists(dbPath("2")));
     EXPECT_TRUE(fileExists(appDir() + "/Config_7.txt"));
-    // The journal beside a database travels with it.
-    EXPECT_EQ((std::set<std::string>{"QvlKestro-0.sql", "QvlKestro-1.sql", "QvlKestro-1.sql-journal",
-                                     "QvlKestro-2.sql", "QvlKestro-2.sql-journal"}),
+    // The write-ahead log and its index beside a database travel with it.
+    EXPECT_EQ((std::set<std::string>{"QvlKestro-0.sql", "QvlKestro-1.sql", "QvlKestro-1.sql-shm", "QvlKestro-1.sql-wal",
+                                     "QvlKestro-2.sql", "QvlKestro-2.sql-shm", "QvlKestro-2.sql-wal"}),
               directoryNames(oldDir()));
     RawDb one(oldDir() + "/QvlKestro-1.sql", false);
     EXPECT_EQ((std::vector<std::string>{"from 1"}), one.texts("SELECT msg FROM upload"));

@@ -173,6 +173,7 @@ TEST_F(QvlCacheTest, AFileDamagedWhileTheStoreLivesIsCreatedAnewAtTheNextOperati
     auto cache = makeCache();
     ASSERT_NE(nullptr, cache);
     ASSERT_TRUE(cache->insertRecord(std::string("before"), 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+    quorvel::testing::checkpointIntoFile(dbPath());
     writeFile(dbPath(), std::string(8192, 'x'));
     EXPECT_TRUE(cache->insertRecord(std::string("after"), 0, QvlCache::kTableUpload, 2, 0, std::string("GET"), std::string("")));
     auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
@@ -265,6 +266,9 @@ TEST_F(QvlCacheTest, ALockedFileIsNotDeletedAndKeepsItsRows) {
 
     {
         RawDb holder(dbPath(), false);
+        // Exclusive locking mode: with a write-ahead log, a plain exclusive transaction
+        // would still let readers in.
+        ASSERT_EQ(SQLITE_OK, holder.exec("PRAGMA locking_mode=EXCLUSIVE")) << holder.lastError();
         ASSERT_EQ(SQLITE_OK, holder.exec("BEGIN EXCLUSIVE")) << holder.lastError();
 
         // A new store on the locked file fails, and the file is left alone.

@@ -1,5 +1,7 @@
 #include "DamagedFiles.h"
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -24,7 +26,15 @@ bool overwrite(const std::string& path, long offset, long length) {
 
 } // namespace
 
+void checkpointIntoFile(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);   // the last connection to close removes the log
+}
+
 long damageDatabasePageHolding(const std::string& path, const std::string& marker) {
+    checkpointIntoFile(path);
     const std::vector<char> bytes = readAll(path);
     if (bytes.size() < 100 || marker.empty()) return 0;
     // The page size is a big-endian number at offset 16; 1 stands for 65536.
@@ -41,6 +51,9 @@ long damageDatabasePageHolding(const std::string& path, const std::string& marke
     return 0;
 }
 
-bool damageDatabaseHeader(const std::string& path) { return overwrite(path, 0, 100); }
+bool damageDatabaseHeader(const std::string& path) {
+    checkpointIntoFile(path);
+    return overwrite(path, 0, 100);
+}
 
 } // namespace quorvel::testing

@@ -5,6 +5,10 @@
 
 namespace quorvel::testing {
 
+/// Copies the write-ahead log of a ping store into its file and removes the log, so that the
+/// file alone holds every row (damage done to the file then reaches them).
+void checkpointIntoFile(const std::string& path);
+
 /// Overwrites the whole page of the database file that holds `marker` (the first page that
 /// does, never the header page) with junk. SQLite then opens the file and writes to other
 /// pages, but every statement that reads this page fails with SQLITE_CORRUPT. Returns the
