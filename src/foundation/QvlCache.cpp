@@ -29,16 +29,23 @@ constexpr int kBusyTimeoutMilliseconds = 500;
 
 // Every operation opens and closes its connection, so the journal choice is made for that:
 // a write-ahead log with synchronous=NORMAL, and no checkpoint when a connection closes.
-// A commit appends its pages to the log and returns without a flush; the log is flushed and
-// copied into the file only at a checkpoint, which SQLite runs once the log has grown past
-// kAutoCheckpointPages. A committed row is in the log (the system's page cache) when COMMIT
-// returns, so it survives a crash of the application; a power loss can cost the commits
-// since the last checkpoint, and the file stays consistent either way (an incomplete log
-// frame is ignored at the next open). A small checkpoint interval keeps the log short,
-// because each new connection reads the whole log to rebuild its index. The log and its
-// index ("-wal", "-shm") travel and vanish with the file (kCompanionSuffixes).
-constexpr const char* kConnectionPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=64;";
+// A commit appends its pages to the log and returns without a flush, so a committed row is
+// in the log (the system's page cache) when COMMIT returns and survives a crash of the
+// application; a power loss can cost the commits since the last checkpoint, and the file
+// stays consistent either way (an incomplete log frame is ignored at the next open).
+// Each new connection reads the whole log to rebuild its index and then takes every frame
+// as not yet copied, so SQLite's own automatic checkpoint would run at every commit once
+// the log is long. Instead the log is copied into the file, flushed and cut to nothing
+// whenever a commit leaves it at kCheckpointFrames pages or more (checkpointLongLog): the
+// log stays short and the flushes come once per that many pages. The log and its index
+// ("-wal", "-shm") travel and vanish with the file (kCompanionSuffixes).
+constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+constexpr int kCheckpointFrames = 32;
+
+int checkpointLongLog(void*, sqlite3* db, const char* name, int frames) {
+    if (frames >= kCheckpointFrames) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return SQLITE_OK;   // a checkpoint that could not run now is tried after the next commit
+}
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -90,6 +97,7 @@ int openConnection(const std::string& path, bool create, sqlite3** db) {
     sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // These read the file header, so a damaged file is already seen here.
     rc = sqlite3_exec(*db, kConnectionPragmas, nullptr, nullptr, nullptr);
+    sqlite3_wal_hook(*db, checkpointLongLog, nullptr);   // in place of the automatic checkpoint
     return rc;
 }
 
