@@ -607,6 +607,16 @@ bool QvlCache::deleteRowsOfTable(unsigned tableType) {
 }
 
 bool QvlCache::deleteRowOfTable(unsigned tableType, const std::optional<std::string>& rowId) {
+    return deleteRowChecked(tableType, rowId, nullptr, 0, 0, 0);
+}
+
+bool QvlCache::deleteRowOfTableWithContent(unsigned tableType, const std::string& rowId, const std::string& msg,
+                                           int64_t type, int64_t timestamp, int64_t processor) {
+    return deleteRowChecked(tableType, rowId, &msg, type, timestamp, processor);
+}
+
+bool QvlCache::deleteRowChecked(unsigned tableType, const std::optional<std::string>& rowId, const std::string* msg,
+                                int64_t type, int64_t timestamp, int64_t processor) {
     const auto fail = [this] {
         checkLowDiskSpaceAndSendNotificationIfNeeded();
         return false;
@@ -623,31 +633,9 @@ bool QvlCache::deleteRowOfTable(unsigned tableType, const std::optional<std::str
         return fail();
     }
     const uint64_t replacements = fileReplacements();
-    bool deleted = deleteRowOnce(*table, *id, nullptr, 0, 0, 0);
+    bool deleted = deleteRowOnce(*table, *id, msg, type, timestamp, processor);
     // The new file keeps the ids of the rows it took over.
-    if (!deleted && fileReplacements() != replacements) deleted = deleteRowOnce(*table, *id, nullptr, 0, 0, 0);
-    return deleted ? true : fail();
-}
-
-bool QvlCache::deleteRowOfTableWithContent(unsigned tableType, const std::string& rowId, const std::string& msg,
-                                           int64_t type, int64_t timestamp, int64_t processor) {
-    const auto fail = [this] {
-        checkLowDiskSpaceAndSendNotificationIfNeeded();
-        return false;
-    };
-    const auto table = tableNameFromTableType(tableType);
-    if (!table) {
-        logInvalidTableType(tableType);
-        return fail();
-    }
-    const auto id = rowIdFromText(rowId);
-    if (!id) {
-        log(3, "SQL: Invalid row id:%s", rowId.c_str());
-        return fail();
-    }
-    const uint64_t replacements = fileReplacements();
-    bool deleted = deleteRowOnce(*table, *id, &msg, type, timestamp, processor);
-    if (!deleted && fileReplacements() != replacements) deleted = deleteRowOnce(*table, *id, &msg, type, timestamp, processor);
+    if (!deleted && fileReplacements() != replacements) deleted = deleteRowOnce(*table, *id, msg, type, timestamp, processor);
     return deleted ? true : fail();
 }
 

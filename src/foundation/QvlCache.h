@@ -171,6 +171,10 @@ private:
                                                      const std::vector<std::string>& exceptRowIds,
                                                      const std::string& excluded);
     void collectPendingPingsOnce(int limit);
+    /// Both row deletions: checks, one attempt, and one more on a file that replaced a
+    /// damaged one. With `msg`, only a row of that content goes.
+    bool deleteRowChecked(unsigned tableType, const std::optional<std::string>& rowId, const std::string* msg,
+                          int64_t type, int64_t timestamp, int64_t processor);
     bool deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,
                        int64_t timestamp, int64_t processor);
 

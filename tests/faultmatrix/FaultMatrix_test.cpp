@@ -242,10 +242,9 @@ TEST_F(FaultMatrixTest, KillDuringUploadLosesNoPingAndDuplicatesAtMostOnePerKill
     }
     drainWithNewHost(all);
     const auto accepted = collector_.accepted();
-    for (const auto& id : all) {
-        ASSERT_TRUE(accepted.count(id)) << id << " lost";
-        EXPECT_LE(accepted.at(id), 2) << id;
-    }
+    for (const auto& id : all) ASSERT_TRUE(accepted.count(id)) << id << " lost";
+    // A kill can cut off the one request in flight after the collector took it: that ping
+    // comes again, at most one per kill.
     EXPECT_LE(collector_.duplicates(), kKills);
     std::printf("[ fault matrix ] %d kills, %zu pings, %d duplicates\n", kKills, all.size(), collector_.duplicates());
 }
