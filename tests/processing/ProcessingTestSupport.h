@@ -13,11 +13,13 @@
 #include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlStorage.h"
 #include "foundation/QvlUtil.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PlatformSettings.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 #include "processing/QvlDataProcessor.h"
+#include "upload/QvlDataProcessRequest.h"
 #include "upload/QvlDataTransfer.h"
 
 #include "FakeEngine.h"
@@ -192,19 +194,37 @@ protected:
         PlatformSettings::shared().setProductionBuildOverride(true);
         PlatformSettings::shared().setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
         worker_ = std::make_shared<ProcessingFakeWorker>();
-        worker_->build();
+        worker_->build(engineParts());
         ASSERT_TRUE(worker_->config_);
         ASSERT_TRUE(worker_->cache_);
         // The web view's user agent arrives on the main queue; let it land before the test starts.
         ASSERT_TRUE(waitUntil([&] { return worker_->config_->devUserAgent().has_value(); }));
     }
     void TearDown() override { worker_->stop(); }
+    virtual FakeEngineParts engineParts() const { return ProcessingFakeWorker::parts(); }
 
     bool load(const Value& tags, const Value& globals = Value::object()) {
         return worker_->loadConfiguration(configurationDocument(tags, globals));
     }
 
     std::shared_ptr<ProcessingFakeWorker> worker_;
+};
+
+/// Fixture whose engine has the lookup parts as well (the lookup queue and the lookup-result
+/// holder); lookups still running end before the engine stops.
+class LookupProcessingTest : public ProcessingTest {
+protected:
+    FakeEngineParts engineParts() const override {
+        FakeEngineParts parts = ProcessingFakeWorker::parts();
+        parts.tsvQueue = true;
+        parts.requestManager = true;
+        return parts;
+    }
+    void TearDown() override {
+        NotificationCenter::shared().post(kCancelDataProcessRequestNotification, worker_->identity());
+        if (worker_->tsvQueue_) worker_->tsvQueue_->sync([] {});
+        ProcessingTest::TearDown();
+    }
 };
 
 /// Fixture of one product processor: the engine's metadata names are mapped, and the

@@ -39,26 +39,17 @@ std::string makeTag(const std::string& pc, const std::string& fd, int64_t pcOffs
     return head + std::string(kQvlID3TagLength - head.size() - tail.size(), watermark) + tail;
 }
 
-class QvlID3DataProcessorTest : public KestroTest {
+class QvlID3DataProcessorTest : public LookupProcessingTest {
 protected:
     void SetUp() override {
-        PlatformSettings::shared().setProductionBuildOverride(true);
-        PlatformSettings::shared().setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
-        FakeEngineParts parts = ProcessingFakeWorker::parts();
-        parts.tsvQueue = true;
-        parts.requestManager = true;
-        worker_ = std::make_shared<ProcessingFakeWorker>();
-        worker_->build(parts);
-        ASSERT_TRUE(worker_->config_);
-        ASSERT_TRUE(waitUntil([&] { return worker_->config_->devUserAgent().has_value(); }));
+        LookupProcessingTest::SetUp();
+        if (HasFatalFailure()) return;
         worker_->globals_->setGlobalCmsMap(QvlUtil::clearItemLowercaseDictValues(QvlApiWorker::globalNameMap(), true));
         worker_->globals_->setObjectForKey(Value("Mozilla/5.0 Test"), std::string("zub_useragent"));
     }
     void TearDown() override {
-        NotificationCenter::shared().post(kCancelDataProcessRequestNotification, worker_->identity());
-        if (worker_->tsvQueue_) worker_->tsvQueue_->sync([] {});
         processors_.clear();
-        worker_->stop();
+        LookupProcessingTest::TearDown();
     }
 
     /// Loads a document with the tags, event rules and globals and makes the processors.
@@ -107,7 +98,6 @@ protected:
 
     ManualClockScope clock_{kStart};
     LocalHttpServer tsv_;
-    std::shared_ptr<ProcessingFakeWorker> worker_;
     std::vector<std::shared_ptr<QvlID3DataProcessor>> processors_;
 };
 
