@@ -557,6 +557,39 @@ std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimi
     return getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(tableType, limit, kAnyMessageType, {});
 }
 
+std::optional<std::vector<std::string>> QvlCache::storedRowIds(unsigned tableType,
+                                                              const std::vector<std::string>& rowIds) {
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return std::nullopt;
+    }
+    if (rowIds.empty()) return std::vector<std::string>();
+    std::string ids;
+    if (!validRowIds(rowIds, ids)) return std::nullopt;
+    if (!openDatabase()) return std::nullopt;
+    std::optional<std::vector<std::string>> stored;
+    {
+        const std::string sql = "SELECT key FROM json_each(?) WHERE value IN (SELECT ROWID FROM " + *table + ")";
+        Statement stmt;
+        int rc = checked(stmt.prepare(db_, sql));
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text64(stmt.get(), 1, ids.data(), ids.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (rc != SQLITE_OK) {
+            log(3, "SQL: Select prepare failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+            reportError("Failed to prepare sql statement");
+        } else {
+            stored.emplace();
+            while ((rc = checked(stmt.step())) == SQLITE_ROW) {
+                const int64_t index = sqlite3_column_int64(stmt.get(), 0);
+                if (index >= 0 && static_cast<size_t>(index) < rowIds.size()) stored->push_back(rowIds[index]);
+            }
+            if (rc != SQLITE_DONE) stored.reset();
+        }
+    }
+    closeDatabase();
+    return stored;
+}
+
 uint32_t QvlCache::getRowCountOfTable(unsigned tableType) {
     const auto table = tableNameFromTableType(tableType);
     if (!table) {

@@ -73,6 +73,9 @@ public:
     std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimitExceptRowIDs(
         unsigned tableType, uint64_t limit, const std::vector<std::string>& exceptRowIds);
     std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimit(unsigned tableType, uint64_t limit);
+    /// The ids among `rowIds` whose rows are still in the table, in the order given; null on
+    /// a failure, an unknown table or an invalid row id.
+    std::optional<std::vector<std::string>> storedRowIds(unsigned tableType, const std::vector<std::string>& rowIds);
     /// 0 on any failure.
     uint32_t getRowCountOfTable(unsigned tableType);
     bool deleteRowsOfTable(unsigned tableType);

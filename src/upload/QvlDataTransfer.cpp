@@ -272,10 +272,14 @@ void QvlDataTransfer::processRecordsFromTable(uint32_t tableType) {
 }
 
 void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int messageType) {
+    // Rows are listed and sent a page at a time, oldest first, so that a long backlog never
+    // sits in memory at once. The rows handled in this pass that are still stored (a failed
+    // ping that stays, a deletion that did not take) are left out of every later page; the
+    // others are gone from the table, and their ids leave the list after each page.
     std::vector<std::string> excluded;
     for (;;) {
         if (!settleDeliveredRows()) return;
-        const auto rows = fetchRows(tableType, 0, messageType, excluded);
+        const auto rows = fetchRows(tableType, kRowsPerPage, messageType, excluded);
 
         if (rows && rows->empty()) {
             if (const auto interval = integerGlobal("zub_sendtimer"); interval && *interval == 0) {
@@ -316,6 +320,7 @@ void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int 
             }
             dbWriteError_ = false;
         }
+        if (auto stored = storedRowIds(tableType, excluded)) excluded = std::move(*stored);
     }
 }
 
@@ -513,6 +518,15 @@ std::optional<std::vector<Value>> QvlDataTransfer::fetchRows(uint32_t tableType,
                                                                                        exceptRowIds);
     });
     return rows;
+}
+
+std::optional<std::vector<std::string>> QvlDataTransfer::storedRowIds(uint32_t tableType,
+                                                                      const std::vector<std::string>& rowIds) {
+    std::optional<std::vector<std::string>> stored;
+    auto cache = uploadCache();
+    if (!cache) return stored;
+    dispatch_sync_safe(errorReporter(), dataCacheQueue(), [&] { stored = cache->storedRowIds(tableType, rowIds); });
+    return stored;
 }
 
 bool QvlDataTransfer::moveRowsToPending(uint32_t fromTableType, const std::vector<std::string>& rowIds) {

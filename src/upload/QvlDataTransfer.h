@@ -41,6 +41,8 @@ public:
     static constexpr int kDefaultPendingPingsDelay = 1;
     /// Message type of error pings.
     static constexpr int kMessageTypeError = 10;
+    /// Rows listed and sent at a time by a pass.
+    static constexpr uint64_t kRowsPerPage = 256;
 
     /// Row sender results.
     static constexpr int32_t kRowSent = 1;
@@ -145,6 +147,8 @@ private:
     std::vector<std::string> sentButNotDeletedIdsForTable(uint32_t tableType) const;
     void addFailedPendingPing(const std::string& rowId);
 
+    /// The ids among `rowIds` still stored in the table (null when the store failed).
+    std::optional<std::vector<std::string>> storedRowIds(uint32_t tableType, const std::vector<std::string>& rowIds);
     std::optional<std::vector<Value>> fetchRows(uint32_t tableType, uint64_t limit, int messageType,
                                                 const std::vector<std::string>& exceptRowIds);
     bool moveRowsToPending(uint32_t fromTableType, const std::vector<std::string>& rowIds);

@@ -172,6 +172,26 @@ TEST_F(QvlDataTransferStoreTest, ARowTheStoreSilentlyKeepsIsTriedOncePerPass) {
     EXPECT_EQ(names(QvlCache::kTableUpload), (std::vector<std::string>{"sticky"}));
 }
 
+TEST_F(QvlDataTransferStoreTest, ABacklogOfSeveralPagesIsSentOldestFirstEachRowOnce) {
+    makeUploader();
+    const int count = static_cast<int>(3 * QvlDataTransfer::kRowsPerPage + 7);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+        // Every hundredth row stays in the store after its delivery: it must not come back
+        // in a later page of the same pass.
+        const std::string name = (i % 100 == 0 ? "sticky" : "r") + std::to_string(i);
+        insert(QvlCache::kTableUpload, ping(name, count - i));
+        expected.push_back(name);
+    }
+    execOnStore("CREATE TRIGGER keep_sticky BEFORE DELETE ON upload WHEN instr(OLD.msg, 'n=sticky') > 0 "
+                "BEGIN SELECT RAISE(IGNORE); END;");
+    uploadData();
+    EXPECT_EQ(delivered(), expected);
+    EXPECT_EQ(names(QvlCache::kTableUpload), (std::vector<std::string>{"sticky0", "sticky100", "sticky200",
+                                                                       "sticky300", "sticky400", "sticky500",
+                                                                       "sticky600", "sticky700"}));
+}
+
 TEST_F(QvlDataTransferStoreTest, APendingRowTheStoreSilentlyKeepsIsTriedOncePerPendingPass) {
     setGlobal("zub_pendingpingsdelay", Value("0"));
     makeUploader();
