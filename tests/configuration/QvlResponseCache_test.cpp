@@ -97,9 +97,13 @@ TEST_F(QvlResponseCacheTest, ConfigurationIsValidForSevenDaysInMemoryAndAfterARe
             auto entry = reader->getCachedResponseWithType(0, appId_, version_);
             EXPECT_EQ(static_cast<bool>(entry), c.valid);
             EXPECT_EQ(fs::exists(configPath()), c.valid);   // an expired entry takes its file along
-            if (entry) EXPECT_EQ(entry->age(), c.elapsed);
+            if (entry) {
+                EXPECT_EQ(entry->age(), c.elapsed);
+            }
             // And it stays gone, also for the other cache object.
-            if (!c.valid) EXPECT_FALSE(cache->getCachedResponseWithType(0, appId_, version_));
+            if (!c.valid) {
+                EXPECT_FALSE(cache->getCachedResponseWithType(0, appId_, version_));
+            }
         }
     }
 }

@@ -386,14 +386,6 @@ TEST_F(EndToEndTest, AnEventTrackerGivesThePingsOfTheCallsItStandsForAndLogsItsE
     EXPECT_EQ(posts.back().header("User-Agent"), "Mozilla/5.0 (EndToEnd)");
 }
 
-/// A filter rule that enables the processors of `product`.
-Value enable(const char* product) {
-    return Value{{"tagvar", {{"name", "zub_product"}, {"value", product}}},
-                 {"cond", {"zub_product"}},
-                 {"is", {{"type", "+"}, {"value", product}}},
-                 {"then", {{"zub_disabled", "false"}}}};
-}
-
 /// A configuration with one tag of each remaining product: application launches, static
 /// pages, hbq (20-s segments of two 10-s slots) and qmovideo by the minute.
 std::string productsDocument(const std::string& collectionHost) {

@@ -146,7 +146,9 @@ TEST_F(QuorvelKestroHostileInputTest, DeepStoredFilesAreDiscardedAtStartUp) {
         EXPECT_FALSE(kestro->optOutStatus());
         EXPECT_TRUE(metadataStillArrives(kestro, c.name));
         // Whatever is stored now reads back within the bounds.
-        if (auto stored = fs::readFile(c.path)) EXPECT_FALSE(text::parseJson(*stored).is_discarded());
+        if (auto stored = fs::readFile(c.path)) {
+            EXPECT_FALSE(text::parseJson(*stored).is_discarded());
+        }
         release(kestro);
     }
 }

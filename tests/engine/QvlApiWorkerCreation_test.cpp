@@ -17,6 +17,9 @@ class QvlApiWorkerCreationTest : public EngineTest {};
 
 TEST_F(QvlApiWorkerCreationTest, GlobalsAfterCreationForARealisticAppInfo) {
     PlatformSettings::shared().setProductionBuildOverride(true);
+    // These are the globals before any configuration arrives: a configuration applied meanwhile
+    // (quickly, or late on a busy machine) fills in its own defaults, so it is held back.
+    server_.setResponse(confPath(), ServerResponse::hanging());
     const Value info = appInfo({{"appname", "My App & Co"},
                                 {"appversion", "2.1"},
                                 {"sfcode", "lab"},
@@ -131,6 +134,7 @@ struct GlobalsCase {
 };
 
 TEST_F(QvlApiWorkerCreationTest, GlobalsEdgeCases) {
+    server_.setResponse(confPath(), ServerResponse::hanging());   // the globals before any configuration
     const std::string bv = QvlUtil::buildVersion();
     const std::vector<GlobalsCase> cases = {
         {"sfcode in production", {{"sfcode", "lab"}}, 1, true, {{"sfcode", "lab"}, {"zub_sfcode", "lab"}}},

@@ -256,7 +256,9 @@ void WebKitPageTest::playMeasurementSession(const std::string& appId, const std:
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(received[i], expected[i]) << i;
     // (The identifier pings of the instance share the path.)
     for (const auto& ping : collector_.requestsForPath(testing::kSegmentPingPath)) {
-        if (ping.queryParameter("prd") == "tqz") EXPECT_EQ(ping.queryParameter("ci"), "us-800251");
+        if (ping.queryParameter("prd") == "tqz") {
+            EXPECT_EQ(ping.queryParameter("ci"), "us-800251");
+        }
     }
 }
 
