@@ -94,6 +94,10 @@ public:
             if (std::chrono::steady_clock::now() > deadline) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // The process may end before the reader took its last lines from the pipe: they
+        // are all there once the reader saw the pipe close.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
         return exitStatus_;
     }
 

@@ -15,6 +15,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -401,7 +402,14 @@ TEST_F(FaultMatrixTest, AfterAFullDiskMeasurementResumesOnceThereIsSpace) {
     dataDir_ = mountPoint;   // the host's data live on the small disk
     auto host = readyHost();
     host->send("pings before 3");
-    ASSERT_TRUE(waitUntil([&] { return collector_.acceptedAll(ids("before", 3)); }, 30.0)) << describe(*host);
+    // Sent and gone from the store: a sent ping whose row is still there when the disk fills
+    // cannot be deleted, and rightly comes again later.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto stored = storedIds();
+        const auto before = ids("before", 3);
+        return collector_.acceptedAll(before) &&
+               std::none_of(before.begin(), before.end(), [&](const std::string& id) { return stored.count(id) > 0; });
+    }, 30.0)) << describe(*host);
 
     // Fill the disk: the next pings cannot be stored, and the engine shuts down.
     const std::string filler = mountPoint + "/filler";
