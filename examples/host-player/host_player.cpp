@@ -1,7 +1,8 @@
 // host-player: a media player in miniature that measures one episode with Kestro, using only
 // the installed public headers. So that it runs anywhere, it starts its own configuration
 // server and collector on 127.0.0.1 (a real host uses the measurement provider's servers and
-// skips that part). Exit status 0 when the collector has received the episode's pings.
+// skips that part). Exit status 0 when the collector has received the episode's three
+// segment pings.
 #include <quorvel/QuorvelKestro.h>
 #include <quorvel/QuorvelPlatform.h>
 #include <quorvel/QuorvelVersion.h>
@@ -123,9 +124,14 @@ int main() {
     Waiter pings;
     LoopbackServer collector;
     collector.server().Get("/cgi-bin/gn", [&](const httplib::Request& request, httplib::Response& response) {
-        std::printf("collector <- seg=%s sts=%s\n", request.get_param_value("seg").c_str(),
-                    request.get_param_value("sts").c_str());
-        pings.add();
+        const std::string product = request.get_param_value("prd");
+        if (product == "tqz") {
+            std::printf("collector <- tqz seg=%s sts=%s\n", request.get_param_value("seg").c_str(),
+                        request.get_param_value("sts").c_str());
+            pings.add();
+        } else {
+            std::printf("collector <- %s\n", product.empty() ? "(other)" : product.c_str());   // identifier pings
+        }
         response.status = 200;
     });
     const std::string collectorHost = "127.0.0.1:" + std::to_string(collector.start());
@@ -174,7 +180,7 @@ int main() {
         // Letting go of the instance shuts it down before reset() returns.
         kestro.reset();
     }
-    std::printf("collector received %d pings\n", pings.count());
+    std::printf("collector received %d tqz pings\n", pings.count());
 
     std::error_code ignored;
     std::filesystem::remove_all(dataDirectory, ignored);
