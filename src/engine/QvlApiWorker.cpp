@@ -557,6 +557,9 @@ void QvlApiWorker::shutdownOnConfigQueue() {
         log(5, "Meter Status: " + text::dumpJson(event));
     }
     if (auto transfer = dataTransfer()) transfer->stopUploading();
+    // Commands still waiting for their replay tick reach the processors now: the table is
+    // emptied when the next engine starts, so they would otherwise never be measured.
+    if (auto recorder = sessionRecorder()) recorder->replayRemainingBeforeShutdown();
     const double arrivalTime = QvlUtil::timeNowInSecondsAccurate();
     fanOut([arrivalTime](QvlDataProcessor& processor) {
         processor.processShutdownWithArrivalTimeForceUpload(arrivalTime, false);

@@ -400,15 +400,7 @@ void QvlSessionRecorder::processStoredSessionDataOnQueue(uint64_t generation) {
         stopProcessing();
         return;
     }
-    auto database = meterDatabase();
-    auto cacheQueue = dataCacheQueue();
-    std::optional<std::vector<Value>> rows;
-    if (database && cacheQueue) {
-        const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(size), kRowsPerTick);
-        dispatch_sync_safe(errorReporter(), cacheQueue, [&] {
-            rows = database->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, limit);
-        });
-    }
+    const std::optional<std::vector<Value>> rows = nextRows(size);
     if (!rows || rows->empty()) {
         stopProcessing();
         return;
@@ -424,20 +416,56 @@ void QvlSessionRecorder::processStoredSessionDataOnQueue(uint64_t generation) {
             stopProcessing();
             return;
         }
-        std::optional<std::string> rowId;
-        try {
-            rowId = processSessionRecord(row);
-        } catch (const std::exception& e) {
-            // A row that cannot be replayed is dropped, or it would block every later tick.
-            rowId = rowText(row, QvlCache::kRowIdKey);
-            if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(&e, "processSessionRecord:");
-        } catch (...) {
-            rowId = rowText(row, QvlCache::kRowIdKey);
-            if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(nullptr, "processSessionRecord:");
-        }
-        if (rowId && !rowId->empty()) deleteRow(*rowId);
+        replayRow(row);
     }
     continueProcessingStoredSessionData(generation);
+}
+
+std::optional<std::vector<Value>> QvlSessionRecorder::nextRows(int64_t size) {
+    auto database = meterDatabase();
+    auto cacheQueue = dataCacheQueue();
+    std::optional<std::vector<Value>> rows;
+    if (!database || !cacheQueue || size < 1) return rows;
+    const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(size), kRowsPerTick);
+    dispatch_sync_safe(errorReporter(), cacheQueue, [&] {
+        rows = database->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, limit);
+    });
+    return rows;
+}
+
+void QvlSessionRecorder::replayRow(const Value& row) {
+    std::optional<std::string> rowId;
+    try {
+        rowId = processSessionRecord(row);
+    } catch (const std::exception& e) {
+        // A row that cannot be replayed is dropped, or it would block every later tick.
+        rowId = rowText(row, QvlCache::kRowIdKey);
+        if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(&e, "processSessionRecord:");
+    } catch (...) {
+        rowId = rowText(row, QvlCache::kRowIdKey);
+        if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(nullptr, "processSessionRecord:");
+    }
+    if (rowId && !rowId->empty()) deleteRow(*rowId);
+}
+
+void QvlSessionRecorder::replayRemainingBeforeShutdown() {
+    stopProcessing();
+    auto queue = processingQueue();
+    if (!queue || cleanedUp_.load()) return;
+    dispatch_sync_safe(errorReporter(), queue, [&] {
+        // Bounded by what the table can hold, in case a replayed command records again.
+        int64_t budget = std::max<int64_t>(sizeLimit_, 0) + static_cast<int64_t>(kRowsPerTick);
+        while (budget > 0 && !cleanedUp_.load() && delegateReady()) {
+            const std::optional<std::vector<Value>> rows = nextRows(sessionSize());
+            if (!rows || rows->empty()) return;
+            log(5, "Replaying " + std::to_string(rows->size()) + " recorded commands before shutdown");
+            for (const Value& row : *rows) {
+                if (!delegateReady()) return;
+                replayRow(row);
+            }
+            budget -= static_cast<int64_t>(rows->size());
+        }
+    });
 }
 
 std::optional<std::string> QvlSessionRecorder::processSessionRecord(const Value& row) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -76,6 +77,10 @@ public:
     void startProcessing();
     /// Cancels the scheduled tick.
     void stopProcessing();
+    /// Replays every row still recorded at once, without the pacing, while the engine is ready:
+    /// called just before the engine shuts down, as the table is emptied at the next start and
+    /// rows left now would be measurement lost. Waits until done.
+    void replayRemainingBeforeShutdown();
     /// Switches replay off (and stops it) or on again.
     void deprecateProcessing(bool deprecated);
 
@@ -111,6 +116,8 @@ private:
     void continueProcessingStoredSessionData(uint64_t generation);
     void processStoredSessionData(uint64_t generation);
     void processStoredSessionDataOnQueue(uint64_t generation);
+    std::optional<std::vector<Value>> nextRows(int64_t size);
+    void replayRow(const Value& row);
     std::optional<std::string> processSessionRecord(const Value& row);
     bool deleteRow(const std::string& rowId);
     void stopProcessingLocked();

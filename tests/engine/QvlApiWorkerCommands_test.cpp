@@ -308,6 +308,33 @@ TEST_F(QvlApiWorkerCommandsTest, CommandsBeforeTheConfigurationAreReplayedInOrde
     EXPECT_EQ(quorvel::testing::CountingVfs::databaseOpens(), opensBefore);
 }
 
+TEST_F(QvlApiWorkerCommandsTest, CommandsStillRecordedAtShutdownReachTheProcessorsBeforeIt) {
+    // The next engine empties the session table when it starts: commands that wait for their
+    // replay tick when the engine shuts down must be measured now, or never.
+    ManualClockScope clock;
+    server_.setResponse(confPath(), ServerResponse::withStatus(404));
+    auto engine = createEngine(appInfo());
+    ASSERT_TRUE(engine);
+    std::shared_ptr<Timer> retry;
+    ASSERT_TRUE(waitUntil([&] {
+        retry = engine->config()->configRetryTimer();
+        return retry && retry->isValid();
+    }));
+    engine->sessionStart(Value{{"channelname", "c1"}});
+    engine->loadMetadata(content("A"));
+    engine->playheadPosition(3);
+    serveConfig(engineConfigDocument());
+    // Exactly to the retry; the clock then stands still, so no replay tick (due a second
+    // after the configuration) can run before the shutdown.
+    clock.clock().advance(retry->interval());
+    ASSERT_TRUE(waitUntil([&] { return engine->isReadyToProcess(); }, 20.0));
+    engine->sessionShutdown();
+    for (int pid : {0, 1}) {
+        ASSERT_TRUE(waitUntil([&] { return calls_->namesOf(pid).size() >= 4; })) << pid;
+        EXPECT_EQ(calls_->namesOf(pid), (std::vector<std::string>{"start", "metadata", "playhead", "shutdown"})) << pid;
+    }
+}
+
 TEST_F(QvlApiWorkerCommandsTest, MuteRecordedBeforeTheConfigurationReachesTheProcessorsAsMuted) {
     ManualClockScope clock;
     server_.setResponse(confPath(), ServerResponse::withStatus(404));
