@@ -300,6 +300,8 @@ TEST_F(QvlApiWorkerCommandsTest, CommandsBeforeTheConfigurationAreReplayedInOrde
     EXPECT_TRUE(waitUntil([&] { return engine->canProcessCommand(); }));
     // Once the table is empty, commands run at once again, and the engine knows the table
     // is empty without opening the ping store for each of them.
+    // The configuration's own follow-up work (which may open files of its own) is done first.
+    settle(engine);
     calls_->clear();
     const uint64_t opensBefore = quorvel::testing::CountingVfs::databaseOpens();
     for (int position = 9; position < 19; ++position) engine->playheadPosition(position);
