@@ -164,7 +164,7 @@ public:
     void handleBackground();
     void handleForeground();
     void handleTermination();
-    void handleLowDiskSpace();
+    void handleLowDiskSpace(std::optional<int64_t> detectedAt);
 
     // --- QvlApiStatusManagerDelegate ---
     bool apiStatusManagerHandlesEvents() const override { return delegate_.lock() != nullptr; }
@@ -232,6 +232,7 @@ public:
     std::atomic<bool> validSession_{false};
     std::atomic<bool> workerIsBeingDestroyed_{false};
     std::atomic<bool> shutDownForLowDiskSpace_{false};
+    std::atomic<int64_t> resumedAt_{0};   // monotonic stamp of the last resume
     std::atomic<bool> destroyed_{false};
     std::atomic<bool> creationFailed_{false};
 
@@ -357,7 +358,7 @@ private:
         termination_ = center.addObserver(kApplicationWillTerminateNotification, nullptr,
                                            [this](const Notification&) { processTerminationEvent(); });
         lowDisk_ = center.addObserver(kLowDiskSpaceNotification, nullptr,
-                                      [this](const Notification&) { processLowDiskSpace(); });
+                                      [this](const Notification& note) { processLowDiskSpace(note); });
     }
 
     void pruneLocked() {
@@ -387,7 +388,10 @@ private:
     }
 
     void processTerminationEvent() { forEachInstance(QuorvelKestroInternal::handleTermination); }
-    void processLowDiskSpace() { forEachInstance(QuorvelKestroInternal::handleLowDiskSpace); }
+    void processLowDiskSpace(const Notification& note) {
+        const std::optional<int64_t> detectedAt = lowDiskSpaceDetectedAt(note.userInfo);
+        forEachInstance([detectedAt](QuorvelKestro& kestro) { QuorvelKestroInternal::handleLowDiskSpace(kestro, detectedAt); });
+    }
 
     std::mutex mutex_;
     std::vector<std::weak_ptr<QuorvelKestro>> instances_;
@@ -719,6 +723,7 @@ void QvlKestroState::resumeAfterLowDiskSpaceIfWritable() {
     // stay unmeasured for good.
     if (!QvlUtil::isAppIdDirectoryWritableWithErrorLogger(appId_, logger_)) return;
     shutDownForLowDiskSpace_.store(false);
+    resumedAt_.store(lowDiskSpaceStampNow());
     log(2, "Disk space is available again, measurement resumes");
     workerIsBeingDestroyed_.store(false);
     if (logger_) logger_->setFileLoggingEnabled(true);
@@ -859,7 +864,7 @@ void QvlKestroState::handleForeground() {
     auto self = shared_from_this();
     dispatch_async_safe(reporter(), commandsQueue_, [self] {
         self->log(2, "Application becomes active");
-        self->shutDownForLowDiskSpace_.store(false);
+        if (self->shutDownForLowDiskSpace_.exchange(false)) self->resumedAt_.store(lowDiskSpaceStampNow());
         self->workerIsBeingDestroyed_.store(false);
         if (self->logger_) self->logger_->setFileLoggingEnabled(true);
         const bool hadEngine = self->storedWorker() != nullptr;
@@ -876,9 +881,15 @@ void QvlKestroState::handleTermination() {
     });
 }
 
-void QvlKestroState::handleLowDiskSpace() {
+void QvlKestroState::handleLowDiskSpace(std::optional<int64_t> detectedAt) {
     auto self = shared_from_this();
-    dispatch_async_safe(reporter(), commandsQueue_, [self] {
+    dispatch_async_safe(reporter(), commandsQueue_, [self, detectedAt] {
+        // A notice of a full disk found before the instance last resumed is old news: the
+        // resume checked that writes succeed again.
+        if (detectedAt && *detectedAt < self->resumedAt_.load()) {
+            self->log(5, "Low disk space notification predates the last resume; ignored");
+            return;
+        }
         self->log(2, "Low disk space notification received");
         if (self->logger_) self->logger_->setFileLoggingEnabled(false);
         if (self->shutdownEngine()) self->shutDownForLowDiskSpace_.store(true);
@@ -888,7 +899,9 @@ void QvlKestroState::handleLowDiskSpace() {
 void QuorvelKestroInternal::handleBackground(QuorvelKestro& kestro) { stateOf(kestro)->handleBackground(); }
 void QuorvelKestroInternal::handleForeground(QuorvelKestro& kestro) { stateOf(kestro)->handleForeground(); }
 void QuorvelKestroInternal::handleTermination(QuorvelKestro& kestro) { stateOf(kestro)->handleTermination(); }
-void QuorvelKestroInternal::handleLowDiskSpace(QuorvelKestro& kestro) { stateOf(kestro)->handleLowDiskSpace(); }
+void QuorvelKestroInternal::handleLowDiskSpace(QuorvelKestro& kestro, std::optional<int64_t> detectedAt) {
+    stateOf(kestro)->handleLowDiskSpace(detectedAt);
+}
 
 // -------------------------------------------------------------------------------------------
 // Public calls

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ public:
     static void handleBackground(QuorvelKestro& kestro);
     static void handleForeground(QuorvelKestro& kestro);
     static void handleTermination(QuorvelKestro& kestro);
-    static void handleLowDiskSpace(QuorvelKestro& kestro);
+    static void handleLowDiskSpace(QuorvelKestro& kestro, std::optional<int64_t> detectedAt = std::nullopt);
 
     /// Called during creation after the numbering ("numbered") and once the engine exists
     /// ("engine"); a hook that throws makes the creation fail there. Null removes it.

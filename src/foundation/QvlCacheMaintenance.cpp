@@ -449,18 +449,15 @@ void QvlCache::deleteOldRecords(unsigned tableType, double curTime) {
 
 void QvlCache::checkLowDiskSpaceAndSendNotificationIfNeeded() {
     if (QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(logger())) return;
-    std::weak_ptr<QvlCache> weakSelf = weak_from_this();
-    dispatch_async_safe_main_queue_with_check(errorReporter_.lock(), [weakSelf] {
-        if (auto self = weakSelf.lock()) {
-            self->postLowDiskSpaceNotification();
-        } else {
-            NotificationCenter::shared().post(kLowDiskSpaceNotification, nullptr);
-        }
+    // Stamped now, when the disk was found full, not when the main queue gets to it.
+    const void* sender = this;   // identity only, never dereferenced
+    dispatch_async_safe_main_queue_with_check(errorReporter_.lock(), [sender, info = lowDiskSpaceNoticeInfo()] {
+        NotificationCenter::shared().post(kLowDiskSpaceNotification, sender, info);
     });
 }
 
 void QvlCache::postLowDiskSpaceNotification() {
-    NotificationCenter::shared().post(kLowDiskSpaceNotification, this);
+    NotificationCenter::shared().post(kLowDiskSpaceNotification, this, lowDiskSpaceNoticeInfo());
 }
 
 // --- write probe --------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -429,17 +430,33 @@ bool QvlLogger::appendToLogFileWithSnapshot(const Snapshot& snap, const std::str
 }
 
 void QvlLogger::scheduleLowDiskSpaceNotification() {
-    // On the main queue, without waiting for it.
-    if (auto self = weak_from_this().lock()) {
-        dispatch_async_safe_main_queue_with_check(nullptr, [self] { self->postLowDiskSpaceNotification(); });
-    } else {
-        const void* sender = this;   // identity only, never dereferenced
-        dispatch_async_safe_main_queue_with_check(nullptr, [sender] {
-            NotificationCenter::shared().post(kLowDiskSpaceNotification, sender);
-        });
-    }
+    // On the main queue, without waiting for it; stamped now, when the disk was found full.
+    const void* sender = this;   // identity only, never dereferenced
+    dispatch_async_safe_main_queue_with_check(nullptr, [sender, info = lowDiskSpaceNoticeInfo()] {
+        NotificationCenter::shared().post(kLowDiskSpaceNotification, sender, info);
+    });
 }
 
-void QvlLogger::postLowDiskSpaceNotification() { NotificationCenter::shared().post(kLowDiskSpaceNotification, this); }
+void QvlLogger::postLowDiskSpaceNotification() {
+    NotificationCenter::shared().post(kLowDiskSpaceNotification, this, lowDiskSpaceNoticeInfo());
+}
+
+namespace {
+constexpr const char* kLowDiskDetectedAtKey = "kLowDiskDetectedAt";
+}
+
+int64_t lowDiskSpaceStampNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Value lowDiskSpaceNoticeInfo() { return Value{{kLowDiskDetectedAtKey, lowDiskSpaceStampNow()}}; }
+
+std::optional<int64_t> lowDiskSpaceDetectedAt(const Value& userInfo) {
+    if (!userInfo.is_object()) return std::nullopt;
+    const auto found = userInfo.find(kLowDiskDetectedAtKey);
+    if (found == userInfo.end() || !found->is_number_integer()) return std::nullopt;
+    return found->get<int64_t>();
+}
 
 } // namespace quorvel

@@ -21,6 +21,15 @@ class SerialQueue;
 
 inline constexpr const char* kLowDiskSpaceNotification = "LowDiskSpace";
 
+/// The low-disk notice reaches the instances through the main queue, some time after the disk
+/// was found full. Its user info carries when that was (a monotonic stamp), so that an instance
+/// which has resumed since can tell a stale notice from a new one.
+Value lowDiskSpaceNoticeInfo();
+/// The stamp of a notice, or none for a notice posted without one (which counts as current).
+std::optional<int64_t> lowDiskSpaceDetectedAt(const Value& userInfo);
+/// The same monotonic clock, for the moment an instance resumes.
+int64_t lowDiskSpaceStampNow();
+
 class QvlLogger : public std::enable_shared_from_this<QvlLogger> {
 public:
     static std::shared_ptr<QvlLogger> create();

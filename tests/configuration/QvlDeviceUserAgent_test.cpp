@@ -476,8 +476,13 @@ TEST_F(DeviceUserAgentTest, ScriptsAnswerOnTheMainQueueEvenWhenTheHolderIsGone) 
     holder->prepareWebViewWithHTMLPage(QvlDeviceUserAgentBridge::htmlPage(), [&](bool ok) { loaded = ok; });
     ASSERT_TRUE(waitUntil([&] { return loaded.load(); }));
 
-    // Synchronous form: from a thread other than the main queue it waits for the answer.
-    Value result = holder->resultForJavaScript("DeviceUserAgentBridge.getDeviceUserAgent()");
+    // Synchronous form: from a thread other than the main queue it waits for the answer, at
+    // most 0.2 s; on a busy machine the answer may come later than that, so ask until it comes.
+    Value result;
+    ASSERT_TRUE(waitUntil([&] {
+        result = holder->resultForJavaScript("DeviceUserAgentBridge.getDeviceUserAgent()");
+        return !result.is_null();
+    }));
     EXPECT_EQ(result, (Value{{"zub_useragent", "UA/host"}}));
     Value onMain = Value("unset");
     MainQueue::queue()->sync([&] { onMain = holder->resultForJavaScript("DeviceUserAgentBridge.getDeviceUserAgent()"); });

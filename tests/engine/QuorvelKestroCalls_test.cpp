@@ -355,11 +355,17 @@ TEST_F(QuorvelKestroCallsTest, AfterTheLowDiskShutdownTheNextHostCallOnceWritesS
     EXPECT_FALSE(lines_.has("Disk space is available again, measurement resumes"));
 
     // Space again: the next call finds a new engine, which takes its configuration anew.
+    const Value foundFullBeforeTheResume = lowDiskSpaceNoticeInfo();
     PlatformSettings::shared().setFreeDiskOverride(100 * kMiB);
     kestro->playheadPosition(2);
     drain(kestro);
     ASSERT_TRUE(engine(kestro));
     EXPECT_TRUE(lines_.has("Disk space is available again, measurement resumes"));
+    // A notice of the full disk that was on its way through the main queue arrives only now:
+    // it is old news and does not shut the resumed engine down again.
+    NotificationCenter::shared().post(kLowDiskSpaceNotification, nullptr, foundFullBeforeTheResume);
+    drain(kestro);
+    EXPECT_TRUE(engine(kestro));
     EXPECT_TRUE(QuorvelKestroInternal::logger(*kestro)->fileLoggingEnabled());
     ASSERT_TRUE(ready(kestro));
     EXPECT_TRUE(waitUntil([&] { return kestro->lastEventDict().value("EventStatus", "") == "2001"; }));
