@@ -43,10 +43,6 @@ int64_t sqlLimit(int limit) { return limit < 1 ? -1 : limit; }
 
 std::string databaseFileName(long number) { return "QvlKestro-" + std::to_string(number) + kDatabaseSuffix; }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool isDirectory(const std::string& path) {
     std::error_code ec;
     return stdfs::is_directory(path, ec);
@@ -133,7 +129,7 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     const std::string ownFile = databaseFileName(0);
     std::vector<std::string> selected;
     for (const std::string& name : names) {
-        if (endsWith(name, kDatabaseSuffix) && !endsWith(name, ownFile)) selected.push_back(name);
+        if (name.ends_with(kDatabaseSuffix) && !name.ends_with(ownFile)) selected.push_back(name);
     }
     if (selected.empty()) {
         logNone();
@@ -167,7 +163,7 @@ void QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
     std::vector<std::string> files;
     for (const std::string& name : listDirectory(oldDirectory, listed)) {
         // Only the database files: their journals travel with them and are never attached.
-        if (endsWith(name, kDatabaseSuffix)) files.push_back(name);
+        if (name.ends_with(kDatabaseSuffix)) files.push_back(name);
     }
     if (!listed || files.empty()) {
         log(4, "SQL: No old databases found for processing");

@@ -38,18 +38,6 @@ std::string tagEntry(double arrivalTime, const std::string& tag) {
     return std::to_string(QvlUtil::wholeSeconds(arrivalTime)) + "," + tag;
 }
 
-std::vector<std::string> splitFields(const std::string& tag) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (true) {
-        const size_t slash = tag.find('/', start);
-        fields.push_back(tag.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return fields;
-}
-
 int64_t saturatedSum(int64_t a, int64_t b) {
     int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -622,7 +610,7 @@ bool QvlID3DataProcessor::cacheID3RawString(const std::optional<std::string>& ts
     // CMS dictionary says by now: a CID change writes the old tags under the old CIDs.
     const auto tag = pId3Tag();
     const std::string nullCid = effectiveNullCid();
-    const std::vector<std::string> fields = splitFields(id3FirstTag_);
+    const std::vector<std::string> fields = QvlID3Tag::splitFields(id3FirstTag_);
     auto field = [&](int index) {
         return index >= 0 && static_cast<size_t>(index) < fields.size() && !fields[index].empty() ? fields[index] : nullCid;
     };

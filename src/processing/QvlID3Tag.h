@@ -122,11 +122,13 @@ public:
     std::weak_ptr<QvlLogger> logger() const { return logger_; }
     std::weak_ptr<QvlViewPatternDelegate> viewPatternDelegate() const { return viewPatternDelegate_; }
 
+    /// The fields of a tag between its "/" separators; empty fields are kept.
+    static std::vector<std::string> splitFields(const std::string& tag);
+
 private:
     std::shared_ptr<QvlViewPattern> newViewPattern() const;
     void buildDayParts(int number);
     bool setFieldIndex(int& field, int index, const char* name);
-    static std::vector<std::string> splitFields(const std::string& tag);
     void log(unsigned level, const std::string& message) const;
     bool isLogging(unsigned level) const;
 

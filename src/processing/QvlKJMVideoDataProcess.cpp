@@ -36,10 +36,6 @@ std::vector<std::string> eventNames(const std::string& list) {
     return names;
 }
 
-bool endsWith(const std::string& value, const std::string& suffix) {
-    return value.size() >= suffix.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 } // namespace
 
 std::shared_ptr<QvlKJMVideoDataProcess> QvlKJMVideoDataProcess::create(const std::shared_ptr<QvlWorkerContext>& worker,
@@ -357,7 +353,7 @@ std::optional<std::string> QvlKJMVideoDataProcess::urlParserValueForMissedKey(Qv
 }
 
 std::optional<std::string> QvlKJMVideoDataProcess::valueForContentKey(const std::string& key) {
-    if (!endsWith(key, kContentSuffix)) return std::nullopt;
+    if (!key.ends_with(kContentSuffix)) return std::nullopt;
     const std::string name = key.substr(0, key.size() - std::char_traits<char>::length(kContentSuffix));
     const Value& building = lastPingDictionary();
     if (building.is_object()) {
