@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace quorvel::bench {
 namespace {
@@ -40,6 +41,7 @@ void pipelineBenchmark(benchmark::State& state) {
 
     int64_t position = 0, playheads = 0;
     double seconds = 0;
+    std::vector<double> roundRates;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (int64_t i = 0; i < playheadsPerRound; ++i) kestro->playheadPosition(++position);
@@ -48,6 +50,7 @@ void pipelineBenchmark(benchmark::State& state) {
         state.SetIterationTime(round);
         seconds += round;
         playheads += playheadsPerRound;
+        if (round > 0) roundRates.push_back(static_cast<double>(playheadsPerRound) / round);
         settleUploads();
     }
     drainInstance(kestro);
@@ -57,6 +60,7 @@ void pipelineBenchmark(benchmark::State& state) {
                          static_cast<double>(storedBefore);
     state.SetItemsProcessed(playheads);
     setCounter(state, "playheads_per_s", seconds > 0 ? static_cast<double>(playheads) / seconds : 0);
+    setSpreadCounters(state, "round_playheads_per_s", roundRates);
     setCounter(state, "processor_calls_per_s", seconds > 0 ? static_cast<double>(playheads) * processors / seconds : 0);
     setCounter(state, "pings", pings);
     setCounter(state, "processors", processors);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,6 +80,16 @@ std::string grouped(double value) {
         out += digits[i];
     }
     return whole < 0 ? "-" + out : out;
+}
+
+/// "median (min–max)" of a figure's rounds, recorded with setSpreadCounters under `name`, each
+/// value written by `show`; the plain value when the rounds did not differ or were not recorded.
+std::string withSpread(const Entry& e, const std::string& name, const std::function<std::string(double)>& show) {
+    const double median = e.counter((name + "_median").c_str());
+    const double low = e.counter((name + "_min").c_str()), high = e.counter((name + "_max").c_str());
+    if (std::isnan(median)) return show(e.counter(name.c_str()));
+    if (std::isnan(low) || std::isnan(high) || low == high) return show(median);
+    return show(median) + " (" + show(low) + "–" + show(high) + ")";
 }
 
 std::string ratio(double value) { return format(std::fabs(value) < 0.1 ? "%.3fx" : "%.2fx", value); }
@@ -168,7 +179,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
                 row.measured = failed(e);
             } else {
                 const double rate = e.counter("playheads_per_s");
-                row.measured = grouped(rate) + " playheads/s (" + grouped(e.counter("processor_calls_per_s")) +
+                row.measured = grouped(rate) + " playheads/s; per round " + withSpread(e, "round_playheads_per_s", grouped) +
+                               " (" + grouped(e.counter("processor_calls_per_s")) +
                                " processor calls/s, " + grouped(e.counter("pings")) + " pings stored)";
                 if (one && processors != 1) {
                     row.baseline = "1 processor: " + grouped(one.counter("playheads_per_s")) + " playheads/s";
@@ -327,6 +339,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
     out << "- Ping store: every operation opens and closes its SQLite connection, with `journal_mode=TRUNCATE` and "
            "`synchronous=NORMAL` (the raw SQLite baselines use the same settings on the same kind of file, in a "
            "temporary data root on the machine's disk)\n";
+    out << "- Run-to-run spread: where a figure is measured in rounds, \"median (min–max)\" gives the median "
+           "round and the smallest and largest one\n";
     out << "- Figures bound by disk flushes (3, 4 and the stored pings of 2) follow the disk's flush latency, which "
            "can change several-fold between runs on a busy machine: compare the ratios, which are taken within "
            "one run, rather than absolute rates of different runs\n\n";

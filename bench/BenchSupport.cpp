@@ -15,6 +15,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +260,24 @@ Value contentMetadata(const std::string& assetId) {
 void releaseInstances(std::vector<std::shared_ptr<QuorvelKestro>>& instances) {
     instances.clear();
     MainQueue::drain();
+}
+
+// --- run-to-run spread ----------------------------------------------------------------------
+
+Spread spreadOf(std::vector<double> rounds) {
+    if (rounds.empty()) return {NAN, NAN, NAN};
+    std::sort(rounds.begin(), rounds.end());
+    const size_t middle = rounds.size() / 2;
+    const double median = rounds.size() % 2 ? rounds[middle] : (rounds[middle - 1] + rounds[middle]) / 2.0;
+    return {rounds.front(), median, rounds.back()};
+}
+
+void setSpreadCounters(benchmark::State& state, const std::string& name, const std::vector<double>& rounds) {
+    const Spread spread = spreadOf(rounds);
+    state.counters[name] = benchmark::Counter(spread.median);
+    state.counters[name + "_min"] = benchmark::Counter(spread.min);
+    state.counters[name + "_median"] = benchmark::Counter(spread.median);
+    state.counters[name + "_max"] = benchmark::Counter(spread.max);
 }
 
 // --- process facts --------------------------------------------------------------------------

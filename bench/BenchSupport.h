@@ -147,4 +147,14 @@ inline void setCounter(benchmark::State& state, const char* name, double value) 
     state.counters[name] = benchmark::Counter(value);
 }
 
+/// Smallest, median and largest of a figure's rounds (NaN when there were none).
+struct Spread {
+    double min, median, max;
+};
+Spread spreadOf(std::vector<double> rounds);
+/// Records the rounds of a figure so that the results table can show their spread: the
+/// counters `name` (the median), `name`_min, `name`_median and `name`_max. The table reads
+/// them with `withSpread` (BenchResults.cpp) as "median (min–max)".
+void setSpreadCounters(benchmark::State& state, const std::string& name, const std::vector<double>& rounds);
+
 } // namespace quorvel::bench
