@@ -206,10 +206,10 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
         } else {
             const double s = e.counter("qvlcache_ops_per_s"), raw = e.counter("raw_openclose_ops_per_s");
             const double one = e.counter("raw_one_connection_ops_per_s");
-            row.measured = grouped(s) + " ops/s";
+            row.measured = grouped(s) + " ops/s; per round " + withSpread(e, "qvlcache_round_ops_per_s", grouped);
             row.baseline = "raw SQLite open + statement + close: " + grouped(raw) + " ops/s; raw on one open connection: " +
                            grouped(one) + " ops/s (" + ratio(one / s) + " QvlCache's rate)";
-            row.ratio = ratio(raw / s) + " time";
+            row.ratio = ratio(raw / s) + " time; per round " + withSpread(e, "round_time_ratio", ratio);
             row.met = met(raw / s <= 2.0);
         }
         rows.push_back(row);
@@ -336,9 +336,11 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
     out << "\n";
     out << "- Library build: " << KESTRO_BENCH_BUILD_TYPE << "; SQLite " << sqlite3_libversion() << "; libcurl "
         << curl_version_info(CURLVERSION_NOW)->version << "\n";
-    out << "- Ping store: every operation opens and closes its SQLite connection, with `journal_mode=TRUNCATE` and "
-           "`synchronous=NORMAL` (the raw SQLite baselines use the same settings on the same kind of file, in a "
-           "temporary data root on the machine's disk)\n";
+    out << "- Ping store: every operation opens and closes its SQLite connection, with `journal_mode=WAL`, "
+           "`synchronous=NORMAL`, no checkpoint when a connection closes (`SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE`) and "
+           "its own checkpoint (log copied into the file, flushed and cut to nothing) whenever a commit leaves 32 "
+           "pages or more in the log. The raw SQLite baselines of figure 3 open their connections with the same "
+           "settings, on the same kind of file, in a temporary data root on the machine's disk\n";
     out << "- Run-to-run spread: where a figure is measured in rounds, \"median (min–max)\" gives the median "
            "round and the smallest and largest one\n";
     out << "- Figures bound by disk flushes (3, 4 and the stored pings of 2) follow the disk's flush latency, which "
@@ -364,7 +366,11 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "3. One store file per variant in a fresh data root. `insert` writes a 700-byte ping row, `list` reads "
            "all 100 rows of the table in time order, `delete` removes one row by row id. The three variants take "
            "turns operation by operation, so that the disk's changing flush latency falls on all alike. "
-           "Ratio = QvlCache time per operation / raw open + statement + close time.\n"
+           "Ratio = QvlCache time per operation / raw open + statement + close time; \"per round\" gives the "
+           "spread over rounds of 30 operations. The raw connections have the store's settings (see above). "
+           "The raw baselines leave out the store's own work around the statement: finding the file's path, "
+           "checking the table type, the damaged-file checks and replacement, the session-row bookkeeping, and "
+           "building each listed row as a JSON object (the raw list copies the seven columns into strings).\n"
            "4. The uploader of a small engine assembled from the real parts (store, keychain settings, globals, "
            "ready configuration, queues, worker thread) sends a backlog of stored pings in one pass: list, send, "
            "delete each. The baseline sends the same requests (send time, `vtoff` and `rnd` filled in, same "

@@ -1,11 +1,14 @@
 // Figure 3: the ping store. Insert, list and delete through QvlCache, which opens and closes
 // its connection for every operation, beside raw SQLite doing the same statements, once with
 // open + statement + close per operation (the target baseline) and once on one connection
-// that stays open (what the open-and-close rule costs).
+// that stays open (what the open-and-close rule costs). The raw connections are opened with
+// the store's own settings (write-ahead log, synchronous=NORMAL, no checkpoint at close, the
+// store's checkpoint of a long log), so both sides flush alike.
 #include "BenchFigures.h"
 #include "BenchSupport.h"
 
 #include "foundation/QvlCache.h"
+#include "foundation/QvlCacheSql.h"
 
 #include <sqlite3.h>
 
@@ -23,8 +26,6 @@ constexpr const char* kInsertSql =
 constexpr const char* kListSql =
     "SELECT rowid, msg, type, timestamp, processor, requesttype, useragent FROM upload ORDER BY timestamp, ROWID";
 constexpr const char* kDeleteSql = "DELETE FROM upload WHERE ROWID = ?";
-// The store's own connection settings.
-constexpr const char* kPragmas = "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL;";
 constexpr int kListedRows = 100;
 constexpr const char* kUserAgent = "Mozilla/5.0 (Linux; KestroBench) AppleWebKit/605.1.15";
 
@@ -103,14 +104,14 @@ public:
     }
 
 private:
+    /// A connection with the store's own settings (journal, sync, checkpoints), so that the
+    /// raw variants do the same disk work as the store and differ only in what surrounds it.
     sqlite3* open() const {
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        if (cachesql::openConnection(path_, false, &db) != SQLITE_OK) {
             sqlite3_close_v2(db);
             return nullptr;
         }
-        sqlite3_busy_timeout(db, 500);
-        sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr);
         return db;
     }
     template <class F>
@@ -184,7 +185,10 @@ void storeBenchmark(benchmark::State& state, Op op) {
         if (op == Op::Delete) ids[m] = rigs.back()->fill(static_cast<int64_t>(state.max_iterations));
     }
 
-    double seconds[kModes] = {0, 0, 0};
+    // Operations are also counted in rounds, so the results show how much the rate moves.
+    const int64_t opsPerRound = sized(30, 1);
+    double seconds[kModes] = {0, 0, 0}, roundSeconds[kModes] = {0, 0, 0};
+    std::vector<double> storeRoundRates, roundRatios;
     int64_t n = 0;
     bool failed = false;
     for (auto _ : state) {
@@ -200,14 +204,22 @@ void storeBenchmark(benchmark::State& state, Op op) {
             }
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             seconds[m] += t;
+            roundSeconds[m] += t;
             round += t;
         }
         state.SetIterationTime(round);
         ++n;
+        if (n % opsPerRound == 0 && roundSeconds[0] > 0 && roundSeconds[1] > 0) {
+            storeRoundRates.push_back(static_cast<double>(opsPerRound) / roundSeconds[0]);
+            roundRatios.push_back(roundSeconds[0] / roundSeconds[1]);
+            for (double& t : roundSeconds) t = 0;
+        }
     }
     if (failed) state.SkipWithError("a store operation failed");
     const char* names[kModes] = {"qvlcache_ops_per_s", "raw_openclose_ops_per_s", "raw_one_connection_ops_per_s"};
     for (int m = 0; m < kModes; ++m) setCounter(state, names[m], seconds[m] > 0 ? static_cast<double>(n) / seconds[m] : 0);
+    setSpreadCounters(state, "qvlcache_round_ops_per_s", storeRoundRates);
+    setSpreadCounters(state, "round_time_ratio", roundRatios);
     setCounter(state, "operations", static_cast<double>(n));
     if (op == Op::List) setCounter(state, "rows_per_list", kListedRows);
 }
