@@ -163,67 +163,77 @@ struct HttpTransfer {
     void cancel() {
         abort = true;
         publish(false, 0, std::nullopt, static_cast<long>(CURLE_ABORTED_BY_CALLBACK), "cancelled");
+        // A transfer run on its caller's thread waits inside curl: wake it to see the abort.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (waitingMulti) curl_multi_wakeup(waitingMulti);
+    }
+
+    /// The multi handle a transfer on the caller's thread waits in (null when none); set and
+    /// cleared under `mutex`, so that a cancel never wakes a handle that is gone.
+    void setWaitingMulti(CURLM* multi) {
+        std::lock_guard<std::mutex> lock(mutex);
+        waitingMulti = multi;
+    }
+
+private:
+    CURLM* waitingMulti = nullptr;
+};
+
+// An easy handle (with the connections it keeps) and, for transfers run on the caller's
+// thread, the multi handle that drives it there (the multi then keeps the connections).
+struct CurlHandle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+
+    void cleanup() {
+        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl_easy_cleanup(easy);
+        multi = nullptr;
+        easy = nullptr;
     }
 };
 
-// The client's connection state: reusable easy handles (each keeps its connection cache)
-// and the transfers in flight. Kept alive by running transfers after the client is gone.
+// The client's connection state: reusable handles (each keeps its connection cache) and the
+// transfers in flight. Kept alive by running transfers after the client is gone.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     ~HttpSession() {
-        for (CURL* handle : idle_) curl_easy_cleanup(handle);
+        for (CurlHandle& handle : idle_) handle.cleanup();
     }
 
-    /// False when the session was invalidated (nothing is sent then).
+    /// Hands the transfer to a pool thread. False when the session was invalidated (nothing
+    /// is sent then).
     bool start(const std::shared_ptr<HttpTransfer>& transfer) {
-        CURL* handle = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (invalidated_) return false;
-            if (!idle_.empty()) {
-                handle = idle_.back();
-                idle_.pop_back();
-            }
-            active_.push_back(transfer);
-        }
-        if (!handle) {
-            ensureCurlGlobalInit();
-            handle = curl_easy_init();
-        }
-        if (!handle) {
-            transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT),
-                              curl_easy_strerror(CURLE_FAILED_INIT));
-            finish(transfer, nullptr);
-            return true;
-        }
+        CurlHandle handle;
+        if (!acquire(transfer, handle)) return false;
+        if (!handle.easy) return true;
         auto self = shared_from_this();
         try {
-            Executor::submit([self, transfer, handle] {
-                int queued = HttpTransfer::kQueued;
-                if (!transfer->stage.compare_exchange_strong(queued, HttpTransfer::kStarted)) {
-                    // Cancelled before it was sent: its answer is published already.
-                    self->finish(transfer, handle);
-                    return;
-                }
-                Outcome outcome;
-                try {
-                    outcome = perform(*transfer, handle);
-                } catch (...) {
-                    outcome.code = CURLE_FAILED_INIT;
-                    outcome.description = "transfer failed";
-                }
-                // The handle goes back first, so that the caller's next request finds it.
-                self->finish(transfer, handle);
-                if (outcome.code == CURLE_OK) {
-                    transfer->publish(true, outcome.status, std::move(transfer->received), std::nullopt, std::string());
-                } else {
-                    transfer->publish(false, 0, std::nullopt, static_cast<long>(outcome.code), std::move(outcome.description));
-                }
-            });
+            Executor::submit([self, transfer, handle] { self->execute(transfer, handle, std::nullopt); });
         } catch (...) {
             transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT), "transfer not started");
             finish(transfer, handle);
         }
+        return true;
+    }
+
+    /// Runs the transfer on the calling thread, for at most `waitSeconds`; a cancel ends it
+    /// at once. Past that time nothing is published, as for a caller that stopped waiting.
+    /// False when the session was invalidated (nothing is sent then).
+    bool run(const std::shared_ptr<HttpTransfer>& transfer, double waitSeconds) {
+        CurlHandle handle;
+        if (!acquire(transfer, handle)) return false;
+        if (!handle.easy) return true;
+        if (!handle.multi) {
+            handle.multi = curl_multi_init();
+            if (!handle.multi) {
+                transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT),
+                                  curl_easy_strerror(CURLE_FAILED_INIT));
+                finish(transfer, handle);
+                return true;
+            }
+        }
+        execute(transfer, handle, waitSeconds);
         return true;
     }
 
@@ -244,7 +254,7 @@ public:
 
     void invalidateAndCancel() {
         std::vector<std::shared_ptr<HttpTransfer>> running;
-        std::vector<CURL*> idle;
+        std::vector<CurlHandle> idle;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             invalidated_ = true;
@@ -252,20 +262,72 @@ public:
             idle.swap(idle_);
         }
         for (auto& transfer : running) transfer->cancel();
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
+        for (CurlHandle& handle : idle) handle.cleanup();
     }
 
 private:
-    void finish(const std::shared_ptr<HttpTransfer>& transfer, CURL* handle) {
+    /// Registers the transfer and takes an idle handle or makes one. False when the session
+    /// was invalidated; a handle without an easy handle means the failure is published.
+    bool acquire(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle& handle) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (invalidated_) return false;
+            if (!idle_.empty()) {
+                handle = idle_.back();
+                idle_.pop_back();
+            }
+            active_.push_back(transfer);
+        }
+        if (!handle.easy) {
+            ensureCurlGlobalInit();
+            handle.easy = curl_easy_init();
+        }
+        if (!handle.easy) {
+            transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT),
+                              curl_easy_strerror(CURLE_FAILED_INIT));
+            finish(transfer, handle);
+            handle = CurlHandle();
+        }
+        return true;
+    }
+
+    /// The transfer itself, on whichever thread runs it; `waitSeconds` is given when it runs
+    /// on its caller's thread (through the handle's multi).
+    void execute(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle handle, std::optional<double> waitSeconds) {
+        int queued = HttpTransfer::kQueued;
+        if (!transfer->stage.compare_exchange_strong(queued, HttpTransfer::kStarted)) {
+            // Cancelled before it was sent: its answer is published already.
+            finish(transfer, handle);
+            return;
+        }
+        Outcome outcome;
+        try {
+            outcome = perform(*transfer, handle, waitSeconds);
+        } catch (...) {
+            outcome.code = CURLE_FAILED_INIT;
+            outcome.description = "transfer failed";
+        }
+        // The handle goes back first, so that the caller's next request finds it.
+        finish(transfer, handle);
+        if (outcome.waitedOut) {
+            transfer->abort = true;
+        } else if (outcome.code == CURLE_OK) {
+            transfer->publish(true, outcome.status, std::move(transfer->received), std::nullopt, std::string());
+        } else {
+            transfer->publish(false, 0, std::nullopt, static_cast<long>(outcome.code), std::move(outcome.description));
+        }
+    }
+
+    void finish(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle handle) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             active_.erase(std::remove(active_.begin(), active_.end(), transfer), active_.end());
-            if (handle && !invalidated_ && idle_.size() < kMaxIdleHandles) {
+            if (handle.easy && !invalidated_ && idle_.size() < kMaxIdleHandles) {
                 idle_.push_back(handle);
-                handle = nullptr;
+                handle = CurlHandle();
             }
         }
-        if (handle) curl_easy_cleanup(handle);
+        handle.cleanup();
     }
 
     static size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -288,9 +350,50 @@ private:
         CURLcode code = CURLE_OK;
         long status = 0;
         std::string description;
+        bool waitedOut = false;   // on the caller's thread: its wait ended before the transfer
     };
 
-    static Outcome perform(HttpTransfer& transfer, CURL* handle) {
+    /// Drives the easy handle through the multi until it is done, aborted, or `waitSeconds`
+    /// are over; curl_multi_poll returns early when a cancel wakes it.
+    static CURLcode performOnMulti(HttpTransfer& transfer, CURL* easy, CURLM* multi, double waitSeconds,
+                                   bool& waitedOut) {
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+        transfer.setWaitingMulti(multi);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(std::min(waitSeconds, kMaxWaitSeconds)));
+        CURLcode result = CURLE_FAILED_INIT;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+            bool done = false;
+            int queuedMessages = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queuedMessages)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done || running == 0) break;
+            if (transfer.abort) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            const auto remaining = deadline - std::chrono::steady_clock::now();
+            if (remaining <= std::chrono::steady_clock::duration::zero()) {
+                waitedOut = true;
+                break;
+            }
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count() + 1;
+            if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(ms, 1000)), nullptr) != CURLM_OK) break;
+        }
+        transfer.setWaitingMulti(nullptr);
+        curl_multi_remove_handle(multi, easy);
+        return result;
+    }
+
+    static Outcome perform(HttpTransfer& transfer, const CurlHandle& curl, std::optional<double> waitSeconds) {
+        CURL* handle = curl.easy;
         const QvlHttpRequest& request = transfer.request;
         // Keeps the handle's connections, drops the previous request's options.
         curl_easy_reset(handle);
@@ -346,7 +449,10 @@ private:
             curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
         }
 
-        const CURLcode code = curl_easy_perform(handle);
+        bool waitedOut = false;
+        const CURLcode code = waitSeconds && curl.multi
+                                  ? performOnMulti(transfer, handle, curl.multi, *waitSeconds, waitedOut)
+                                  : curl_easy_perform(handle);
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         // Nothing of this request may outlive it inside the reused handle.
@@ -357,6 +463,7 @@ private:
         Outcome outcome;
         outcome.code = code;
         outcome.status = status;
+        outcome.waitedOut = waitedOut;
         if (code != CURLE_OK) {
             outcome.description = curl_easy_strerror(code);
             if (errorBuffer[0]) outcome.description += std::string(": ") + errorBuffer;
@@ -366,7 +473,7 @@ private:
 
     std::mutex mutex_;
     bool invalidated_ = false;
-    std::vector<CURL*> idle_;
+    std::vector<CurlHandle> idle_;
     std::vector<std::shared_ptr<HttpTransfer>> active_;
 };
 
@@ -414,6 +521,10 @@ QvlHttpClient::~QvlHttpClient() {
 
 void QvlHttpClient::setLetsSentRequestsFinishOnCancel(bool finish) {
     lettingSentRequestsFinish_.store(finish);
+}
+
+void QvlHttpClient::setPerformsOnCallerThread(bool onCallerThread) {
+    performsOnCallerThread_.store(onCallerThread);
 }
 
 void QvlHttpClient::cancelAllRequests() {
@@ -564,8 +675,11 @@ std::optional<std::string> QvlHttpClient::performSync(const std::string& method,
     std::string errorText;
     if (session) {
         auto transfer = std::make_shared<detail::HttpTransfer>(*request, trustedBundle());
-        if (session->start(transfer)) {
-            const double wait = std::min(2 * timeout, kMaxWaitSeconds);
+        const double waitLimit = std::min(2 * timeout, kMaxWaitSeconds);
+        const bool onCallerThread = performsOnCallerThread_.load();
+        if (onCallerThread ? session->run(transfer, waitLimit) : session->start(transfer)) {
+            // On the caller's thread the transfer is over (or given up) by now.
+            const double wait = onCallerThread ? 0.0 : waitLimit;
             std::unique_lock<std::mutex> lock(transfer->mutex);
             const bool done = transfer->published.wait_for(lock, std::chrono::duration<double>(wait),
                                                            [&] { return transfer->finished; });

@@ -493,6 +493,9 @@ std::shared_ptr<QvlHttpClient> QvlDataTransfer::httpClient() {
         // leave its row to be sent again at the next start. It gets the teardown's bounded
         // wait to finish instead (cancelRequestsInFlight ends it after that).
         if (httpClient_) httpClient_->setLetsSentRequestsFinishOnCancel(true);
+        // The pings go one at a time from the transfer queue, which waits for each anyway:
+        // no hand-off to a pool thread and back per ping.
+        if (httpClient_) httpClient_->setPerformsOnCallerThread(true);
     }
     return httpClient_;
 }

@@ -109,13 +109,21 @@ public:
     ~TrustedCAScope() { QvlHttpClient::setAdditionalTrustedCAFile(std::nullopt); }
 };
 
-class QvlHttpClientTest : public quorvel::testing::KestroTest {
+// Every test runs twice: with the transfer on a pool thread, and on the caller's thread (the
+// uploader's way); the rules are the same.
+class QvlHttpClientTest : public quorvel::testing::KestroTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         worker_->logger_ = logger_;
         worker_->reporter_ = reporter_;
-        client_ = QvlHttpClient::create(worker_);
+        client_ = makeClient(worker_);
         ASSERT_TRUE(client_);
+    }
+
+    std::shared_ptr<QvlHttpClient> makeClient(const std::weak_ptr<QvlWorkerContext>& worker) const {
+        auto client = QvlHttpClient::create(worker);
+        if (client) client->setPerformsOnCallerThread(GetParam());
+        return client;
     }
 
     Result get(const std::string& pathAndQuery, double timeout = 5.0, const Value& agent = nullptr) {
@@ -133,7 +141,7 @@ protected:
 
 // --- building requests -----------------------------------------------------------------
 
-TEST_F(QvlHttpClientTest, GetUrlCarriesTheMessageAsQueryAndDefaultHeaders) {
+TEST_P(QvlHttpClientTest, GetUrlCarriesTheMessageAsQueryAndDefaultHeaders) {
     auto withQuery = client_->requestForHttpMethod("GET", "http://h.example/p", "a=1&b=2", nullptr, 5);
     ASSERT_TRUE(withQuery);
     EXPECT_EQ(withQuery->url, "http://h.example/p?a=1&b=2");
@@ -156,7 +164,7 @@ TEST_F(QvlHttpClientTest, GetUrlCarriesTheMessageAsQueryAndDefaultHeaders) {
     EXPECT_TRUE(reporter_->errors().empty());
 }
 
-TEST_F(QvlHttpClientTest, PostPutsTheMessageInTheBodyWithItsByteCount) {
+TEST_P(QvlHttpClientTest, PostPutsTheMessageInTheBodyWithItsByteCount) {
     const std::string message = "k=v&name=Zo\xC3\xAB";   // 13 bytes, 12 characters
     auto request = client_->requestForHttpMethod("POST", "http://h.example/p", message,
                                                  Value{{"Content-Type", "application/json"}, {"Content-Length", "1"}}, 2);
@@ -168,7 +176,7 @@ TEST_F(QvlHttpClientTest, PostPutsTheMessageInTheBodyWithItsByteCount) {
     EXPECT_FALSE(request->header("Accept"));
 }
 
-TEST_F(QvlHttpClientTest, RequestsThatCannotBeBuiltReportErrorEight) {
+TEST_P(QvlHttpClientTest, RequestsThatCannotBeBuiltReportErrorEight) {
     struct Case {
         const char* name;
         std::string method;
@@ -203,7 +211,7 @@ TEST_F(QvlHttpClientTest, RequestsThatCannotBeBuiltReportErrorEight) {
 
 // --- answers ----------------------------------------------------------------------------
 
-TEST_F(QvlHttpClientTest, StatusCodesAndBodiesAreReturnedWithReturnCodeZero) {
+TEST_P(QvlHttpClientTest, StatusCodesAndBodiesAreReturnedWithReturnCodeZero) {
     const std::vector<std::pair<int, std::string>> cases{
         {200, "fine"}, {201, "created"}, {204, ""}, {400, "bad"}, {404, "not here"}, {500, "broken"}, {503, ""}};
     for (const auto& [status, body] : cases) {
@@ -221,7 +229,7 @@ TEST_F(QvlHttpClientTest, StatusCodesAndBodiesAreReturnedWithReturnCodeZero) {
     }
 }
 
-TEST_F(QvlHttpClientTest, AnEmptyBodyIsABodyNotAFailure) {
+TEST_P(QvlHttpClientTest, AnEmptyBodyIsABodyNotAFailure) {
     server_.setResponse("/empty", ServerResponse::ok(""));
     Result r = get("/empty");
     ASSERT_TRUE(r.body);
@@ -231,14 +239,14 @@ TEST_F(QvlHttpClientTest, AnEmptyBodyIsABodyNotAFailure) {
     EXPECT_TRUE(reporter_->errors().empty());
 }
 
-TEST_F(QvlHttpClientTest, StatusIsNotAskedForWhenNoPointerIsGiven) {
+TEST_P(QvlHttpClientTest, StatusIsNotAskedForWhenNoPointerIsGiven) {
     server_.setResponse("/x", ServerResponse::ok("x"));
     auto body = client_->syncRequestWithHttpMethod("GET", server_.url("/x"), "", nullptr, 5);
     EXPECT_EQ(body, "x");
     for (const auto& line : logger_->lines()) EXPECT_EQ(line.second.find("statusCode"), std::string::npos);
 }
 
-TEST_F(QvlHttpClientTest, GetSendsQueryAndHeadersToTheServer) {
+TEST_P(QvlHttpClientTest, GetSendsQueryAndHeadersToTheServer) {
     server_.setResponse("/conf/app.json", ServerResponse::ok("{}", "application/json"));
     int64_t ret = -5;
     auto body = client_->syncRequestWithHttpMethod("GET", server_.url("/conf/app.json"), "devid=abc&osver=12.1",
@@ -260,7 +268,7 @@ TEST_F(QvlHttpClientTest, GetSendsQueryAndHeadersToTheServer) {
     EXPECT_TRUE(logger_->has({5, "Sending Message : GET : " + server_.url("/conf/app.json?devid=abc&osver=12.1")}));
 }
 
-TEST_F(QvlHttpClientTest, PostSendsBodyAndHeadersToTheServer) {
+TEST_P(QvlHttpClientTest, PostSendsBodyAndHeadersToTheServer) {
     server_.setResponse("/cgi-bin/log", ServerResponse::ok("ok"));
     const std::string message = "event=play&title=Caf\xC3\xA9";
     auto body = client_->syncRequestWithHttpMethod("POST", server_.url("/cgi-bin/log"), message,
@@ -279,7 +287,7 @@ TEST_F(QvlHttpClientTest, PostSendsBodyAndHeadersToTheServer) {
     EXPECT_TRUE(logger_->has({5, "Sending Message : POST : " + server_.url("/cgi-bin/log") + " : BODY : " + message}));
 }
 
-TEST_F(QvlHttpClientTest, LargePostBodyIsSentWhole) {
+TEST_P(QvlHttpClientTest, LargePostBodyIsSentWhole) {
     const std::string message(256 * 1024, 'p');
     auto body = client_->syncRequestWithHttpMethod("POST", server_.url("/big"), message, nullptr, 5);
     EXPECT_EQ(body, "");
@@ -287,7 +295,7 @@ TEST_F(QvlHttpClientTest, LargePostBodyIsSentWhole) {
     EXPECT_EQ(server_.lastRequest()->body, message);
 }
 
-TEST_F(QvlHttpClientTest, CompressedAnswersAreDecoded) {
+TEST_P(QvlHttpClientTest, CompressedAnswersAreDecoded) {
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
     server_.setResponse("/long", ServerResponse::ok(text));
@@ -296,7 +304,7 @@ TEST_F(QvlHttpClientTest, CompressedAnswersAreDecoded) {
     EXPECT_EQ(*r.body, text);
 }
 
-TEST_F(QvlHttpClientTest, LineBreaksInHeaderValuesCannotInjectHeaders) {
+TEST_P(QvlHttpClientTest, LineBreaksInHeaderValuesCannotInjectHeaders) {
     const Value agent{{"User-Agent", "agent\r\nX-Injected: yes"},
                       {"X-Lf", "a\nb"},
                       {"X-Nul", std::string("be\0fore", 7)},
@@ -318,7 +326,7 @@ TEST_F(QvlHttpClientTest, LineBreaksInHeaderValuesCannotInjectHeaders) {
     EXPECT_FALSE(seen.hasHeader("Bad Name"));
 }
 
-TEST_F(QvlHttpClientTest, ConnectionIsReusedBetweenRequests) {
+TEST_P(QvlHttpClientTest, ConnectionIsReusedBetweenRequests) {
     ASSERT_TRUE(get("/one").body);
     ASSERT_TRUE(get("/two").body);
     auto seen = server_.requests();
@@ -326,7 +334,7 @@ TEST_F(QvlHttpClientTest, ConnectionIsReusedBetweenRequests) {
     EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
 }
 
-TEST_F(QvlHttpClientTest, RedirectsAreFollowed) {
+TEST_P(QvlHttpClientTest, RedirectsAreFollowed) {
     for (int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
         server_.clearRequests();
@@ -343,7 +351,7 @@ TEST_F(QvlHttpClientTest, RedirectsAreFollowed) {
     }
 }
 
-TEST_F(QvlHttpClientTest, RedirectToANonHttpSchemeIsRefused) {
+TEST_P(QvlHttpClientTest, RedirectToANonHttpSchemeIsRefused) {
     server_.setResponse("/to-file", ServerResponse::redirect("file:///etc/hostname"));
     Result r = get("/to-file");
     EXPECT_FALSE(r.body);
@@ -361,7 +369,7 @@ TEST_F(QvlHttpClientTest, RedirectToANonHttpSchemeIsRefused) {
 
 // --- failures ---------------------------------------------------------------------------
 
-TEST_F(QvlHttpClientTest, SlowServerRunsIntoTwiceTheTimeout) {
+TEST_P(QvlHttpClientTest, SlowServerRunsIntoTwiceTheTimeout) {
     server_.setResponse("/slow", ServerResponse::ok("too late").withDelay(3.0));
     const auto start = std::chrono::steady_clock::now();
     Result r = get("/slow", 0.3);
@@ -387,7 +395,7 @@ Result __attribute__((noinline)) abandonedRequest(QvlHttpClient& client, const s
     return r;
 }
 
-TEST_F(QvlHttpClientTest, ALateAnswerNeverReachesACallerThatHasReturned) {
+TEST_P(QvlHttpClientTest, ALateAnswerNeverReachesACallerThatHasReturned) {
     server_.setResponse("/late", ServerResponse::ok("late answer").withDelay(0.35));
     server_.setResponse("/next", ServerResponse::ok("next"));
     Result r = abandonedRequest(*client_, server_.url("/late"));
@@ -406,7 +414,7 @@ TEST_F(QvlHttpClientTest, ALateAnswerNeverReachesACallerThatHasReturned) {
     EXPECT_EQ(next.status, 200);
 }
 
-TEST_F(QvlHttpClientTest, DroppedConnectionIsAFailedRequest) {
+TEST_P(QvlHttpClientTest, DroppedConnectionIsAFailedRequest) {
     server_.setResponse("/drop", ServerResponse::dropped());
     Result r = get("/drop");
     EXPECT_FALSE(r.body);
@@ -426,7 +434,7 @@ TEST_F(QvlHttpClientTest, DroppedConnectionIsAFailedRequest) {
     EXPECT_EQ(get("/after").body, "fine");
 }
 
-TEST_F(QvlHttpClientTest, RefusedConnectionIsAFailedRequest) {
+TEST_P(QvlHttpClientTest, RefusedConnectionIsAFailedRequest) {
     int port;
     {
         LocalHttpServer gone;
@@ -441,7 +449,7 @@ TEST_F(QvlHttpClientTest, RefusedConnectionIsAFailedRequest) {
 
 // --- cancel -----------------------------------------------------------------------------
 
-TEST_F(QvlHttpClientTest, CancelNotificationEndsATransferInFlight) {
+TEST_P(QvlHttpClientTest, CancelNotificationEndsATransferInFlight) {
     server_.setResponse("/hang", ServerResponse::hanging());
     const auto start = std::chrono::steady_clock::now();
     auto pending = std::async(std::launch::async, [this] { return get("/hang", 10.0); });
@@ -469,7 +477,7 @@ TEST_F(QvlHttpClientTest, CancelNotificationEndsATransferInFlight) {
     server_.releaseHanging();
 }
 
-TEST_F(QvlHttpClientTest, ACancelCanLetTheRequestAlreadySentFinish) {
+TEST_P(QvlHttpClientTest, ACancelCanLetTheRequestAlreadySentFinish) {
     // The uploader's client: a ping that left before the shutdown gets its answer, so that
     // its row can go; nothing is sent after the cancel.
     client_->setLetsSentRequestsFinishOnCancel(true);
@@ -493,7 +501,7 @@ TEST_F(QvlHttpClientTest, ACancelCanLetTheRequestAlreadySentFinish) {
     EXPECT_EQ(server_.requestCount(), 1u);
 
     // Cancelling everything ends a request that is still running after all.
-    auto again = QvlHttpClient::create(worker_);
+    auto again = makeClient(worker_);
     again->setLetsSentRequestsFinishOnCancel(true);
     server_.setResponse("/hang2", ServerResponse::hanging());
     auto running = std::async(std::launch::async, [&] {
@@ -509,7 +517,7 @@ TEST_F(QvlHttpClientTest, ACancelCanLetTheRequestAlreadySentFinish) {
     server_.releaseHanging();
 }
 
-TEST_F(QvlHttpClientTest, CancelConcernsOnlyThisEnginesClients) {
+TEST_P(QvlHttpClientTest, CancelConcernsOnlyThisEnginesClients) {
     FakeWorker otherEngine;
     NotificationCenter::shared().post(kCancelHTTPRequestNotification, &otherEngine);
     EXPECT_TRUE(client_->hasSession());
@@ -523,10 +531,10 @@ TEST_F(QvlHttpClientTest, CancelConcernsOnlyThisEnginesClients) {
     EXPECT_EQ(server_.requestCount(), 1u);
 }
 
-TEST_F(QvlHttpClientTest, ReleasingTheClientDuringATransferIsSafe) {
+TEST_P(QvlHttpClientTest, ReleasingTheClientDuringATransferIsSafe) {
     server_.setResponse("/hang", ServerResponse::hanging());
     {
-        auto client = QvlHttpClient::create(worker_);
+        auto client = makeClient(worker_);
         auto abandoned = abandonedRequest(*client, server_.url("/hang"));
         EXPECT_FALSE(abandoned.body);
     }
@@ -534,8 +542,8 @@ TEST_F(QvlHttpClientTest, ReleasingTheClientDuringATransferIsSafe) {
     EXPECT_EQ(get("/fine").retCode, 0);
 }
 
-TEST_F(QvlHttpClientTest, ClientWithoutEngineStillWorks) {
-    auto orphan = QvlHttpClient::create(std::weak_ptr<QvlWorkerContext>());
+TEST_P(QvlHttpClientTest, ClientWithoutEngineStillWorks) {
+    auto orphan = makeClient(std::weak_ptr<QvlWorkerContext>());
     ASSERT_TRUE(orphan);
     server_.setResponse("/o", ServerResponse::ok("o"));
     EXPECT_EQ(orphan->syncRequestWithHttpMethod("GET", server_.url("/o"), "", nullptr, 5), "o");
@@ -544,7 +552,7 @@ TEST_F(QvlHttpClientTest, ClientWithoutEngineStillWorks) {
 
 // --- TLS --------------------------------------------------------------------------------
 
-TEST_F(QvlHttpClientTest, HttpsToALocalServerTrustedThroughTheExtraAuthority) {
+TEST_P(QvlHttpClientTest, HttpsToALocalServerTrustedThroughTheExtraAuthority) {
     LocalHttpsServer tls;
     tls.setResponse("/secure", ServerResponse::ok("secret"));
     {
@@ -557,7 +565,7 @@ TEST_F(QvlHttpClientTest, HttpsToALocalServerTrustedThroughTheExtraAuthority) {
     TrustedCAScope trust(tls.caCertificatePath());
     EXPECT_EQ(QvlHttpClient::additionalTrustedCAFile(), tls.caCertificatePath());
     reporter_->clear();
-    auto fresh = QvlHttpClient::create(worker_);
+    auto fresh = makeClient(worker_);
     int64_t ret = -5, status = 0;
     auto body = fresh->syncRequestWithHttpMethod("POST", tls.url("/secure"), "a=b", nullptr, 5, &ret, &status);
     EXPECT_EQ(body, "secret");
@@ -567,5 +575,10 @@ TEST_F(QvlHttpClientTest, HttpsToALocalServerTrustedThroughTheExtraAuthority) {
     ASSERT_EQ(tls.requestCount(), 1u);
     EXPECT_EQ(tls.lastRequest()->body, "a=b");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, QvlHttpClientTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnTheCallersThread" : "OnAPoolThread";
+                         });
 
 } // namespace
