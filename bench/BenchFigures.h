@@ -2,6 +2,8 @@
 // Registration of the figures, in the order of the results table. Each registers its
 // benchmarks with sizes chosen after the command line is read (tiny in the smoke run).
 
+#include <string>
+
 namespace quorvel::bench {
 
 void registerDispatchFigure();   // 1: caller-thread cost of playheadPosition
@@ -11,6 +13,10 @@ void registerUploadFigure();     // 4: uploader against a plain libcurl loop, ba
 void registerTemplateFigure();   // 5: URL template expansion
 void registerFootprintFigure();  // 6: memory per instance, library size
 void registerIdleFigure();       // 7: context switches of an idle instance
+void registerPlaybackFigure();   // 8: CPU per hour of playback (in a child process)
+
+/// The child process of the playback figure (`--kestro_playback_child=...`): never returns.
+int runPlaybackChild(const std::string& spec);
 
 inline void registerAllFigures() {
     registerDispatchFigure();
@@ -20,6 +26,7 @@ inline void registerAllFigures() {
     registerTemplateFigure();
     registerFootprintFigure();
     registerIdleFigure();
+    registerPlaybackFigure();
 }
 
 } // namespace quorvel::bench

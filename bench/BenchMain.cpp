@@ -4,6 +4,7 @@
 //   kestro-bench --kestro_results=FILE        the same, then writes the side-by-side table
 //   kestro-bench --kestro_smoke               tiny sizes: each figure once, in seconds (CI);
 //                                             fails when a benchmark could not do its work
+//   kestro-bench --kestro_playback_child=...  (internal) the library's side of figure 8
 //
 // Every other argument goes to Google Benchmark (--benchmark_filter=..., etc.).
 #include "BenchFigures.h"
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
     args.emplace_back(argv[0]);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--kestro_smoke") {
+        if (arg.rfind("--kestro_playback_child=", 0) == 0) {
+            return quorvel::bench::runPlaybackChild(arg.substr(std::strlen("--kestro_playback_child=")));
+        } else if (arg == "--kestro_smoke") {
             quorvel::bench::setSmoke(true);
         } else if (arg.rfind("--kestro_results=", 0) == 0) {
             resultsPath = arg.substr(std::strlen("--kestro_results="));

@@ -151,10 +151,10 @@ std::string configDocument(const std::string& collectorHostAndPort, int processo
     return text::dumpJson(doc);
 }
 
-HostPlatformScope::HostPlatformScope(const LocalServer& server) {
+HostPlatformScope::HostPlatformScope(const std::string& serverHostAndPort) {
     auto& settings = PlatformSettings::shared();
-    settings.setConfigurationBaseURL(server.baseURL());
-    settings.setCollectionDomain(server.hostAndPort());
+    settings.setConfigurationBaseURL("http://" + serverHostAndPort);
+    settings.setCollectionDomain(serverHostAndPort);
     settings.setAdvertisingIdentifier(kIdfa, true);
     settings.setDeviceUserAgent(std::string("Mozilla/5.0 (Linux; KestroBench) AppleWebKit/605.1.15"));
     settings.setNetworkReachableOverride(true);

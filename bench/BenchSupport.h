@@ -104,7 +104,9 @@ std::string configDocument(const std::string& collectorHostAndPort, int processo
 /// the defaults when destroyed.
 class HostPlatformScope {
 public:
-    explicit HostPlatformScope(const LocalServer& server);
+    explicit HostPlatformScope(const LocalServer& server) : HostPlatformScope(server.hostAndPort()) {}
+    /// The same for a server of another process.
+    explicit HostPlatformScope(const std::string& serverHostAndPort);
     ~HostPlatformScope();
 };
 
