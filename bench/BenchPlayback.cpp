@@ -24,10 +24,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,18 +45,33 @@ constexpr double kPaceSeconds = 0.001;   // real time between two simulated seco
 
 double seconds(const struct timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-/// User + system CPU seconds of the process (`RUSAGE_SELF`) or of the calling thread.
-std::pair<double, double> cpuSeconds(int who) {
+/// CPU seconds and context switches of the whole process so far (every thread, also those
+/// that have ended).
+struct ProcessUsage {
+    double user = 0, system = 0, switches = 0;
+};
+ProcessUsage processUsage() {
     struct rusage usage {};
-    getrusage(who, &usage);
-    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    getrusage(RUSAGE_SELF, &usage);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+}
+
+/// CPU seconds of the calling thread so far.
+double threadCpuSeconds() {
+    struct timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 /// What the child reports back.
 struct HourResult {
     bool ok = false;
     std::string error;
-    double userSeconds = 0, systemSeconds = 0, callerSeconds = 0, wallSeconds = 0, extraSimulatedSeconds = 0;
+    double userSeconds = 0, systemSeconds = 0;   // the whole process, every thread
+    double callerSeconds = 0;    // the host's calls into the library, on the calling thread
+    double driverSeconds = 0;    // the rest of the calling thread: the benchmark's driving
+    double wallSeconds = 0, extraSimulatedSeconds = 0, switches = 0;
+    double librarySeconds() const { return userSeconds + systemSeconds - driverSeconds; }
 };
 
 /// Rows of the upload and pending tables (read on the instance's cache queue).
@@ -96,28 +113,38 @@ HourResult runHour(const std::string& hostAndPort, int64_t playheads, bool play)
     }
     drainInstance(kestro);
 
+    // The host's calls count (their CPU on the calling thread); the rest of the calling
+    // thread's time is the benchmark's own driving (moving the clock, pacing, waiting).
+    double callSeconds = 0;
+    const auto hostCall = [&](const auto& call) {
+        const double before = threadCpuSeconds();
+        call();
+        callSeconds += threadCpuSeconds() - before;
+    };
     const auto wallStart = std::chrono::steady_clock::now();
-    const auto [userStart, systemStart] = cpuSeconds(RUSAGE_SELF);
-    const auto [callerUserStart, callerSystemStart] = cpuSeconds(RUSAGE_THREAD);
+    const ProcessUsage processStart = processUsage();
+    const double driverStart = threadCpuSeconds();
     if (play) {
-        kestro->play(Value{{"channelName", "bench"}, {"mediaURL", "https://media.example.test/live.m3u8"}});
-        kestro->loadMetadata(contentMetadata("asset-1"));
+        hostCall([&] { kestro->play(Value{{"channelName", "bench"}, {"mediaURL", "https://media.example.test/live.m3u8"}}); });
+        hostCall([&] { kestro->loadMetadata(contentMetadata("asset-1")); });
     }
     for (int64_t second = 0; second < playheads; ++second) {
-        if (play) kestro->playheadPosition(second);
+        if (play) hostCall([&] { kestro->playheadPosition(second); });
         clock->advance(1);
         std::this_thread::sleep_for(std::chrono::duration<double>(kPaceSeconds));
     }
-    if (play) kestro->end();
+    if (play) hostCall([&] { kestro->end(); });
     // Every ping the hour made reaches the collector: the end asks for an upload pass at once.
     drainInstance(kestro);
     const int extra = tickUntil(*clock, [&] { return rowsWaiting(kestro) == 0; }, 2.0, 180);
-    const auto [userEnd, systemEnd] = cpuSeconds(RUSAGE_SELF);
-    const auto [callerUserEnd, callerSystemEnd] = cpuSeconds(RUSAGE_THREAD);
+    const ProcessUsage processEnd = processUsage();
+    const double driverSeconds = threadCpuSeconds() - driverStart;
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    result.userSeconds = userEnd - userStart;
-    result.systemSeconds = systemEnd - systemStart;
-    result.callerSeconds = (callerUserEnd - callerUserStart) + (callerSystemEnd - callerSystemStart);
+    result.userSeconds = processEnd.user - processStart.user;
+    result.systemSeconds = processEnd.system - processStart.system;
+    result.switches = processEnd.switches - processStart.switches;
+    result.callerSeconds = callSeconds;
+    result.driverSeconds = driverSeconds - callSeconds;
     result.extraSimulatedSeconds = extra;
     if (extra < 0) {
         result.error = "stored pings were not all delivered";
@@ -134,10 +161,16 @@ HourResult hourInChild(const LocalServer& collector, int64_t playheads, bool pla
     const std::string resultPath = dir.path() + "/result.json";
     std::string arg = "--kestro_playback_child=" + collector.hostAndPort() + "," + std::to_string(playheads) + "," +
                       (play ? "play" : "idle") + "," + resultPath;
-    std::string self = "/proc/self/exe";
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     std::vector<char*> argv{self.data(), arg.data(), nullptr};
+    // KESTRO_BENCH_PLAYBACK_PREFIX runs the playback hour under a tool, to see where its CPU
+    // goes: e.g. "valgrind --tool=callgrind" or "strace -f -c -o FILE".
+    const char* prefix = play ? std::getenv("KESTRO_BENCH_PLAYBACK_PREFIX") : nullptr;
+    std::string shell = "/bin/sh", option = "-c", command = std::string(prefix ? prefix : "") + " " + self + " " + arg;
+    if (prefix && *prefix) argv = {shell.data(), option.data(), command.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    if (ec || posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         result.error = "the child process could not be started";
         return result;
     }
@@ -156,6 +189,8 @@ HourResult hourInChild(const LocalServer& collector, int64_t playheads, bool pla
     result.userSeconds = json.value("user_s", 0.0);
     result.systemSeconds = json.value("system_s", 0.0);
     result.callerSeconds = json.value("caller_s", 0.0);
+    result.driverSeconds = json.value("driver_s", 0.0);
+    result.switches = json.value("switches", 0.0);
     result.wallSeconds = json.value("wall_s", 0.0);
     result.extraSimulatedSeconds = json.value("extra_simulated_s", 0.0);
     if (!result.ok && result.error.empty()) result.error = "the child process failed";
@@ -168,8 +203,8 @@ void playbackBenchmark(benchmark::State& state) {
     const double hours = static_cast<double>(playheads) / 3600.0;
     LocalServer collector;
     collector.setConfigDocument(configDocument(collector.hostAndPort(), kProcessors));
-    std::vector<double> cpuPerHour, callerPerHour, wallPerHour;
-    double user = 0, system = 0;
+    std::vector<double> cpuPerHour, callerPerHour, driverPerHour, wallPerHour;
+    double user = 0, system = 0, switches = 0;
     uint64_t delivered = 0;
     std::string error;
     for (auto _ : state) {
@@ -181,11 +216,13 @@ void playbackBenchmark(benchmark::State& state) {
         }
         delivered += collector.pings() - before;
         state.SetIterationTime(hour.wallSeconds);
-        cpuPerHour.push_back((hour.userSeconds + hour.systemSeconds) / hours);
+        cpuPerHour.push_back(hour.librarySeconds() / hours);
         callerPerHour.push_back(hour.callerSeconds / hours);
+        driverPerHour.push_back(hour.driverSeconds / hours);
         wallPerHour.push_back(hour.wallSeconds / hours);
         user += hour.userSeconds;
         system += hour.systemSeconds;
+        switches += hour.switches;
     }
     if (error.empty() && delivered == 0) error = "no ping reached the collector";
     const HourResult idle = error.empty() ? hourInChild(collector, playheads, false) : HourResult{};
@@ -198,8 +235,11 @@ void playbackBenchmark(benchmark::State& state) {
     setSpreadCounters(state, "cpu_s_per_hour", cpuPerHour);
     setSpreadCounters(state, "caller_cpu_s_per_hour", callerPerHour);
     setSpreadCounters(state, "wall_s_per_hour", wallPerHour);
-    setCounter(state, "user_share", user + system > 0 ? user / (user + system) : 0);
-    setCounter(state, "idle_cpu_s_per_hour", (idle.userSeconds + idle.systemSeconds) / hours);
+    setSpreadCounters(state, "driver_cpu_s_per_hour", driverPerHour);
+    setCounter(state, "idle_cpu_s_per_hour", idle.librarySeconds() / hours);
+    setCounter(state, "system_share", user + system > 0 ? system / (user + system) : 0);
+    setCounter(state, "switches_per_playhead", switches / (rounds * static_cast<double>(playheads)));
+    setCounter(state, "idle_switches_per_second", idle.switches / static_cast<double>(playheads));
     setCounter(state, "pings_per_hour", static_cast<double>(delivered) / (rounds * hours));
     setCounter(state, "playheads", static_cast<double>(playheads));
     setCounter(state, "processors", kProcessors);
@@ -219,6 +259,8 @@ int runPlaybackChild(const std::string& spec) {
                                  {"user_s", hour.userSeconds},
                                  {"system_s", hour.systemSeconds},
                                  {"caller_s", hour.callerSeconds},
+                                 {"driver_s", hour.driverSeconds},
+                                 {"switches", hour.switches},
                                  {"wall_s", hour.wallSeconds},
                                  {"extra_simulated_s", hour.extraSimulatedSeconds}};
     std::ofstream(parts[3]) << json.dump() << "\n";

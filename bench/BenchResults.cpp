@@ -320,6 +320,31 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
         rows.push_back(row);
     }
 
+    // 8. CPU per hour of playback.
+    {
+        const Entry e = run.find("Playback/CpuPerHour");
+        Row row{"8. CPU seconds per hour of playback (1 instance, 3 processors, one playhead per second, pings stored "
+                "and uploaded)",
+                "", "", "", "≤ 0.5 s", ""};
+        if (!e) {
+            row.measured = failed(e);
+            row.met = met(std::nullopt);
+        } else {
+            const double cpu = e.counter("cpu_s_per_hour_median");
+            const auto seconds = [](double v) { return format("%.2f s", v); };
+            row.measured = withSpread(e, "cpu_s_per_hour", seconds) + format(" (%.0f%% system time", 100 * e.counter("system_share")) +
+                           "; the host's calls " + withSpread(e, "caller_cpu_s_per_hour", seconds) + "; " +
+                           grouped(e.counter("pings_per_hour")) + " pings delivered; " +
+                           format("%.1f context switches per playhead)", e.counter("switches_per_playhead"));
+            row.baseline = "the same hour with the ready instance idle (no playback): " +
+                           format("%.2f s", e.counter("idle_cpu_s_per_hour")) +
+                           format(" (%.1f context switches per simulated second)", e.counter("idle_switches_per_second"));
+            row.ratio = ratio(cpu / 0.5) + " of the limit";
+            row.met = met(cpu <= 0.5);
+        }
+        rows.push_back(row);
+    }
+
     std::ofstream out(markdownPath, std::ios::trunc);
     if (!out) return false;
     const std::time_t now = std::time(nullptr);
@@ -388,7 +413,24 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "7. `getrusage` voluntary + involuntary context switches of the whole process over the window, once "
            "without and once with one ready, idle instance, each after a settling time (pool threads leave 5 s "
            "after their last task). No timer of the instance is due in the window (send timer 90 s, error "
-           "report 60 min, configuration refresh 24 h).\n";
+           "report 60 min, configuration refresh 24 h).\n"
+           "8. One simulated hour of playback in a child process of its own: the library's clock is a manual "
+           "clock, installed before any of the library's threads exists and advanced one second per playhead, so "
+           "the send timer (90 s), the segment ends and the other timers fire at their simulated times; the "
+           "seconds are paced 1 ms apart in real time, so the library has finished one playhead's work before the "
+           "next (its work is not batched). One ready instance (three tqz processors, one-minute segments) gets "
+           "`play`, `loadMetadata`, 3,600 playheads and `end`, then the benchmark waits until its ping store is "
+           "empty (every ping delivered and deleted); the collector and the configuration server run in the "
+           "benchmark's own process and count the delivered pings. Counted: the CPU time (user + system, "
+           "`getrusage`) of the child process from `play` until the store is empty: every thread of the library, "
+           "those that ended included, and the CPU of the host's calls on the calling thread (thread CPU clock "
+           "around each call). Left out: the rest of the calling thread (advancing the clock, pacing, waiting), "
+           "the collector and configuration server (another process), process start-up and the instance's "
+           "getting ready. Still counted, although real time would not have it: every advance of the manual "
+           "clock wakes the library's run loops that wait for it, where in real time they sleep until their "
+           "timer is due; the baseline, the same hour with the ready instance left idle (same clock, same "
+           "pacing, no playback), measures this together with the timers an idle hour really has, so it bounds "
+           "what the simulation adds. Judged on the median hour.\n";
     return static_cast<bool>(out);
 }
 
