@@ -161,16 +161,18 @@ HourResult hourInChild(const LocalServer& collector, int64_t playheads, bool pla
     const std::string resultPath = dir.path() + "/result.json";
     std::string arg = "--kestro_playback_child=" + collector.hostAndPort() + "," + std::to_string(playheads) + "," +
                       (play ? "play" : "idle") + "," + resultPath;
-    std::error_code ec;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    // This very executable, even when its file has been replaced since it started.
+    std::string self = "/proc/self/exe";
     std::vector<char*> argv{self.data(), arg.data(), nullptr};
     // KESTRO_BENCH_PLAYBACK_PREFIX runs the playback hour under a tool, to see where its CPU
     // goes: e.g. "valgrind --tool=callgrind" or "strace -f -c -o FILE".
     const char* prefix = play ? std::getenv("KESTRO_BENCH_PLAYBACK_PREFIX") : nullptr;
-    std::string shell = "/bin/sh", option = "-c", command = std::string(prefix ? prefix : "") + " " + self + " " + arg;
+    std::error_code ec;
+    std::string shell = "/bin/sh", option = "-c",
+                command = std::string(prefix ? prefix : "") + " " + std::filesystem::read_symlink(self, ec).string() + " " + arg;
     if (prefix && *prefix) argv = {shell.data(), option.data(), command.data(), nullptr};
     pid_t pid = 0;
-    if (ec || posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         result.error = "the child process could not be started";
         return result;
     }

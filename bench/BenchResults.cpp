@@ -248,6 +248,21 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
             flat.met = met(large / small <= 1.25);
         }
         rows.push_back(flat);
+
+        Row heap{"4. Heap added by an upload pass over " + grouped(b.counter("large_backlog")) + " stored pings", "", "",
+                 "", "< 8 MiB", ""};
+        if (!b) {
+            heap.measured = failed(b);
+            heap.met = met(std::nullopt);
+        } else {
+            const double large = b.counter("large_heap_added_bytes");
+            heap.measured = format("%.2f MiB", large / kMiB) + " peak above the level before the pass";
+            heap.baseline = "pass over " + grouped(b.counter("small_backlog")) + " stored pings: " +
+                            format("%.2f MiB", b.counter("small_heap_added_bytes") / kMiB) + " (the larger of the two)";
+            heap.ratio = ratio(large / (8 * kMiB)) + " of the limit";
+            heap.met = met(large < 8 * kMiB);
+        }
+        rows.push_back(heap);
     }
 
     // 5. Template expansion.
@@ -401,7 +416,14 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "delete each. The baseline sends the same requests (send time, `vtoff` and `rnd` filled in, same "
            "user agent) from one reused libcurl handle, with no store; the two take turns, round after round. "
            "The collector is cpp-httplib on 127.0.0.1 keeping the connection alive. Flatness: time per ping of "
-           "a 10,000-ping pass / of the 1,000-ping passes made just before and after it.\n"
+           "a 100,000-ping pass / of the 1,000-ping passes made just before and after it. Before each pass its "
+           "store is filled outside the measured time by raw SQLite on the store's own file (made by the store, "
+           "so the same schema and journal mode), all rows in one transaction. Heap: a sampler thread reads the "
+           "heap in use (`mallinfo2`, small blocks in use + mmapped large blocks) every millisecond during the "
+           "pass; the figure is the highest reading above the reading just before the pass (the engine is "
+           "built and the store filled by then). It counts every allocation of the process, so also the "
+           "collector's while it answers (small, per request); a spike shorter than a millisecond can be "
+           "missed, but each listed page is held while its rows are sent.\n"
            "5. The segment ping template of the benchmarks' configuration: 30 variables with optional parts, "
            "percent-encoding and one MD5 digest. The baseline substitutes the same 30 markers by map look-up "
            "(no template language); ratio = parser time / baseline time.\n"

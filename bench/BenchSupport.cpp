@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -293,6 +294,30 @@ uint64_t contextSwitches() {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<uint64_t>(usage.ru_nvcsw) + static_cast<uint64_t>(usage.ru_nivcsw);
+}
+
+uint64_t heapInUseBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<uint64_t>(info.uordblks + info.hblkhd);
+}
+
+HeapPeakSampler::HeapPeakSampler() : start_(heapInUseBytes()), peak_(start_) {
+    thread_ = std::thread([this] {
+        while (running_.load()) {
+            const uint64_t now = heapInUseBytes();
+            if (now > peak_.load()) peak_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+HeapPeakSampler::~HeapPeakSampler() { stop(); }
+
+uint64_t HeapPeakSampler::stop() {
+    if (running_.exchange(false) && thread_.joinable()) thread_.join();
+    const uint64_t now = heapInUseBytes();
+    if (now > peak_.load()) peak_ = now;
+    return peak_.load() - start_;
 }
 
 std::string kestroLibraryPath() {

@@ -141,6 +141,28 @@ uint64_t residentBytes();
 /// those that have ended).
 uint64_t contextSwitches();
 
+/// Heap in use in bytes (`mallinfo2`: small blocks in use plus mmapped large blocks).
+uint64_t heapInUseBytes();
+
+/// The highest heap in use above the level at its start, sampled every millisecond on a
+/// thread of its own until stop(). A spike shorter than the interval can be missed, which the
+/// paged work it watches (each page held while its rows are sent) does not have.
+class HeapPeakSampler {
+public:
+    HeapPeakSampler();
+    ~HeapPeakSampler();
+    HeapPeakSampler(const HeapPeakSampler&) = delete;
+    HeapPeakSampler& operator=(const HeapPeakSampler&) = delete;
+    /// Stops sampling; the peak added, in bytes (0 when the heap never grew).
+    uint64_t stop();
+
+private:
+    const uint64_t start_;
+    std::atomic<uint64_t> peak_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
 /// Path of the loaded libkestro shared object.
 std::string kestroLibraryPath();
 

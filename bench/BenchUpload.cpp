@@ -1,7 +1,8 @@
 // Figure 4: upload. Stored pings delivered to a local collector by the uploader
 // (QvlDataTransfer: list the rows, send each, delete each accepted one), beside a plain
 // libcurl loop sending the same requests on one reused handle (no store). Backlogs of 1,000
-// and 10,000 stored pings show whether the cost per ping stays flat.
+// and 100,000 stored pings show whether the cost per ping stays flat and how much heap a
+// pass over a large backlog takes.
 #include "BenchFigures.h"
 #include "BenchSupport.h"
 
@@ -20,8 +21,10 @@
 #include <curl/curl.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,8 +140,9 @@ bool fillStore(const std::string& appId, const std::string& collector, int64_t c
 }
 
 /// One upload pass of the uploader over `backlog` stored pings, on a fresh small engine.
-/// Seconds of the pass; an error text when not every ping was delivered and deleted.
-double uploaderPass(LocalServer& collector, int64_t backlog, std::string& error) {
+/// Seconds of the pass; an error text when not every ping was delivered and deleted. With
+/// `heapAdded`, also the peak heap in use during the pass above the level before it.
+double uploaderPass(LocalServer& collector, int64_t backlog, std::string& error, uint64_t* heapAdded = nullptr) {
     const std::string appId = nextAppId();
     auto engine = std::make_shared<UploadEngine>();
     engine->build(appId);
@@ -151,9 +155,12 @@ double uploaderPass(LocalServer& collector, int64_t backlog, std::string& error)
     engine->setDataTransfer(uploader);
     collector.resetCounts();
 
+    std::optional<HeapPeakSampler> heap;
+    if (heapAdded) heap.emplace();
     const auto start = std::chrono::steady_clock::now();
     engine->transferQueue_->sync([&] { uploader->uploadData(); });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (heap) *heapAdded = heap->stop();
 
     uint32_t left = 0;
     engine->cacheQueue_->sync([&] { left = engine->cache_->getRowCountOfTable(QvlCache::kTableUpload); });
@@ -233,17 +240,22 @@ void throughputBenchmark(benchmark::State& state) {
 }
 
 /// The uploader's cost per ping with a small, then a large, then the small backlog again
-/// (the two small passes bracket the large one against drifting disk latency).
+/// (the two small passes bracket the large one against drifting disk latency), and the heap
+/// each pass adds while it runs.
 void backlogBenchmark(benchmark::State& state) {
     const int64_t small = state.range(0), large = state.range(1);
     LocalServer collector;
     DataRootScope root;
     double smallSeconds = 0, largeSeconds = 0;
+    uint64_t smallHeap = 0, largeHeap = 0, heap = 0;
     std::string error;
     for (auto _ : state) {
-        smallSeconds += uploaderPass(collector, small, error);
-        largeSeconds += uploaderPass(collector, large, error);
-        smallSeconds += uploaderPass(collector, small, error);
+        smallSeconds += uploaderPass(collector, small, error, &heap);
+        smallHeap = std::max(smallHeap, heap);
+        largeSeconds += uploaderPass(collector, large, error, &heap);
+        largeHeap = std::max(largeHeap, heap);
+        smallSeconds += uploaderPass(collector, small, error, &heap);
+        smallHeap = std::max(smallHeap, heap);
         state.SetIterationTime(smallSeconds + largeSeconds);
     }
     if (!error.empty()) state.SkipWithError(error.c_str());
@@ -252,6 +264,8 @@ void backlogBenchmark(benchmark::State& state) {
     setCounter(state, "large_us_per_ping", runs > 0 ? largeSeconds * 1e6 / (static_cast<double>(large) * runs) : 0);
     setCounter(state, "small_backlog", static_cast<double>(small));
     setCounter(state, "large_backlog", static_cast<double>(large));
+    setCounter(state, "small_heap_added_bytes", static_cast<double>(smallHeap));
+    setCounter(state, "large_heap_added_bytes", static_cast<double>(largeHeap));
 }
 
 } // namespace
@@ -263,7 +277,7 @@ void registerUploadFigure() {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Upload/Backlog", backlogBenchmark)
-        ->Args({sized(1000, 10), sized(10000, 20)})
+        ->Args({sized(1000, 10), sized(100000, 20)})
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
