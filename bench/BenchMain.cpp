@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, raw.data());
     if (benchmark::ReportUnrecognizedArguments(count, raw.data())) return 1;
 
+    const double loadAtStart = quorvel::bench::loadAverage();
     quorvel::bench::registerAllFigures();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
         }
     }
     if (resultsPath.empty()) return status;
-    const bool written = quorvel::bench::writeResults(jsonPath, resultsPath);
+    const bool written = quorvel::bench::writeResults(jsonPath, resultsPath, loadAtStart);
     std::error_code ec;
     std::filesystem::remove(jsonPath, ec);
     if (!written) {

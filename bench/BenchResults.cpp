@@ -128,6 +128,13 @@ std::optional<Json> readJson(const std::string& path) {
 
 } // namespace
 
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double load = NAN;
+    if (!(in >> load)) return NAN;
+    return load;
+}
+
 std::optional<std::vector<std::string>> failedBenchmarks(const std::string& jsonPath) {
     const auto json = readJson(jsonPath);
     if (!json) return std::nullopt;
@@ -141,7 +148,7 @@ std::optional<std::vector<std::string>> failedBenchmarks(const std::string& json
     return failed;
 }
 
-bool writeResults(const std::string& jsonPath, const std::string& markdownPath) {
+bool writeResults(const std::string& jsonPath, const std::string& markdownPath, double loadAtStart) {
     auto json = readJson(jsonPath);
     if (!json) return false;
     const Run run(std::move(*json));
@@ -374,6 +381,9 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
     out << "- Run: " << date << ", " << cpuModel() << ", " << std::thread::hardware_concurrency() << " CPUs";
     if (context.contains("library_build_type")) out << ", Google Benchmark built " << context["library_build_type"].get<std::string>();
     out << "\n";
+    out << "- Machine load (1-minute load average) at the start and the end of the run: " << format("%.1f", loadAtStart)
+        << " / " << format("%.1f", loadAverage()) << " on " << std::thread::hardware_concurrency()
+        << " CPUs: other work on the machine takes CPU from the benchmarks' threads and widens the spread of the rounds\n";
     out << "- Library build: " << KESTRO_BENCH_BUILD_TYPE << "; SQLite " << sqlite3_libversion() << "; libcurl "
         << curl_version_info(CURLVERSION_NOW)->version << "\n";
     out << "- Ping store: every operation opens and closes its SQLite connection, with `journal_mode=WAL`, "
@@ -402,7 +412,10 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "playheads counted by the processors): rounds of playheads, timed from the first call until the "
            "commands, processing, processor and cache queues have drained, so every ping of the round is stored. "
            "Ratio = rate / the 1-processor rate; the processors run on their own queues, so the work per playhead "
-           "grows with their number while the rate should fall much less.\n"
+           "grows with their number while the rate should fall much less. \"Per round\" gives the spread of the "
+           "rounds' rates. The baseline (1 processor) leaves out only the work of the further processors; the "
+           "figure has no baseline outside the library, so it does not say how far the pipeline is from a bare "
+           "hand-off of the same playheads.\n"
            "3. One store file per variant in a fresh data root. `insert` writes a 700-byte ping row, `list` reads "
            "all 100 rows of the table in time order, `delete` removes one row by row id. The three variants take "
            "turns operation by operation, so that the disk's changing flush latency falls on all alike. "
@@ -426,7 +439,9 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "missed, but each listed page is held while its rows are sent.\n"
            "5. The segment ping template of the benchmarks' configuration: 30 variables with optional parts, "
            "percent-encoding and one MD5 digest. The baseline substitutes the same 30 markers by map look-up "
-           "(no template language); ratio = parser time / baseline time.\n"
+           "(no template language); ratio = parser time / baseline time. The baseline leaves out the optional "
+           "parts, the percent-encoding and the MD5 digest, and looks the values up in a prepared "
+           "`unordered_map` of strings where the parser reads them from the JSON dictionary it is given.\n"
            "6. Resident memory (`/proc/self/statm`, after `malloc_trim`) and heap in use (`mallinfo2`) before "
            "and after creating 1 or 10 ready instances of one app and letting them idle, divided by their "
            "number; a first instance of another app, made beforehand and kept alive, starts what all instances "
@@ -435,7 +450,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath) 
            "7. `getrusage` voluntary + involuntary context switches of the whole process over the window, once "
            "without and once with one ready, idle instance, each after a settling time (pool threads leave 5 s "
            "after their last task). No timer of the instance is due in the window (send timer 90 s, error "
-           "report 60 min, configuration refresh 24 h).\n"
+           "report 60 min, configuration refresh 24 h). The baseline leaves out only the instance: same "
+           "process, same server threads, same settling time.\n"
            "8. One simulated hour of playback in a child process of its own: the library's clock is a manual "
            "clock, installed before any of the library's threads exists and advanced one second per playhead, so "
            "the send timer (90 s), the segment ends and the other timers fire at their simulated times; the "
