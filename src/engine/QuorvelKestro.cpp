@@ -130,8 +130,20 @@ public:
     std::shared_ptr<QvlApiWorker> storedWorker() const;
     std::shared_ptr<QvlErrorReporter> reporter() const;
     /// Runs the work; a throw is reported to the engine's reporter, looked up only then, so
-    /// a call that does not fail costs the caller no engine lookup.
-    bool runCatching(const char* method, const std::function<void()>& work) const;
+    /// a call that does not fail costs the caller no engine lookup (nor a wrapper around the work).
+    template <class Work>
+    bool runCatching(const char* method, Work&& work) const {
+        try {
+            work();
+            return true;
+        } catch (const std::exception& e) {
+            reportException(&e, method);
+        } catch (...) {
+            reportException(nullptr, method);
+        }
+        return false;
+    }
+    void reportException(const std::exception* exception, const char* method) const;
     /// True when this call shut the engine down.
     bool shutdownEngine();
     /// After a low-disk shutdown: once writes succeed again, a new engine (asked at every
@@ -156,9 +168,28 @@ public:
     std::string apiTypeSuffix() const { return apiType_ != 0 ? "o" : "t"; }
     std::string integrationTypeSuffix() const { return QvlUtil::integrationTypeSuffixFromAppInfoDict(meterAppInfo_); }
 
-    /// Runs a public call's work on the commands queue, without or with waiting.
-    void async(const char* method, std::function<void()> work);
+    /// Runs a public call's work, `work(QvlKestroState*)`, on the commands queue without
+    /// waiting. The host's thread pays for one task and nothing more: the task holds the state
+    /// by plain pointer, its arguments inside (small ones need no allocation at all), and no
+    /// reference count the commands queue also touches is changed. That is safe because a
+    /// public call is made on a live instance, and the instance hands its own reference to
+    /// the state to the end of the commands queue when it goes (~QvlKestroInstance): the state
+    /// outlives every task its public calls queued. Only for the public calls.
+    template <class Work>
+    void async(Work work) {
+        if (!commandsQueue_) return;
+        commandsQueue_->async([state = this, work = std::move(work)] {
+            state->runCatching("dispatch_async_safe", [&] {
+                state->resumeAfterLowDiskSpaceIfWritable();
+                work(state);
+            });
+        });
+    }
+    /// Runs a public call's work on the commands queue and waits for it.
     void sync(const char* method, const std::function<void()>& work);
+    /// The instance goes: the state's last reference from it is dropped on the commands
+    /// queue, behind every task queued by the public calls.
+    void retireBehindQueuedCalls(const std::shared_ptr<QvlKestroState>& self);
 
     // --- life cycle ---
     void handleBackground();
@@ -416,6 +447,8 @@ QvlKestroInstance::~QvlKestroInstance() {
         // What the engine held (inputs, pings, lookups) is free now: give it back to the
         // system, so that the host's resident size falls back from its peak.
         memory::returnFreedMemoryToSystem();
+        // Tasks of the public calls hold the state by plain pointer.
+        impl_->retireBehindQueuedCalls(impl_);
     } catch (...) {
         // Nothing may leave a destructor.
     }
@@ -753,29 +786,16 @@ void QvlKestroState::reportError(int code, const std::string& message) {
     if (auto r = engine->errorReporter()) r->reportErrorWithCodeMessage(code, message);
 }
 
-bool QvlKestroState::runCatching(const char* method, const std::function<void()>& work) const {
-    try {
-        work();
-        return true;
-    } catch (const std::exception& e) {
-        if (auto r = reporter()) r->reportExceptionInMethod(&e, method);
-    } catch (...) {
-        if (auto r = reporter()) r->reportExceptionInMethod(nullptr, method);
-    }
-    return false;
+void QvlKestroState::reportException(const std::exception* exception, const char* method) const {
+    if (auto r = reporter()) r->reportExceptionInMethod(exception, method);
 }
 
-void QvlKestroState::async(const char* method, std::function<void()> work) {
-    auto owner = owner_.lock();
-    // The queued work keeps the instance alive, so calls made just before the host lets go
-    // still run (and reach the engine before it shuts down). It catches for itself, so the
-    // hand-off needs no reporter from the caller's thread.
-    dispatch_async_safe(nullptr, commandsQueue_, [self = shared_from_this(), owner, work = std::move(work)] {
-        self->runCatching("dispatch_async_safe", [&] {
-            self->resumeAfterLowDiskSpaceIfWritable();
-            work();
-        });
-    });
+void QvlKestroState::retireBehindQueuedCalls(const std::shared_ptr<QvlKestroState>& self) {
+    if (!commandsQueue_) return;
+    // Held on the heap so that a hand-off that fails (out of memory) keeps the state for good
+    // rather than freeing it under the queued tasks.
+    auto* keep = new std::shared_ptr<QvlKestroState>(self);
+    commandsQueue_->async([keep] { delete keep; });
 }
 
 void QvlKestroState::sync(const char* method, const std::function<void()>& work) {
@@ -909,8 +929,7 @@ void QuorvelKestroInternal::handleLowDiskSpace(QuorvelKestro& kestro, std::optio
 void QuorvelKestro::play(const Value& playInfo) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("play:", [&] {
-        auto impl = impl_;
-        impl->async("play:", [impl, input = HostInput(playInfo)] {
+        impl_->async([input = HostInput(playInfo)](QvlKestroState* impl) {
             const Value& playInfo = input.value;
             impl->logSelf(playInfo, "play");
             impl->log(2, "play: " + dataText(playInfo));
@@ -928,8 +947,7 @@ void QuorvelKestro::play(const Value& playInfo) noexcept {
 void QuorvelKestro::loadMetadata(const Value& metadata) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("loadMetadata:", [&] {
-        auto impl = impl_;
-        impl->async("loadMetadata:", [impl, input = HostInput(metadata)] {
+        impl_->async([input = HostInput(metadata)](QvlKestroState* impl) {
             const Value& metadata = input.value;
             impl->validSession_.store(false);
             impl->logSelf(metadata, "loadMetadata");
@@ -955,8 +973,7 @@ void QuorvelKestro::loadMetadata(const Value& metadata) noexcept {
 void QuorvelKestro::playheadPosition(int64_t position) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("playheadPosition:", [&] {
-        auto impl = impl_;
-        impl->async("playheadPosition:", [impl, position] {
+        impl_->async([position](QvlKestroState* impl) {
             auto engine = impl->storedWorker();
             if (!engine) return;   // shut down: nothing at all
             impl->logSelf(std::to_string(position), "playheadPosition");
@@ -973,8 +990,7 @@ void QuorvelKestro::playheadPosition(int64_t position) noexcept {
 void QuorvelKestro::sendID3(const Value& tag) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("sendID3:", [&] {
-        auto impl = impl_;
-        impl->async("sendID3:", [impl, input = HostInput(tag)] {
+        impl_->async([input = HostInput(tag)](QvlKestroState* impl) {
             const Value& tag = input.value;
             auto engine = impl->storedWorker();
             if (!engine) return;   // shut down: nothing at all
@@ -997,8 +1013,7 @@ void QuorvelKestro::sendID3(const Value& tag) noexcept {
 void QuorvelKestro::updateOTT(const Value& ottInfo) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("updateOTT:", [&] {
-        auto impl = impl_;
-        impl->async("updateOTT:", [impl, input = HostInput(ottInfo)] {
+        impl_->async([input = HostInput(ottInfo)](QvlKestroState* impl) {
             const Value& ottInfo = input.value;
             impl->logSelf(ottInfo, "updateOTT");
             impl->log(2, "updateOTT: " + dataText(ottInfo) + " ");
@@ -1013,8 +1028,7 @@ void QuorvelKestro::updateOTT(const Value& ottInfo) noexcept {
 void QuorvelKestro::stop() noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("stop", [&] {
-        auto impl = impl_;
-        impl->async("stop", [impl] {
+        impl_->async([](QvlKestroState* impl) {
             auto engine = impl->storedWorker();
             if (!engine) return;
             impl->logSelf("", "stop");
@@ -1027,8 +1041,7 @@ void QuorvelKestro::stop() noexcept {
 void QuorvelKestro::end() noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("end", [&] {
-        auto impl = impl_;
-        impl->async("end", [impl] {
+        impl_->async([](QvlKestroState* impl) {
             auto engine = impl->storedWorker();
             if (!engine) return;
             impl->logSelf("", "end");
@@ -1042,8 +1055,7 @@ void QuorvelKestro::end() noexcept {
 void QuorvelKestro::setAppDisableApi(bool disable) noexcept {
     const auto& impl_ = stateOf(*this);
     impl_->runCatching("setAppDisableApi:", [&] {
-        auto impl = impl_;
-        impl->async("setAppDisableApi:", [impl, disable] {
+        impl_->async([disable](QvlKestroState* impl) {
             impl->logSelf(boolText(disable), "setAppDisableApi");
             impl->log(2, "setAppDisableApi " + flagText(disable) + " ");
             if (auto engine = impl->worker()) engine->setAppDisableApi(disable);
@@ -1320,6 +1332,9 @@ std::shared_ptr<QvlApiWorker> QuorvelKestroInternal::storedWorker(const QuorvelK
 }
 void QuorvelKestroInternal::drainCommandsQueue(QuorvelKestro& kestro) {
     if (stateOf(kestro)->commandsQueue_) stateOf(kestro)->commandsQueue_->sync([] {});
+}
+std::shared_ptr<SerialQueue> QuorvelKestroInternal::commandsQueue(const QuorvelKestro& kestro) {
+    return stateOf(kestro)->commandsQueue_;
 }
 
 void QuorvelKestroInternal::setCreationHookForTesting(std::function<void(const std::string& step)> hook) {

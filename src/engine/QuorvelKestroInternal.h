@@ -15,6 +15,7 @@ namespace quorvel {
 class QvlApiWorker;
 class QvlCATLoggerEventOwner;
 class QvlLogger;
+class SerialQueue;
 
 class QuorvelKestroInternal {
 public:
@@ -59,6 +60,8 @@ public:
     static std::shared_ptr<QvlApiWorker> storedWorker(const QuorvelKestro& kestro);
     /// Waits until the work queued on the instance's commands queue so far has run.
     static void drainCommandsQueue(QuorvelKestro& kestro);
+    /// The instance's commands queue (the benchmarks hold it to keep the library's threads idle).
+    static std::shared_ptr<SerialQueue> commandsQueue(const QuorvelKestro& kestro);
 
     // Application life cycle of one instance (the class-wide observer calls these).
     static void handleBackground(QuorvelKestro& kestro);
