@@ -157,19 +157,33 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
     // 1. Caller-thread cost of playheadPosition.
     {
         const Entry call = run.find("Dispatch/PlayheadPosition");
-        const Entry bare = run.find("Dispatch/SerialQueueAsync");
-        Row row{"1. `playheadPosition` on a ready instance, caller-thread time per call", "", "", "", "≤ 3x the bare hand-off", ""};
-        if (!call || !bare) {
-            row.measured = !call ? failed(call) : failed(bare);
+        Row row{"1. `playheadPosition` on a ready instance, caller-thread time per call", "", "", "",
+                "≤ 3x the bare hand-off (median batch, wall and CPU)", ""};
+        if (!call) {
+            row.measured = failed(call);
             row.met = met(std::nullopt);
         } else {
-            const double c = call.counter("ns_per_call"), b = bare.counter("ns_per_call");
-            row.measured = format("%.0f ns wall", c) + format(" (%.0f ns CPU)", call.counter("cpu_ns_per_call"));
-            row.baseline = "`SerialQueue::async` of an empty task: " + format("%.0f ns wall", b) +
-                           format(" (%.0f ns CPU)", bare.counter("cpu_ns_per_call"));
-            row.ratio = ratio(c / b) + " wall (" + ratio(call.counter("cpu_ns_per_call") / bare.counter("cpu_ns_per_call")) +
-                        " CPU)";
-            row.met = met(c / b <= 3.0);
+            auto ns = [](double value) { return format("%.0f ns", value); };
+            const double wallRatio = call.counter("wall_ratio"), cpuRatio = call.counter("cpu_ratio");
+            const double offCore = call.counter("call_wall_mean_ns") - call.counter("call_cpu_mean_ns");
+            const double heldOffCore = call.counter("held_wall_mean_ns") - call.counter("held_cpu_mean_ns");
+            row.measured = "median batch " + ns(call.counter("call_wall_median_ns")) + " wall, " +
+                           ns(call.counter("call_cpu_median_ns")) + " CPU; mean " + ns(call.counter("call_wall_mean_ns")) +
+                           " wall, " + ns(call.counter("call_cpu_mean_ns")) + " CPU; per round " +
+                           withSpread(call, "round_call_wall_ns", ns) + " wall. Off the core (mean wall − CPU): " +
+                           ns(offCore) + ", " + ns(heldOffCore) + " with the library's threads held idle, so about " +
+                           ns(offCore - heldOffCore) + " is preemption by the library's own threads (" +
+                           format("%.2f", call.counter("call_preemptions_per_batch")) + " preemptions per batch, " +
+                           format("%.2f", call.counter("held_preemptions_per_batch")) + " held)";
+            row.baseline = "`SerialQueue::async` of an empty task onto a running queue: median batch " +
+                           ns(call.counter("bare_wall_median_ns")) + " wall, " + ns(call.counter("bare_cpu_median_ns")) +
+                           " CPU; mean " + ns(call.counter("bare_wall_mean_ns")) + " wall. Onto an idle queue: median " +
+                           ns(call.counter("idle_wall_median_ns")) + " wall, " + ns(call.counter("idle_cpu_median_ns")) +
+                           " CPU; mean " + ns(call.counter("idle_wall_mean_ns")) + " wall";
+            row.ratio = ratio(wallRatio) + " wall, " + ratio(cpuRatio) + " CPU; per round " +
+                        withSpread(call, "round_wall_ratio", ratio) + " wall, " + withSpread(call, "round_cpu_ratio", ratio) +
+                        " CPU";
+            row.met = met(wallRatio <= 3.0 && cpuRatio <= 3.0);
         }
         rows.push_back(row);
     }
@@ -406,8 +420,19 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "1. A ready instance (configuration fetched from a local server, three tqz processors) after `play` and "
            "`loadMetadata`; `playheadPosition` is called in batches of 256 with increasing positions, and the "
            "queues are drained between batches outside the measured time. The baseline hands the same number of "
-           "empty tasks to a bare `SerialQueue` with `async`. Wall time on the calling thread (CPU time in "
-           "brackets); ratio = measured / baseline, judged on wall time.\n"
+           "empty tasks to a bare `SerialQueue` with `async` while that queue runs a task, as the commands queue "
+           "does for nearly all of a batch of playheads (it is started once per batch, and that start is counted "
+           "on the measured side only). The earlier baseline, the same hand-off onto an idle queue that most calls "
+           "must start again, is shown beside it; it is not judged. The sides take turns batch by batch, in five "
+           "rounds of 60 batches each. For every batch the calling thread's wall time, its CPU time and its "
+           "preemptions are kept; \"median batch\" is the median over all batches of all rounds, \"mean\" their "
+           "mean, which keeps the batches in which the caller lost its core. Ratio = measured / baseline of the "
+           "median batches, judged on wall time and on CPU time (both must be ≤ 3x); \"per round\" gives the "
+           "spread of the per-round ratios. A third series makes the same calls while the instance's commands "
+           "queue is held by a waiting task, so no library thread works during the batch: the mean wall time "
+           "the caller spends off its core then, set against the normal series, is what the library's own "
+           "threads took from the caller. The baseline leaves out the public call's own work: finding the "
+           "instance's state, the exception guard, and the task's captured position.\n"
            "2. The same kind of instance with 1, 3 or 10 processors (interval cadence, one-minute segments, "
            "playheads counted by the processors): rounds of playheads, timed from the first call until the "
            "commands, processing, processor and cache queues have drained, so every ping of the round is stored. "

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 namespace quorvel::kestrotest {
@@ -193,6 +194,93 @@ TEST_F(QuorvelKestroHostTest, ReleaseReturnsOnceTheInstanceHasShutDown) {
     // The shutdown's status event still reaches the delegate, without the released instance.
     ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2002", nullptr); }, 10.0));
     EXPECT_FALSE(hasEvent(delegate->eventsSeen(), "2002", instance));
+}
+
+TEST_F(QuorvelKestroHostTest, CallsFromSeveralThreadsAllRunBeforeTheLastOneLetsGo) {
+    auto kestro = readyInstance();
+    ASSERT_TRUE(kestro);
+    kestro->play(Value::object());
+    kestro->loadMetadata(Value{{"assetid", "vid-1"}, {"type", "content"}});
+    constexpr int kThreads = 4, kCalls = 150;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&go, t, host = kestro]() mutable {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 1; i <= kCalls; ++i) host->playheadPosition(t * 1000 + i);
+            host.reset();   // whichever thread lets go last shuts the instance down, on its own thread
+        });
+    }
+    release(kestro);   // from here on only the calling threads hold the instance
+    go = true;
+    for (auto& thread : threads) thread.join();
+
+    // Every call reached the processors, each thread's in its order, and then the shutdown.
+    ASSERT_EQ(calls_->arguments("shutdown").size(), 1u);
+    std::vector<std::vector<int64_t>> seen(kThreads);
+    for (const auto& position : calls_->arguments("playhead")) {
+        const int64_t p = position.get<int64_t>();
+        seen[static_cast<size_t>(p / 1000)].push_back(p % 1000);
+    }
+    std::vector<int64_t> expected(kCalls);
+    std::iota(expected.begin(), expected.end(), 1);
+    for (const auto& positions : seen) EXPECT_EQ(positions, expected);
+}
+
+TEST_F(QuorvelKestroHostTest, CallsMadeFromTheDelegateAfterTheHostLetGoAreSafeNoOps) {
+    // Lets go of the instance from inside its own status callback, then keeps calling the
+    // instance it was handed for that callback.
+    struct LateCallingDelegate : HostDelegate {
+        void quorvelKestroEventOccurred(QuorvelKestro* kestro, const Value& event) override {
+            HostDelegate::quorvelKestroEventOccurred(kestro, event);
+            std::shared_ptr<QuorvelKestro> drop;
+            {
+                std::lock_guard<std::mutex> lock(hostMutex);
+                if (event.value("EventStatus", "") == "2001") drop = std::move(host);
+            }
+            if (!drop) return;
+            drop.reset();   // the host's last reference: the shutdown is queued
+            kestro->playheadPosition(7);
+            kestro->sendID3(Value("www.example.com/late"));
+            kestro->stop();
+        }
+        std::mutex hostMutex;
+        std::shared_ptr<QuorvelKestro> host;
+    };
+    auto delegate = std::make_shared<LateCallingDelegate>();
+
+    // The main queue waits until the host has handed its reference to the delegate.
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool open = false;
+    MainQueue::queue()->async([&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateOpened.wait(lock, [&] { return open; });
+    });
+    auto kestro = QuorvelKestro::create(appInfo(kAppA), delegate);
+    ASSERT_TRUE(kestro);
+    kestro->play(Value::object());
+    kestro->loadMetadata(Value{{"assetid", "vid-1"}, {"type", "content"}});
+    std::weak_ptr<QvlCATLoggerEventOwner> state = QuorvelKestroInternal::selfEventsOwner(*kestro);
+    QuorvelKestro* const instance = kestro.get();
+    {
+        std::lock_guard<std::mutex> lock(delegate->hostMutex);
+        delegate->host = std::move(kestro);
+    }
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateOpened.notify_all();
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2001", instance); }, 10.0));
+    ASSERT_TRUE(waitUntil([&] { return !calls_->arguments("shutdown").empty(); }, 10.0));
+    EXPECT_EQ(calls_->arguments("start").size(), 1u);
+    // The late calls found the engine gone; the instance's state goes once they have run.
+    ASSERT_TRUE(waitUntil([&] { return state.expired(); }, 10.0));
+    EXPECT_TRUE(calls_->arguments("playhead").empty());
+    EXPECT_TRUE(calls_->arguments("id3").empty());
+    EXPECT_TRUE(calls_->arguments("stop").empty());
 }
 
 TEST_F(QuorvelKestroHostTest, ReleaseFromInsideTheDelegateDoesNotDeadlock) {
