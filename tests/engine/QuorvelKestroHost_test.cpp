@@ -27,6 +27,52 @@ protected:
         return kestro;
     }
 
+    /// Lets go of the host's only reference from inside the instance's first status callback
+    /// (2001), then hands the instance of that callback to `afterRelease`.
+    struct ReleasingDelegate : HostDelegate {
+        void quorvelKestroEventOccurred(QuorvelKestro* kestro, const Value& event) override {
+            HostDelegate::quorvelKestroEventOccurred(kestro, event);
+            std::shared_ptr<QuorvelKestro> drop;
+            {
+                std::lock_guard<std::mutex> lock(hostMutex);
+                if (event.value("EventStatus", "") == "2001") drop = std::move(host);
+            }
+            if (!drop) return;
+            drop.reset();   // the host's last reference
+            if (afterRelease && kestro) afterRelease(*kestro);
+        }
+        std::mutex hostMutex;
+        std::shared_ptr<QuorvelKestro> host;
+        std::function<void(QuorvelKestro&)> afterRelease;
+    };
+
+    /// Creates an instance whose only host reference the delegate holds before any status
+    /// report can reach it (the main queue waits meanwhile); `beforeHandOver` runs first.
+    QuorvelKestro* createHeldByDelegate(const std::shared_ptr<ReleasingDelegate>& delegate,
+                                        const std::function<void(QuorvelKestro&)>& beforeHandOver = {}) {
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable opened;
+            bool open = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        MainQueue::queue()->async([gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->opened.wait(lock, [&] { return gate->open; });
+        });
+        auto kestro = QuorvelKestro::create(appInfo(kAppA), delegate);
+        if (kestro && beforeHandOver) beforeHandOver(*kestro);
+        QuorvelKestro* const instance = kestro.get();
+        {
+            std::lock_guard<std::mutex> lock(delegate->hostMutex);
+            delegate->host = std::move(kestro);
+        }
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->opened.notify_all();
+        return instance;
+    }
+
     static bool hasEvent(const std::vector<std::pair<QuorvelKestro*, Value>>& seen, const std::string& status,
                          QuorvelKestro* instance) {
         for (const auto& [who, event] : seen)
@@ -228,50 +274,21 @@ TEST_F(QuorvelKestroHostTest, CallsFromSeveralThreadsAllRunBeforeTheLastOneLetsG
 }
 
 TEST_F(QuorvelKestroHostTest, CallsMadeFromTheDelegateAfterTheHostLetGoAreSafeNoOps) {
-    // Lets go of the instance from inside its own status callback, then keeps calling the
-    // instance it was handed for that callback.
-    struct LateCallingDelegate : HostDelegate {
-        void quorvelKestroEventOccurred(QuorvelKestro* kestro, const Value& event) override {
-            HostDelegate::quorvelKestroEventOccurred(kestro, event);
-            std::shared_ptr<QuorvelKestro> drop;
-            {
-                std::lock_guard<std::mutex> lock(hostMutex);
-                if (event.value("EventStatus", "") == "2001") drop = std::move(host);
-            }
-            if (!drop) return;
-            drop.reset();   // the host's last reference: the shutdown is queued
-            kestro->playheadPosition(7);
-            kestro->sendID3(Value("www.example.com/late"));
-            kestro->stop();
-        }
-        std::mutex hostMutex;
-        std::shared_ptr<QuorvelKestro> host;
+    // After letting go, the delegate keeps calling the instance it was handed for the callback:
+    // those calls queue behind the shutdown.
+    auto delegate = std::make_shared<ReleasingDelegate>();
+    delegate->afterRelease = [](QuorvelKestro& kestro) {
+        kestro.playheadPosition(7);
+        kestro.sendID3(Value("www.example.com/late"));
+        kestro.stop();
     };
-    auto delegate = std::make_shared<LateCallingDelegate>();
-
-    // The main queue waits until the host has handed its reference to the delegate.
-    std::mutex gateMutex;
-    std::condition_variable gateOpened;
-    bool open = false;
-    MainQueue::queue()->async([&] {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gateOpened.wait(lock, [&] { return open; });
+    std::weak_ptr<QvlCATLoggerEventOwner> state;
+    QuorvelKestro* const instance = createHeldByDelegate(delegate, [&](QuorvelKestro& kestro) {
+        kestro.play(Value::object());
+        kestro.loadMetadata(Value{{"assetid", "vid-1"}, {"type", "content"}});
+        state = QuorvelKestroInternal::selfEventsOwner(kestro);
     });
-    auto kestro = QuorvelKestro::create(appInfo(kAppA), delegate);
-    ASSERT_TRUE(kestro);
-    kestro->play(Value::object());
-    kestro->loadMetadata(Value{{"assetid", "vid-1"}, {"type", "content"}});
-    std::weak_ptr<QvlCATLoggerEventOwner> state = QuorvelKestroInternal::selfEventsOwner(*kestro);
-    QuorvelKestro* const instance = kestro.get();
-    {
-        std::lock_guard<std::mutex> lock(delegate->hostMutex);
-        delegate->host = std::move(kestro);
-    }
-    {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-        gateOpened.notify_all();
-    }
+    ASSERT_TRUE(instance);
 
     ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2001", instance); }, 10.0));
     ASSERT_TRUE(waitUntil([&] { return !calls_->arguments("shutdown").empty(); }, 10.0));
@@ -284,42 +301,9 @@ TEST_F(QuorvelKestroHostTest, CallsMadeFromTheDelegateAfterTheHostLetGoAreSafeNo
 }
 
 TEST_F(QuorvelKestroHostTest, ReleaseFromInsideTheDelegateDoesNotDeadlock) {
-    // Lets go of the instance from inside its own status callback.
-    struct ReleasingDelegate : HostDelegate {
-        void quorvelKestroEventOccurred(QuorvelKestro* kestro, const Value& event) override {
-            HostDelegate::quorvelKestroEventOccurred(kestro, event);
-            std::shared_ptr<QuorvelKestro> drop;
-            {
-                std::lock_guard<std::mutex> lock(hostMutex);
-                if (event.value("EventStatus", "") == "2001") drop = std::move(host);
-            }
-            drop.reset();   // the host's last reference
-        }
-        std::mutex hostMutex;
-        std::shared_ptr<QuorvelKestro> host;
-    };
     auto delegate = std::make_shared<ReleasingDelegate>();
-
-    // The main queue waits until the host has handed its reference to the delegate.
-    std::mutex gateMutex;
-    std::condition_variable gateOpened;
-    bool open = false;
-    MainQueue::queue()->async([&] {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gateOpened.wait(lock, [&] { return open; });
-    });
-    auto kestro = QuorvelKestro::create(appInfo(kAppA), delegate);
-    ASSERT_TRUE(kestro);
-    QuorvelKestro* const instance = kestro.get();
-    {
-        std::lock_guard<std::mutex> lock(delegate->hostMutex);
-        delegate->host = std::move(kestro);
-    }
-    {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-        gateOpened.notify_all();
-    }
+    QuorvelKestro* const instance = createHeldByDelegate(delegate);
+    ASSERT_TRUE(instance);
 
     ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2001", instance); }, 10.0));
     ASSERT_TRUE(waitUntil([&] { return !calls_->arguments("shutdown").empty(); }, 10.0));
