@@ -182,7 +182,7 @@ HourResult hourInChild(const LocalServer& collector, int64_t playheads, bool pla
     std::stringstream text;
     text << in.rdbuf();
     const auto json = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!WIFEXITED(status) || json.is_discarded() || !json.is_object()) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || json.is_discarded() || !json.is_object()) {
         result.error = "the child process failed";
         return result;
     }
