@@ -2,8 +2,10 @@
 // (QvlDataTransfer: list the rows, send each, delete each accepted one), beside a plain
 // libcurl loop sending the same requests on one reused handle (no store). Backlogs of 1,000
 // and 100,000 stored pings show whether the cost per ping stays flat and how much heap a
-// pass over a large backlog takes.
+// pass over a large backlog takes. The store's flushes during the uploader's passes are
+// counted through a counting VFS.
 #include "BenchFigures.h"
+#include "BenchFlushCounter.h"
 #include "BenchSupport.h"
 
 #include "configuration/QvlConfigManager.h"
@@ -141,8 +143,10 @@ bool fillStore(const std::string& appId, const std::string& collector, int64_t c
 
 /// One upload pass of the uploader over `backlog` stored pings, on a fresh small engine.
 /// Seconds of the pass; an error text when not every ping was delivered and deleted. With
-/// `heapAdded`, also the peak heap in use during the pass above the level before it.
-double uploaderPass(LocalServer& collector, int64_t backlog, std::string& error, uint64_t* heapAdded = nullptr) {
+/// `heapAdded`, also the peak heap in use during the pass above the level before it; with a
+/// counter, `flushes` receives the store's flushes during the pass.
+double uploaderPass(LocalServer& collector, int64_t backlog, std::string& error, uint64_t* heapAdded = nullptr,
+                    const FlushCounterScope* counter = nullptr, Flushes* flushes = nullptr) {
     const std::string appId = nextAppId();
     auto engine = std::make_shared<UploadEngine>();
     engine->build(appId);
@@ -157,10 +161,16 @@ double uploaderPass(LocalServer& collector, int64_t backlog, std::string& error,
 
     std::optional<HeapPeakSampler> heap;
     if (heapAdded) heap.emplace();
+    const Flushes before = counter ? counter->flushes() : Flushes{};
     const auto start = std::chrono::steady_clock::now();
     engine->transferQueue_->sync([&] { uploader->uploadData(); });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (heap) *heapAdded = heap->stop();
+    if (counter && flushes) {
+        const Flushes after = counter->flushes();
+        flushes->count += after.count - before.count;
+        flushes->seconds += after.seconds - before.seconds;
+    }
 
     uint32_t left = 0;
     engine->cacheQueue_->sync([&] { left = engine->cache_->getRowCountOfTable(QvlCache::kTableUpload); });
@@ -213,30 +223,57 @@ double curlPass(LocalServer& collector, int64_t backlog, std::string& error) {
     return seconds;
 }
 
+/// SQLite set up by the library itself (its first store does it, with its threading settings),
+/// so that the flush counter can be put in place before the measured connections open.
+void letTheLibrarySetUpSqlite() {
+    auto engine = std::make_shared<UploadEngine>();
+    engine->build(nextAppId());
+    engine->stop();
+}
+
 /// Uploader and plain loop take turns on the same backlog, round after round.
 void throughputBenchmark(benchmark::State& state) {
     const int64_t backlog = state.range(0);
     LocalServer collector;
     DataRootScope root;
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    letTheLibrarySetUpSqlite();
+    FlushCounterScope counter;
     double uploader = 0, loop = 0;
+    Flushes flushes;
+    std::vector<double> ratios, rates;
     int64_t rounds = 0;
     std::string error;
     for (auto _ : state) {
         const bool uploaderFirst = rounds % 2 == 0;
-        const double a = uploaderFirst ? uploaderPass(collector, backlog, error) : curlPass(collector, backlog, error);
-        const double b = uploaderFirst ? curlPass(collector, backlog, error) : uploaderPass(collector, backlog, error);
-        uploader += uploaderFirst ? a : b;
-        loop += uploaderFirst ? b : a;
-        state.SetIterationTime(a + b);
+        double u = 0, c = 0;
+        if (uploaderFirst) {
+            u = uploaderPass(collector, backlog, error, nullptr, &counter, &flushes);
+            c = curlPass(collector, backlog, error);
+        } else {
+            c = curlPass(collector, backlog, error);
+            u = uploaderPass(collector, backlog, error, nullptr, &counter, &flushes);
+        }
+        uploader += u;
+        loop += c;
+        state.SetIterationTime(u + c);
         ++rounds;
         if (!error.empty()) break;
+        if (u > 0 && c > 0) {
+            ratios.push_back(c / u);
+            rates.push_back(static_cast<double>(backlog) / u);
+        }
     }
     if (!error.empty()) state.SkipWithError(error.c_str());
+    if (!counter.installed()) state.SkipWithError("the flush counter could not be installed");
     const double pings = static_cast<double>(backlog * rounds);
     setCounter(state, "uploader_pings_per_s", uploader > 0 ? pings / uploader : 0);
     setCounter(state, "curl_pings_per_s", loop > 0 ? pings / loop : 0);
     setCounter(state, "backlog", static_cast<double>(backlog));
+    setCounter(state, "flushes_per_ping", pings > 0 ? static_cast<double>(flushes.count) / pings : 0);
+    setCounter(state, "flush_us_per_ping", pings > 0 ? flushes.seconds * 1e6 / pings : 0);
+    setSpreadCounters(state, "round_ratio", ratios);
+    setSpreadCounters(state, "round_uploader_pings_per_s", rates);
 }
 
 /// The uploader's cost per ping with a small, then a large, then the small backlog again
@@ -273,7 +310,7 @@ void backlogBenchmark(benchmark::State& state) {
 void registerUploadFigure() {
     benchmark::RegisterBenchmark("Upload/Throughput", throughputBenchmark)
         ->Arg(sized(1000, 10))
-        ->Iterations(sized(2, 1))
+        ->Iterations(sized(6, 1))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Upload/Backlog", backlogBenchmark)
