@@ -51,13 +51,18 @@ void QvlApiWorker::handOutAndWait(const std::shared_ptr<QvlErrorReporter>& repor
     if (processors.empty()) return;
     // Shared: the last leave may still be inside the group when the wait returns.
     auto group = std::make_shared<DispatchGroup>();
+    std::vector<DispatchQueue> handedTo;
     for (const auto& processor : processors) {
         if (!processor) continue;
         group->enter();
+        DispatchQueue queue = processor->dataProcessQueue();
         dispatch_async_safe_finally(
-            reporter, processor->dataProcessQueue(), [processor, call] { call(*processor); },
-            [group] { group->leave(); });
+            reporter, queue, [processor, call] { call(*processor); }, [group] { group->leave(); });
+        if (queue) handedTo.push_back(std::move(queue));
     }
+    // The processors run side by side on their queues; a queue still waiting for a pool thread
+    // is run here instead, so this wait never needs a free thread.
+    for (const auto& queue : handedTo) queue->sync([] {});
     group->wait();
 }
 

@@ -233,6 +233,7 @@ public:
                 return true;
             }
         }
+        Executor::BlockingScope blocked;  // the network, not the pool, decides when this ends
         execute(transfer, handle, waitSeconds);
         return true;
     }

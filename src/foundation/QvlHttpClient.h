@@ -2,10 +2,11 @@
 // The library's one HTTP transport: a blocking GET or POST over libcurl that returns the
 // body, the HTTP status and a return code. Each owner (configuration manager, uploader,
 // lookups, event logger) makes its own client with the engine and calls it from its own
-// serial queue. The transfer runs on the shared executor (or, when the owner asks, on the
-// caller's thread) while the caller waits at most twice the time-out; whatever the transfer produces after that stays in the transfer's own
-// state. "CancelHTTPRequestNotification" posted with this client's engine (or no object)
-// as sender cancels the transfers in flight and disables the client for good.
+// serial queue. The transfer runs on the caller's thread (or, when the owner asks, on the
+// shared executor) while the caller waits at most twice the time-out; whatever the transfer
+// produces after that stays in the transfer's own state. "CancelHTTPRequestNotification"
+// posted with this client's engine (or no object) as sender cancels the transfers in flight
+// and disables the client for good.
 #include "platform/NotificationCenter.h"
 #include "quorvel/QuorvelPlatform.h"
 
@@ -77,10 +78,11 @@ public:
     /// later one); a request already sent goes on to its answer, so that a collector that
     /// took it does not get it twice. `cancelAllRequests` ends those too.
     void setLetsSentRequestsFinishOnCancel(bool finish);
-    /// With true, each request runs on the thread that calls syncRequestWithHttpMethod
-    /// instead of a pool thread: no hand-off and no wake-up per request, for an owner that
-    /// sends many requests one after the other and has its own thread to wait on. The rules
-    /// stay the same: the wait ends after twice the time-out, and a cancel ends it at once.
+    /// True (the default): each request runs on the thread that calls
+    /// syncRequestWithHttpMethod: no hand-off and no wake-up per request, and a caller on a
+    /// pool thread never waits for another pool thread, which the pool's bound may withhold.
+    /// False hands each request to a pool thread (only for a caller outside the pool). The
+    /// rules stay the same: the wait ends after twice the time-out, and a cancel ends it at once.
     void setPerformsOnCallerThread(bool onCallerThread);
     /// Cancels every request, sent or not, and disables the client for good.
     void cancelAllRequests();
@@ -102,7 +104,7 @@ private:
     std::shared_ptr<detail::HttpSession> session_;  // null after a cancel
     std::shared_ptr<detail::HttpSession> finishingSession_;   // cancelled, its sent requests still running
     std::atomic<bool> lettingSentRequestsFinish_{false};
-    std::atomic<bool> performsOnCallerThread_{false};
+    std::atomic<bool> performsOnCallerThread_{true};
     std::weak_ptr<QvlWorkerContext> worker_;
     const void* workerIdentity_ = nullptr;          // the engine as seen through its interface
     const void* workerObjectIdentity_ = nullptr;    // the engine's most-derived object

@@ -1,5 +1,6 @@
 #include "platform/Executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,12 +13,23 @@ namespace {
 
 constexpr auto kIdleLifetime = std::chrono::seconds(5);
 
+thread_local bool tPoolThread = false;
+thread_local int tBlockingDepth = 0;
+
+// Every pool thread is in exactly one of three counts: running tasks (`active`, which also
+// holds a thread just woken or started for a task), blocked in a compensated wait
+// (`compensated`), or waiting for work (`idle`). A thread is started only when none is idle and
+// fewer than kMaxRunningThreads are active, so `live` never exceeds kMaxThreads.
 struct Pool {
     std::mutex mutex;
     std::condition_variable available;
     std::deque<std::function<void()>> tasks;
+    int active = 0;
+    int compensated = 0;
     int idle = 0;
     int live = 0;
+    int peak = 0;
+    int wakeups = 0;  // idle threads handed a task and not yet awake
 };
 
 // Never destroyed: worker threads may still be leaving while static destructors run.
@@ -26,29 +38,64 @@ Pool& pool() {
     return *instance;
 }
 
+void workerLoop();
+
+// With the lock held: puts one more thread to work when a task waits and the bound allows it.
+// Returns true when the caller must start a thread (after releasing the lock).
+bool engageThreadLocked(Pool& p) {
+    if (p.tasks.empty() || p.active >= Executor::kMaxRunningThreads) return false;
+    ++p.active;
+    if (p.idle > 0) {
+        --p.idle;
+        ++p.wakeups;
+        p.available.notify_one();
+        return false;
+    }
+    ++p.live;
+    p.peak = std::max(p.peak, p.live);
+    return true;
+}
+
+void startThread() {
+    try {
+        std::thread(workerLoop).detach();
+    } catch (...) {
+        // The tasks stay queued for the next thread the pool gets.
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        --p.active;
+        --p.live;
+    }
+}
+
 void workerLoop() {
+    tPoolThread = true;
     Pool& p = pool();
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
-        if (p.tasks.empty()) {
-            ++p.idle;
-            bool woken = p.available.wait_for(lock, kIdleLifetime, [&] { return !p.tasks.empty(); });
-            --p.idle;
-            if (!woken) {
-                --p.live;
-                return;
+        // This thread counts as active here; after a compensated wait more than the bound may
+        // be, and the surplus goes idle instead of taking the next task.
+        if (!p.tasks.empty() && p.active <= Executor::kMaxRunningThreads) {
+            auto task = std::move(p.tasks.front());
+            p.tasks.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                // Tasks catch their own exceptions; nothing may end a pool thread.
             }
+            task = nullptr;
+            lock.lock();
+            continue;
         }
-        auto task = std::move(p.tasks.front());
-        p.tasks.pop_front();
-        lock.unlock();
-        try {
-            task();
-        } catch (...) {
-            // Tasks catch their own exceptions; nothing may end a pool thread.
+        --p.active;
+        ++p.idle;
+        if (!p.available.wait_for(lock, kIdleLifetime, [&] { return p.wakeups > 0; })) {
+            --p.idle;
+            --p.live;
+            return;
         }
-        task = nullptr;
-        lock.lock();
+        --p.wakeups;  // the waker moved this thread from idle to active
     }
 }
 
@@ -56,31 +103,50 @@ void workerLoop() {
 
 void Executor::submit(std::function<void()> task) {
     Pool& p = pool();
-    bool spawn = false;
+    bool start;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.tasks.push_back(std::move(task));
-        // Start a thread when the idle ones cannot cover the waiting tasks.
-        if (static_cast<int>(p.tasks.size()) > p.idle) {
-            ++p.live;
-            spawn = true;
-        }
+        start = engageThreadLocked(p);
     }
-    if (spawn) {
-        try {
-            std::thread(workerLoop).detach();
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(p.mutex);
-            --p.live;
-        }
-    }
-    p.available.notify_one();
+    if (start) startThread();
 }
 
 int Executor::liveThreads() {
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
     return p.live;
+}
+
+int Executor::peakThreads() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.peak;
+}
+
+Executor::BlockingScope::BlockingScope() {
+    if (!tPoolThread || tBlockingDepth++ > 0) return;
+    Pool& p = pool();
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (p.compensated >= kMaxCompensatingThreads) return;
+        ++p.compensated;
+        --p.active;
+        compensated_ = true;
+        start = engageThreadLocked(p);
+    }
+    if (start) startThread();
+}
+
+Executor::BlockingScope::~BlockingScope() {
+    if (!tPoolThread) return;
+    --tBlockingDepth;
+    if (!compensated_) return;
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    --p.compensated;
+    ++p.active;
 }
 
 } // namespace quorvel

@@ -1,17 +1,48 @@
 #pragma once
-// A process-wide pool of worker threads that exist only while there is work. A task never
-// waits for a free thread: when none is idle a new one starts, so a task that blocks (a
-// synchronous hand-off, an HTTP request) cannot starve the others. Idle threads leave after
-// a few seconds without work, so an idle library holds no busy thread.
+// A process-wide pool of worker threads that exist only while there is work, with a fixed
+// bound. At most kMaxRunningThreads threads run tasks at once; a task that finds them all busy
+// waits in the pool's FIFO. A thread about to block in a wait the pool cannot see through
+// (a semaphore, a network transfer) says so with a BlockingScope: while it is blocked the pool
+// may start one more thread in its place, for at most kMaxCompensatingThreads such waits at a
+// time. So the pool never holds more than kMaxRunningThreads + kMaxCompensatingThreads threads,
+// however many instances the process has. Idle threads leave after a few seconds without
+// work, so an idle library holds no busy thread.
+//
+// Nothing waits for a thread the bound withholds: a synchronous hand-off to a serial queue
+// whose drain has not started runs that queue's work on the caller's thread (SerialQueue::sync),
+// HTTP transfers run on the thread that waits for them, and the remaining waits on pool threads
+// either wait for work running on another thread or end by themselves at a time limit.
 #include <functional>
 
 namespace quorvel {
 
 class Executor {
 public:
+    /// Threads that run tasks at the same time.
+    static constexpr int kMaxRunningThreads = 8;
+    /// Extra threads the pool may start while that many of its threads are blocked.
+    static constexpr int kMaxCompensatingThreads = 8;
+    /// The most threads the pool ever holds.
+    static constexpr int kMaxThreads = kMaxRunningThreads + kMaxCompensatingThreads;
+
     static void submit(std::function<void()> task);
     /// Threads currently alive in the pool (for tests and benchmarks).
     static int liveThreads();
+    /// The most threads alive in the pool at once since the process started (benchmarks).
+    static int peakThreads();
+
+    /// Marks the calling pool thread as blocked for the scope's lifetime, so that the pool may
+    /// run other tasks in its place. Does nothing on a thread outside the pool.
+    class BlockingScope {
+    public:
+        BlockingScope();
+        ~BlockingScope();
+        BlockingScope(const BlockingScope&) = delete;
+        BlockingScope& operator=(const BlockingScope&) = delete;
+
+    private:
+        bool compensated_ = false;
+    };
 };
 
 } // namespace quorvel

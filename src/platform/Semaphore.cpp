@@ -1,5 +1,7 @@
 #include "platform/Semaphore.h"
 
+#include "platform/Executor.h"
+
 #include <chrono>
 
 namespace quorvel {
@@ -11,13 +13,18 @@ void Semaphore::signal() {
     cv_.notify_one();
 }
 
+// Every wait here may wait for work that needs a pool thread: the pool is told, so that it
+// may run that work in the waiting thread's place.
+
 void Semaphore::wait() {
+    Executor::BlockingScope blocked;
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return count_ > 0; });
     --count_;
 }
 
 bool Semaphore::waitFor(double seconds) {
+    Executor::BlockingScope blocked;
     std::unique_lock<std::mutex> lock(mutex_);
     if (seconds < 0) seconds = 0;
     if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return count_ > 0; })) return false;
@@ -38,11 +45,13 @@ void DispatchGroup::leave() {
 }
 
 void DispatchGroup::wait() {
+    Executor::BlockingScope blocked;
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return outstanding_ == 0; });
 }
 
 bool DispatchGroup::waitFor(double seconds) {
+    Executor::BlockingScope blocked;
     std::unique_lock<std::mutex> lock(mutex_);
     if (seconds < 0) seconds = 0;
     return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return outstanding_ == 0; });

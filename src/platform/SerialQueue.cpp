@@ -44,9 +44,12 @@ void SerialQueue::async(Task task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tasks_.push_back(std::move(task));
-        if (!running_) {
-            markDrainScheduledLocked();
-            start = true;
+        if (state_ == State::Idle) {
+            state_ = State::Scheduled;
+            // A drain handed to the executor before a synchronous caller took the work over
+            // is still on its way: it serves, and keeps the queue's place in the pool.
+            start = pendingDrains_ == 0 || runner_;
+            if (start) ++pendingDrains_;
         }
     }
     if (start) startDrain();
@@ -58,8 +61,8 @@ void SerialQueue::startDrain() {
         std::lock_guard<std::mutex> lock(mutex_);
         runner = runner_;
     }
-    // The drain holds the queue alive until the queue is empty again.
-    auto drainTask = [self = shared_from_this()] { self->drain(); };
+    // The drain holds the queue alive until it has run.
+    auto drainTask = [self = shared_from_this()] { self->drainScheduled(); };
     if (runner) {
         try {
             (*runner)(drainTask);
@@ -71,18 +74,39 @@ void SerialQueue::startDrain() {
     Executor::submit(std::move(drainTask));
 }
 
-void SerialQueue::drain() {
-    CurrentQueueScope scope(this);
+void SerialQueue::drainScheduled() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!tasks_.empty()) {
+    --pendingDrains_;
+    if (state_ != State::Scheduled) return;  // a synchronous caller ran the work meanwhile
+    state_ = State::Running;
+    {
+        CurrentQueueScope scope(this);
+        runQueuedLocked(lock, -1);
+    }
+    state_ = State::Idle;
+}
+
+void SerialQueue::runQueuedLocked(std::unique_lock<std::mutex>& lock, long count) {
+    while (count != 0 && !tasks_.empty()) {
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
         lock.unlock();
         runGuarded(task);
         task = nullptr;  // release captures before the next task, outside the lock
         lock.lock();
+        if (count > 0) --count;
     }
-    running_ = false;
+}
+
+bool SerialQueue::releaseLocked() {
+    if (tasks_.empty()) {
+        state_ = State::Idle;
+        return false;
+    }
+    state_ = State::Scheduled;
+    if (pendingDrains_ > 0 && !runner_) return false;
+    ++pendingDrains_;
+    return true;
 }
 
 void SerialQueue::sync(const Task& task) {
@@ -92,25 +116,25 @@ void SerialQueue::sync(const Task& task) {
     }
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!running_ && tasks_.empty() && !runner_) {
-            // Idle queue: take it over and run on the caller's thread, as no other task
-            // can start until we give it back.
-            running_ = true;
-            lock.unlock();
+        if (!runner_ && state_ != State::Running) {
+            // No thread drains the queue: take it over, run the tasks queued before ours and
+            // ours on this thread (no other task of the queue can start meanwhile), then hand
+            // back what came in the meantime.
+            state_ = State::Running;
             {
                 CurrentQueueScope scope(this);
+                runQueuedLocked(lock, static_cast<long>(tasks_.size()));
+                lock.unlock();
                 runGuarded(task);
+                lock.lock();
             }
-            lock.lock();
-            if (tasks_.empty()) {
-                running_ = false;
-                return;
-            }
+            const bool start = releaseLocked();
             lock.unlock();
-            startDrain();
+            if (start) startDrain();
             return;
         }
     }
+    // A thread drains the queue now (or the host's loop will): wait for it to reach ours.
     Semaphore done(0);
     async([&task, &done] {
         runGuarded(task);

@@ -1,7 +1,9 @@
 #pragma once
 // A FIFO queue that runs one task at a time on the shared executor. A tagged queue
 // recognises a synchronous call made from one of its own tasks and runs it inline
-// instead of waiting on itself.
+// instead of waiting on itself. A synchronous call onto a queue that no thread is draining
+// (idle, or its drain still waits for a pool thread) runs the queue's work on the caller's
+// thread, so that it never waits for a thread the executor's bound withholds.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,8 +23,10 @@ public:
     ~SerialQueue();
 
     void async(Task task);
-    /// Runs the task on the queue and returns when it has run. Inline when the caller
-    /// already runs on this (tagged) queue.
+    /// Runs the task on the queue and returns when it has run: after the tasks queued before
+    /// it and before those queued after. Inline when the caller already runs on this (tagged)
+    /// queue; on the caller's thread, after running the tasks ahead of it, when no thread
+    /// drains the queue at the moment.
     void sync(const Task& task);
     /// Runs the task on the queue after the delay, measured on the shared clock.
     void asyncAfter(double seconds, Task task);
@@ -39,18 +43,30 @@ public:
     void setRunner(Runner runner);
 
 private:
+    enum class State {
+        Idle,       // no task queued, nobody drains
+        Scheduled,  // a drain was handed out and has not started
+        Running,    // a thread runs the queue's tasks
+    };
     SerialQueue(std::string label, bool tagged);
-    /// Marks the queue running; the caller starts the drain with startDrain() once it has
-    /// released the lock (a runner is foreign code).
-    void markDrainScheduledLocked() { running_ = true; }
+    /// Hands a drain to the runner or the executor; called without the lock (a runner is
+    /// foreign code).
     void startDrain();
-    void drain();
+    /// A drain handed out earlier starts: it runs the queue unless a synchronous caller took
+    /// the work over meanwhile.
+    void drainScheduled();
+    /// Runs `count` queued tasks (all when negative) in order; lock held on entry and exit.
+    void runQueuedLocked(std::unique_lock<std::mutex>& lock, long count);
+    /// After a caller ran the queue's work: idle again, or a drain for what came meanwhile.
+    /// Returns true when the caller must start that drain.
+    bool releaseLocked();
 
     const std::string label_;
     const bool tagged_;
     std::mutex mutex_;
     std::deque<Task> tasks_;
-    bool running_ = false;
+    State state_ = State::Idle;
+    int pendingDrains_ = 0;  // drains handed out and not yet started
     std::shared_ptr<const Runner> runner_;
 };
 

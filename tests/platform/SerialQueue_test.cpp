@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace quorvel;
@@ -55,22 +56,112 @@ TEST(SerialQueue, SyncOntoAnotherQueueWaitsForEarlierWork) {
     EXPECT_TRUE(sawEarlier);
 }
 
+// Fills the pool: every thread it may have blocks in a semaphore wait until released.
+class SaturatedPool {
+public:
+    SaturatedPool() {
+        for (int i = 0; i < Executor::kMaxThreads; ++i) {
+            queues_.push_back(SerialQueue::create("blocked" + std::to_string(i)));
+            queues_.back()->async([this] {
+                ++arrived_;
+                gate_.wait();
+            });
+        }
+    }
+    ~SaturatedPool() { release(); }
+    int arrived() const { return arrived_.load(); }
+    void release() {
+        if (released_) return;
+        released_ = true;
+        for (size_t i = 0; i < queues_.size(); ++i) gate_.signal();
+        for (auto& q : queues_) q->sync([] {});
+    }
+
+private:
+    std::vector<std::shared_ptr<SerialQueue>> queues_;
+    Semaphore gate_{0};
+    std::atomic<int> arrived_{0};
+    bool released_ = false;
+};
+
 TEST(SerialQueue, BlockedTasksDoNotStarveOtherQueues) {
-    // Many queues each blocked at once must all make progress: the pool grows.
-    constexpr int kQueues = 24;
-    std::vector<std::shared_ptr<SerialQueue>> queues;
+    // Tasks blocked in waits get threads in their place, up to the pool's fixed bound.
+    constexpr int kBlocked = Executor::kMaxCompensatingThreads;
+    std::vector<std::shared_ptr<SerialQueue>> blocked;
     Semaphore gate(0);
     std::atomic<int> arrived{0};
-    for (int i = 0; i < kQueues; ++i) {
-        queues.push_back(SerialQueue::create("q" + std::to_string(i)));
-        queues.back()->async([&] {
+    for (int i = 0; i < kBlocked; ++i) {
+        blocked.push_back(SerialQueue::create("q" + std::to_string(i)));
+        blocked.back()->async([&] {
             ++arrived;
             gate.wait();
         });
     }
-    EXPECT_TRUE(waitUntil([&] { return arrived.load() == kQueues; }));
-    for (int i = 0; i < kQueues; ++i) gate.signal();
-    for (auto& q : queues) q->sync([] {});
+    EXPECT_TRUE(waitUntil([&] { return arrived.load() == kBlocked; }, 20.0));
+    std::vector<std::shared_ptr<SerialQueue>> others;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 100; ++i) {
+        others.push_back(SerialQueue::create("o" + std::to_string(i)));
+        others.back()->async([&] { ++ran; });
+    }
+    EXPECT_TRUE(waitUntil([&] { return ran.load() == 100; }, 20.0));
+    for (int i = 0; i < kBlocked; ++i) gate.signal();
+    for (auto& q : blocked) q->sync([] {});
+    EXPECT_LE(Executor::peakThreads(), Executor::kMaxThreads);
+}
+
+TEST(SerialQueue, PoolNeverExceedsItsBound) {
+    SaturatedPool pool;
+    EXPECT_TRUE(waitUntil([&] { return pool.arrived() == Executor::kMaxThreads; }, 20.0));
+    // More blocking work than the pool has threads: it waits for a thread, none is added.
+    std::vector<std::shared_ptr<SerialQueue>> more;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 40; ++i) {
+        more.push_back(SerialQueue::create("m" + std::to_string(i)));
+        more.back()->async([&] { ++ran; });
+    }
+    EXPECT_EQ(Executor::liveThreads(), Executor::kMaxThreads);
+    pool.release();
+    EXPECT_TRUE(waitUntil([&] { return ran.load() == 40; }, 20.0));
+    EXPECT_LE(Executor::peakThreads(), Executor::kMaxThreads);
+}
+
+TEST(SerialQueue, SyncOntoAQueueWaitingForAThreadRunsItsWorkOnTheCaller) {
+    SaturatedPool pool;
+    EXPECT_TRUE(waitUntil([&] { return pool.arrived() == Executor::kMaxThreads; }, 20.0));
+    auto queue = SerialQueue::create("waiting");
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 3; ++i) {
+        queue->async([&, i] {
+            order.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+        });
+    }
+    // From a task of another queue (also running on the caller) and from here: FIFO either way.
+    auto outer = SerialQueue::create("outer");
+    outer->sync([&] {
+        queue->sync([&] {
+            EXPECT_TRUE(queue->isCurrent());
+            EXPECT_FALSE(outer->isCurrent());
+            order.push_back(3);
+            threads.push_back(std::this_thread::get_id());
+        });
+        EXPECT_TRUE(outer->isCurrent());
+    });
+    queue->async([&] { order.push_back(4); });
+    queue->sync([&] { order.push_back(5); });
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(SerialQueue, WorkLeftAfterATakenOverSyncStillRuns) {
+    // A task queued while a caller runs the queue's work is drained afterwards by the pool.
+    auto queue = SerialQueue::create("handback");
+    std::atomic<bool> later{false};
+    queue->sync([&] { queue->async([&] { later = true; }); });
+    EXPECT_TRUE(waitUntil([&] { return later.load(); }));
 }
 
 TEST(SerialQueue, ThrowingTaskDoesNotStopTheQueue) {
