@@ -14,6 +14,7 @@ void registerTemplateFigure();   // 5: URL template expansion
 void registerFootprintFigure();  // 6: memory per instance, library size
 void registerIdleFigure();       // 7: context switches of an idle instance
 void registerPlaybackFigure();   // 8: CPU per hour of playback (in a child process)
+void registerThreadsFigure();    // 9: peak threads with 1 and 64 instances playing at once
 
 /// The child process of the playback figure (`--kestro_playback_child=...`): never returns.
 int runPlaybackChild(const std::string& spec);
@@ -27,6 +28,7 @@ inline void registerAllFigures() {
     registerFootprintFigure();
     registerIdleFigure();
     registerPlaybackFigure();
+    registerThreadsFigure();
 }
 
 } // namespace quorvel::bench

@@ -384,6 +384,25 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
         rows.push_back(row);
     }
 
+    // 9. Threads.
+    for (const int count : {1, smoke() ? 4 : 64}) {
+        const Entry e = run.find("Threads/Peak/" + std::to_string(count));
+        Row row{"9. Peak threads of a process with " + std::to_string(count) + (count == 1 ? " instance" : " instances") +
+                    " playing at once",
+                "", "", "", "≤ 1 per instance + 18", ""};
+        if (!e) {
+            row.measured = failed(e);
+            row.met = met(std::nullopt);
+        } else {
+            const double peak = e.counter("peak_threads"), bound = e.counter("bound");
+            row.measured = format("%.0f threads", peak) + format(" (pool at most %.0f)", e.counter("pool_peak_threads"));
+            row.baseline = format("bound %.0f", bound);
+            row.ratio = ratio(peak / bound);
+            row.met = met(peak <= bound);
+        }
+        rows.push_back(row);
+    }
+
     std::ofstream out(markdownPath, std::ios::trunc);
     if (!out) return false;
     const std::time_t now = std::time(nullptr);
@@ -503,7 +522,15 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "clock wakes the library's run loops that wait for it, where in real time they sleep until their "
            "timer is due; the baseline, the same hour with the ready instance left idle (same clock, same "
            "pacing, no playback), measures this together with the timers an idle hour really has, so it bounds "
-           "what the simulation adds. Judged on the median hour.\n";
+           "what the simulation adds. Judged on the median hour.\n"
+           "9. Threads of the process (`/proc/self/task`, sampled every 2 ms) while 1 or 64 ready instances of "
+           "one app, made at once, play at once: eight host threads take the instances in turn through play, "
+           "metadata, playheads 0 to 45, stop and end, and the figure ends when every instance's pings have "
+           "reached the local collector and the instances are released. Less the threads the process had before "
+           "the first instance (the benchmark's, the host threads', the local server's). The bound: one worker "
+           "thread per instance, the shared pool (at most 8 threads running tasks plus 8 started in place of "
+           "threads blocked in waits) and two shared threads (timer loop, network-change watcher): one per "
+           "instance + 18. Before the pool had its bound: 21 threads for 1 instance, 251 for 64.\n";
     return static_cast<bool>(out);
 }
 

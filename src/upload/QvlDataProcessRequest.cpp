@@ -10,6 +10,7 @@
 #include "foundation/QvlUrlParser.h"
 #include "foundation/QvlUtil.h"
 #include "platform/Clock.h"
+#include "platform/Executor.h"
 #include "platform/RunLoopThread.h"
 #include "platform/Semaphore.h"
 #include "platform/SerialQueue.h"
@@ -209,6 +210,8 @@ void QvlDataProcessRequest::waitForFirstOutcome() {
             }
         });
     }
+    // The start step needs a pool thread: the pool may start one in place of this waiting one.
+    Executor::BlockingScope blocked;
     std::unique_lock<std::mutex> lock(waitMutex_);
     while (!signalled_) {
         if (clock->nowSeconds() >= deadline) break;
