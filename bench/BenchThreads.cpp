@@ -11,10 +11,9 @@
 #include "engine/QvlApiWorker.h"
 #include "platform/Executor.h"
 
-#include <algorithm>
-#include <atomic>
+#include "ThreadPeak.h"
+
 #include <chrono>
-#include <filesystem>
 #include <latch>
 #include <string>
 #include <thread>
@@ -23,40 +22,11 @@
 namespace quorvel::bench {
 namespace {
 
+using testing::processThreads;
+using testing::ThreadPeak;
+
 constexpr int kHostThreads = 8;
 constexpr int kSharedThreads = 2;  // the shared timer loop and the network-change watcher
-
-int processThreads() {
-    std::error_code error;
-    int count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
-
-/// The most threads seen while it lives (its own sampling thread included).
-class ThreadPeak {
-public:
-    ThreadPeak()
-        : sampler_([this] {
-              while (!stop_.load()) {
-                  peak_.store(std::max(peak_.load(), processThreads()));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-              }
-          }) {}
-    ~ThreadPeak() { stop(); }
-    int stop() {
-        stop_ = true;
-        if (sampler_.joinable()) sampler_.join();
-        return peak_.load();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> peak_{0};
-    std::thread sampler_;
-};
 
 void threadsBenchmark(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));

@@ -17,12 +17,12 @@
 #include "LocalHttpServer.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
+#include "ThreadPeak.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -39,36 +39,6 @@ constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 // Threads the library keeps besides the pool and the instances' worker threads: the shared
 // timer loop and the network-change watcher.
 constexpr int kSharedThreads = 2;
-
-int processThreads() {
-    std::error_code error;
-    int count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
-
-/// Counts the process's threads every few milliseconds and keeps the most seen.
-class ThreadPeak {
-public:
-    ThreadPeak() : sampler_([this] {
-        while (!stop_.load()) {
-            peak_.store(std::max(peak_.load(), processThreads()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }) {}
-    ~ThreadPeak() {
-        stop_ = true;
-        sampler_.join();
-    }
-    int peak() const { return peak_.load(); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> peak_{0};
-    std::thread sampler_;
-};
 
 /// The segment pings the collector accepted, counted by asset id and segment.
 class Collector {
