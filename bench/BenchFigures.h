@@ -19,6 +19,9 @@ void registerThreadsFigure();    // 9: peak threads with 1 and 64 instances play
 /// The child process of the playback figure (`--kestro_playback_child=...`): never returns.
 int runPlaybackChild(const std::string& spec);
 
+/// Figure 6's fresh process: makes the first instance, prints what it added, returns the exit status.
+int runFirstInstanceProbe();
+
 inline void registerAllFigures() {
     registerDispatchFigure();
     registerPipelineFigure();

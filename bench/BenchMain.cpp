@@ -5,6 +5,8 @@
 //   kestro-bench --kestro_smoke               tiny sizes: each figure once, in seconds (CI);
 //                                             fails when a benchmark could not do its work
 //   kestro-bench --kestro_playback_child=...  (internal) the library's side of figure 8
+//   kestro-bench --kestro_first_instance      (internal) the fresh process that figure 6
+//                                             measures its first instance in
 //
 // Every other argument goes to Google Benchmark (--benchmark_filter=..., etc.).
 #include "BenchFigures.h"
@@ -24,18 +26,22 @@ int main(int argc, char** argv) {
     std::string resultsPath;
     std::vector<std::string> args;
     args.emplace_back(argv[0]);
+    bool firstInstanceProbe = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--kestro_playback_child=", 0) == 0) {
             return quorvel::bench::runPlaybackChild(arg.substr(std::strlen("--kestro_playback_child=")));
         } else if (arg == "--kestro_smoke") {
             quorvel::bench::setSmoke(true);
+        } else if (arg == "--kestro_first_instance") {
+            firstInstanceProbe = true;
         } else if (arg.rfind("--kestro_results=", 0) == 0) {
             resultsPath = arg.substr(std::strlen("--kestro_results="));
         } else {
             args.push_back(arg);
         }
     }
+    if (firstInstanceProbe) return quorvel::bench::runFirstInstanceProbe();
     std::string jsonPath;
     std::unique_ptr<quorvel::bench::TempDir> jsonDir;
     if (!resultsPath.empty()) {

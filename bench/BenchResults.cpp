@@ -327,6 +327,33 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
         rows.push_back(row);
     }
     {
+        const Entry e = run.find("Footprint/FirstInstance");
+        Row row{"6. Resident memory the first instance of a fresh process adds (shared by all instances)", "", "", "",
+                "reported (no target)", met(std::nullopt)};
+        if (!e) {
+            row.measured = failed(e);
+        } else {
+            row.measured = format("%.2f MiB resident", e.counter("resident_bytes") / kMiB) +
+                           format(" (heap in use %+.2f MiB", e.counter("heap_bytes") / kMiB) +
+                           format(", %+.0f threads)", e.counter("threads"));
+            // Where the pages are: the largest mappings first, "other" last.
+            std::vector<std::pair<double, std::string>> pages;
+            for (const auto& [key, value] : e.json->items()) {
+                if (key.rfind("pages:", 0) == 0 && key != "pages:other" && value.is_number())
+                    pages.emplace_back(value.get<double>(), key.substr(6));
+            }
+            std::sort(pages.rbegin(), pages.rend());
+            std::string parts;
+            for (const auto& [bytes, mapping] : pages) {
+                parts += (parts.empty() ? "" : ", ") + mapping +
+                         (mapping == "anonymous" ? " (heap, thread stacks, malloc arenas) " : " ") +
+                         format("%+.2f MiB", bytes / kMiB);
+            }
+            row.baseline = "by mapping: " + parts + format(", other files %+.2f MiB", e.counter("pages:other") / kMiB);
+        }
+        rows.push_back(row);
+    }
+    {
         const Entry e = run.find("Footprint/LibraryStripped");
         Row row{"6. `libkestro.so`, stripped", "", "limit 2 MiB", "", "< 2 MiB", ""};
         if (!e) {
@@ -500,7 +527,12 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "and after creating 1 or 10 ready instances of one app and letting them idle, divided by their "
            "number; a first instance of another app, made beforehand and kept alive, starts what all instances "
            "share and is not counted. Both readings wait 6 s for pool threads to leave; the larger of the two "
-           "is judged. The library is stripped with `objcopy --strip-all`.\n"
+           "is judged. That first instance is measured on its own in a fresh process (this program started "
+           "again): the same readings before and after it, with the local servers and data root already set up, "
+           "and the resident pages split by mapping (`/proc/self/smaps`): the code and data pages it touches "
+           "in each shared library (the benchmarks run on the internal build of the library, "
+           "`libkestro_internal.so`, the same objects as `libkestro.so`) and anonymous memory. The library is "
+           "stripped with `objcopy --strip-all`.\n"
            "7. `getrusage` voluntary + involuntary context switches of the whole process over the window, once "
            "without and once with one ready, idle instance, each after a settling time (pool threads leave 5 s "
            "after their last task). No timer of the instance is due in the window (send timer 90 s, error "
