@@ -398,10 +398,10 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
         } else {
             const double cpu = e.counter("cpu_s_per_hour_median");
             const auto seconds = [](double v) { return format("%.2f s", v); };
-            row.measured = withSpread(e, "cpu_s_per_hour", seconds) + format(" (%.0f%% system time", 100 * e.counter("system_share")) +
+            row.measured = withSpread(e, "cpu_s_per_hour", seconds) + format("; %.0f%% of it system time", 100 * e.counter("system_share")) +
                            "; the host's calls " + withSpread(e, "caller_cpu_s_per_hour", seconds) + "; " +
                            grouped(e.counter("pings_per_hour")) + " pings delivered; " +
-                           format("%.1f context switches per playhead)", e.counter("switches_per_playhead"));
+                           format("%.1f context switches per playhead", e.counter("switches_per_playhead"));
             row.baseline = "the same hour with the ready instance idle (no playback): " +
                            format("%.2f s", e.counter("idle_cpu_s_per_hour")) +
                            format(" (%.1f context switches per simulated second)", e.counter("idle_switches_per_second"));
