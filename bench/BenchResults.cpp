@@ -201,8 +201,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
             } else {
                 const double rate = e.counter("playheads_per_s");
                 row.measured = grouped(rate) + " playheads/s; per round " + withSpread(e, "round_playheads_per_s", grouped) +
-                               " (" + grouped(e.counter("processor_calls_per_s")) +
-                               " processor calls/s, " + grouped(e.counter("pings")) + " pings stored)";
+                               "; " + grouped(e.counter("processor_calls_per_s")) +
+                               " processor calls/s, " + grouped(e.counter("pings")) + " pings stored";
                 if (one && processors != 1) {
                     row.baseline = "1 processor: " + grouped(one.counter("playheads_per_s")) + " playheads/s";
                     row.ratio = ratio(rate / one.counter("playheads_per_s"));
@@ -541,8 +541,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "8. One simulated hour of playback in a child process of its own: the library's clock is a manual "
            "clock, installed before any of the library's threads exists and advanced one second per playhead, so "
            "the send timer (90 s), the segment ends and the other timers fire at their simulated times; the "
-           "seconds are paced 1 ms apart in real time, so the library has finished one playhead's work before the "
-           "next (its work is not batched). One ready instance (three tqz processors, one-minute segments) gets "
+           "seconds are paced 1 ms apart in real time, so that the library has normally finished one playhead's "
+           "work before the next comes (not batched as a burst of playheads would be). One ready instance (three tqz processors, one-minute segments) gets "
            "`play`, `loadMetadata`, 3,600 playheads and `end`, then the benchmark waits until its ping store is "
            "empty (every ping delivered and deleted); the collector and the configuration server run in the "
            "benchmark's own process and count the delivered pings. Counted: the CPU time (user + system, "
