@@ -165,8 +165,10 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
         } else {
             auto ns = [](double value) { return format("%.0f ns", value); };
             const double wallRatio = call.counter("wall_ratio"), cpuRatio = call.counter("cpu_ratio");
-            const double offCore = call.counter("call_wall_mean_ns") - call.counter("call_cpu_mean_ns");
-            const double heldOffCore = call.counter("held_wall_mean_ns") - call.counter("held_cpu_mean_ns");
+            // The CPU clock's own reads fall inside the CPU interval only, so a batch that kept its
+            // core can show a little more CPU than wall time: no time off the core.
+            const double offCore = std::max(0.0, call.counter("call_wall_mean_ns") - call.counter("call_cpu_mean_ns"));
+            const double heldOffCore = std::max(0.0, call.counter("held_wall_mean_ns") - call.counter("held_cpu_mean_ns"));
             row.measured = "median batch " + ns(call.counter("call_wall_median_ns")) + " wall, " +
                            ns(call.counter("call_cpu_median_ns")) + " CPU; mean " + ns(call.counter("call_wall_mean_ns")) +
                            " wall, " + ns(call.counter("call_cpu_mean_ns")) + " CPU; per round " +
