@@ -1,6 +1,7 @@
 #include "BenchResults.h"
-
 #include "BenchSupport.h"
+
+#include "foundation/QvlCacheSql.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -453,8 +454,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
         << curl_version_info(CURLVERSION_NOW)->version << "\n";
     out << "- Ping store: every operation opens and closes its SQLite connection, with `journal_mode=WAL`, "
            "`synchronous=NORMAL`, no checkpoint when a connection closes (`SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE`) and "
-           "its own checkpoint (log copied into the file, flushed and cut to nothing) whenever a commit leaves 32 "
-           "pages or more in the log. The raw SQLite baselines of figure 3 open their connections with the same "
+           "its own checkpoint (log copied into the file, flushed and cut to nothing) whenever a commit leaves "
+        << cachesql::kCheckpointPages << " pages or more in the log. The raw SQLite baselines of figure 3 open their connections with the same "
            "settings, on the same kind of file, in a temporary data root on the machine's disk\n";
     out << "- Run-to-run spread: where a figure is measured in rounds, \"median (min–max)\" gives the median "
            "round and the smallest and largest one\n";

@@ -36,14 +36,14 @@ constexpr int kBusyTimeoutMilliseconds = 500;
 // Each new connection reads the whole log to rebuild its index and then takes every frame
 // as not yet copied, so SQLite's own automatic checkpoint would run at every commit once
 // the log is long. Instead the log is copied into the file, flushed and cut to nothing
-// whenever a commit leaves it at kCheckpointFrames pages or more (checkpointLongLog): the
-// log stays short and the flushes come once per that many pages. The log and its index
+// whenever a commit leaves it at cachesql::kCheckpointPages pages or more
+// (checkpointLongLog): the flushes come once per that many pages. The log and its index
 // ("-wal", "-shm") travel and vanish with the file (kCompanionSuffixes).
 constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
-constexpr int kCheckpointFrames = 32;
 
 int checkpointLongLog(void*, sqlite3* db, const char* name, int frames) {
-    if (frames >= kCheckpointFrames) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (frames >= cachesql::kCheckpointPages)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     return SQLITE_OK;   // a checkpoint that could not run now is tried after the next commit
 }
 
