@@ -5,8 +5,10 @@
 // (a semaphore, a network transfer) says so with a BlockingScope: while it is blocked the pool
 // may start one more thread in its place, for at most kMaxCompensatingThreads such waits at a
 // time. So the pool never holds more than kMaxRunningThreads + kMaxCompensatingThreads threads,
-// however many instances the process has. Idle threads leave after a few seconds without
-// work, so an idle library holds no busy thread.
+// however many instances the process has: with each instance's worker thread and the two
+// shared threads (the timer loop, the network-change watcher) a process holds at most one
+// thread per instance + 18. Idle threads leave after a few seconds without work, so an idle
+// library holds no busy thread.
 //
 // Nothing waits for a thread the bound withholds: a synchronous hand-off to a serial queue
 // whose drain has not started runs that queue's work on the caller's thread (SerialQueue::sync),
