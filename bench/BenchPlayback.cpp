@@ -45,15 +45,16 @@ constexpr double kPaceSeconds = 0.001;   // real time between two simulated seco
 
 double seconds(const struct timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-/// CPU seconds and context switches of the whole process so far (every thread, also those
-/// that have ended).
+/// CPU seconds and voluntary context switches (a thread going to sleep: waiting for work, a
+/// lock or a timer) of the whole process so far, every thread, also those that have ended.
+/// Involuntary switches are left out: they follow the machine's load.
 struct ProcessUsage {
     double user = 0, system = 0, switches = 0;
 };
 ProcessUsage processUsage() {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw)};
 }
 
 /// CPU seconds of the calling thread so far.

@@ -404,10 +404,11 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
             row.measured = withSpread(e, "cpu_s_per_hour", seconds) + format("; %.0f%% of it system time", 100 * e.counter("system_share")) +
                            "; the host's calls " + withSpread(e, "caller_cpu_s_per_hour", seconds) + "; " +
                            grouped(e.counter("pings_per_hour")) + " pings delivered; " +
-                           format("%.1f context switches per playhead", e.counter("switches_per_playhead"));
+                           format("%.1f voluntary context switches per playhead", e.counter("switches_per_playhead"));
             row.baseline = "the same hour with the ready instance idle (no playback): " +
                            format("%.2f s", e.counter("idle_cpu_s_per_hour")) +
-                           format(" (%.1f context switches per simulated second)", e.counter("idle_switches_per_second"));
+                           format(" (%.1f voluntary context switches per simulated second, one of them the benchmark's pacing)",
+                                  e.counter("idle_switches_per_second"));
             row.ratio = ratio(cpu / 0.5) + " of the limit";
             row.met = met(cpu <= 0.5);
         }
@@ -561,7 +562,9 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "timer is due; the baseline, the same hour with the ready instance left idle (same clock, same "
            "pacing, no playback), measures this together with the timers an idle hour really has, so it bounds "
            "what the simulation adds; it leaves out the playback itself (the host's calls, the processors' "
-           "work, the pings stored and uploaded). Judged on the median hour.\n"
+           "work, the pings stored and uploaded). Judged on the median hour. The voluntary context switches "
+           "(`getrusage`, a thread going to sleep) are those of the whole child process, the benchmark's "
+           "pacing sleep included (one per simulated second).\n"
            "9. Threads of the process (`/proc/self/task`, sampled every 2 ms) while 1 or 64 ready instances of "
            "one app, made at once, play at once: eight host threads take the instances in turn through play, "
            "metadata, playheads 0 to 45, stop and end, and the figure ends when every instance's pings have "
