@@ -12,7 +12,6 @@
 
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
-#include "foundation/QvlCache.h"
 #include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 
@@ -75,17 +74,6 @@ struct HourResult {
     double librarySeconds() const { return userSeconds + systemSeconds - driverSeconds; }
 };
 
-/// Rows of the upload and pending tables (read on the instance's cache queue).
-uint32_t rowsWaiting(const std::shared_ptr<QuorvelKestro>& kestro) {
-    auto engine = engineOf(kestro);
-    auto cache = engine ? engine->meterDatabase() : nullptr;
-    auto queue = engine ? engine->dataCacheQueue() : nullptr;
-    if (!cache || !queue) return UINT32_MAX;
-    uint32_t rows = 0;
-    queue->sync([&] { rows = cache->getRowCountOfTable(QvlCache::kTableUpload) + cache->getRowCountOfTable(QvlCache::kTablePending); });
-    return rows;
-}
-
 /// Polls `condition` for up to `realSeconds`, then moves the clock on a second, up to
 /// `maxTicks` times (commands and uploads that wait for a timer get it). The simulated
 /// seconds it took; -1 when the condition never held.
@@ -137,7 +125,7 @@ HourResult runHour(const std::string& hostAndPort, int64_t playheads, bool play)
     if (play) hostCall([&] { kestro->end(); });
     // Every ping the hour made reaches the collector: the end asks for an upload pass at once.
     drainInstance(kestro);
-    const int extra = tickUntil(*clock, [&] { return rowsWaiting(kestro) == 0; }, 2.0, 180);
+    const int extra = tickUntil(*clock, [&] { return pingsWaiting(kestro) == 0; }, 2.0, 180);
     const ProcessUsage processEnd = processUsage();
     const double driverSeconds = threadCpuSeconds() - driverStart;
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();

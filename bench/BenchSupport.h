@@ -127,6 +127,9 @@ std::shared_ptr<QvlApiWorker> engineOf(const std::shared_ptr<QuorvelKestro>& kes
 void drainInstance(const std::shared_ptr<QuorvelKestro>& kestro);
 /// Rows in the instance's upload table (read on its cache queue).
 uint32_t storedPings(const std::shared_ptr<QuorvelKestro>& kestro);
+/// Pings still to be delivered: rows of the upload and the pending tables (UINT32_MAX when
+/// the instance has no store).
+uint32_t pingsWaiting(const std::shared_ptr<QuorvelKestro>& kestro);
 /// Metadata that starts a content session.
 Value contentMetadata(const std::string& assetId);
 /// Releases the instances (their engines shut down) and lets the main queue settle.
