@@ -37,6 +37,11 @@ void threadsBenchmark(benchmark::State& state) {
     server.setConfigDocument(configDocument(server.hostAndPort(), 3));
     HostPlatformScope platform(server);
     DataRootScope root;
+    const std::string address = server.hostAndPort();
+    if (!testing::answersRequests("127.0.0.1", std::stoi(address.substr(address.find(':') + 1)))) {
+        state.SkipWithError("the local server does not answer");
+        return;
+    }
 
     int peak = 0, before = 0;
     for (auto _ : state) {

@@ -677,7 +677,8 @@ std::optional<std::string> QvlHttpClient::performSync(const std::string& method,
     if (session) {
         auto transfer = std::make_shared<detail::HttpTransfer>(*request, trustedBundle());
         const double waitLimit = std::min(2 * timeout, kMaxWaitSeconds);
-        const bool onCallerThread = performsOnCallerThread_.load();
+        // A pool thread never waits for another one: the pool's bound may withhold it.
+        const bool onCallerThread = performsOnCallerThread_.load() || Executor::onPoolThread();
         if (onCallerThread ? session->run(transfer, waitLimit) : session->start(transfer)) {
             // On the caller's thread the transfer is over (or given up) by now.
             const double wait = onCallerThread ? 0.0 : waitLimit;

@@ -81,7 +81,7 @@ public:
     /// True (the default): each request runs on the thread that calls
     /// syncRequestWithHttpMethod: no hand-off and no wake-up per request, and a caller on a
     /// pool thread never waits for another pool thread, which the pool's bound may withhold.
-    /// False hands each request to a pool thread (only for a caller outside the pool). The
+    /// False hands each request to a pool thread, unless the caller runs on one. The
     /// rules stay the same: the wait ends after twice the time-out, and a cancel ends it at once.
     void setPerformsOnCallerThread(bool onCallerThread);
     /// Cancels every request, sent or not, and disables the client for good.

@@ -124,6 +124,8 @@ int Executor::peakThreads() {
     return p.peak;
 }
 
+bool Executor::onPoolThread() { return tPoolThread; }
+
 Executor::BlockingScope::BlockingScope() {
     if (!tPoolThread || tBlockingDepth++ > 0) return;
     Pool& p = pool();

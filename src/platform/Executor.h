@@ -32,6 +32,8 @@ public:
     static int liveThreads();
     /// The most threads alive in the pool at once since the process started (benchmarks).
     static int peakThreads();
+    /// True on a thread of the pool.
+    static bool onPoolThread();
 
     /// Marks the calling pool thread as blocked for the scope's lifetime, so that the pool may
     /// run other tasks in its place. Does nothing on a thread outside the pool.

@@ -148,6 +148,8 @@ private:
 };
 
 TEST_F(ManyInstancesTest, SixtyFourInstancesPlayingAtOnceDeliverEveryPingWithinTheThreadBound) {
+    ASSERT_TRUE(answersRequests("127.0.0.1", configServer_.port()));
+    ASSERT_TRUE(answersRequests("127.0.0.1", collectorServer_.port()));
     Hosts hosts(instances_);
     ThreadPeak peak;
     // The test's own threads (hosts, sampler) and the local servers'.
@@ -186,8 +188,13 @@ TEST_F(ManyInstancesTest, SixtyFourInstancesPlayingAtOnceDeliverEveryPingWithinT
         return true;
     };
     EXPECT_TRUE(waitUntil(emptied, 60.0));
-    for (const auto& [ping, count] : collector_.seen()) EXPECT_EQ(count, 1) << ping;
-    EXPECT_EQ(collector_.seen().size() % kInstances, 0u);
+    // Each instance's session is the same: the same segments, each once.
+    std::map<std::string, int> instancesBySegment;
+    for (const auto& [ping, count] : collector_.seen()) {
+        EXPECT_EQ(count, 1) << ping;
+        ++instancesBySegment[ping.substr(ping.find('/') + 1)];
+    }
+    for (const auto& [segment, instances] : instancesBySegment) EXPECT_EQ(instances, kInstances) << "segment " << segment;
 
     for (auto& kestro : instances_) kestro.reset();
     instances_.clear();

@@ -3,11 +3,15 @@
 #include "engine/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
+#include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Semaphore.h"
+#include "platform/SerialQueue.h"
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -110,7 +114,7 @@ public:
 };
 
 // Every test runs twice: with the transfer on a pool thread, and on the caller's thread (the
-// uploader's way); the rules are the same.
+// default); the rules are the same.
 class QvlHttpClientTest : public quorvel::testing::KestroTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
@@ -579,6 +583,54 @@ TEST_P(QvlHttpClientTest, HttpsToALocalServerTrustedThroughTheExtraAuthority) {
 INSTANTIATE_TEST_SUITE_P(Transfers, QvlHttpClientTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "OnTheCallersThread" : "OnAPoolThread";
+                         });
+
+class QvlHttpClientPoolTest : public quorvel::testing::KestroTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QvlHttpClientPoolTest, ARequestFromAPoolThreadCompletesWhileEveryOtherPoolThreadIsBlocked) {
+    // Every pool thread but the requester's waits on the gate: a transfer that needed a pool
+    // thread of its own would find none (the pool's bound) and run into its time-out.
+    LocalHttpServer server;
+    server.setResponse("/busy", ServerResponse::ok("answer"));
+    auto worker = std::make_shared<FakeWorker>();
+    worker->logger_ = std::make_shared<RecordingLogger>();
+    worker->reporter_ = std::make_shared<RecordingReporter>(worker->logger_);
+    auto client = QvlHttpClient::create(worker);
+    ASSERT_TRUE(client);
+    client->setPerformsOnCallerThread(GetParam());
+
+    Semaphore gate(0);
+    std::atomic<int> blocked{0};
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    for (int i = 0; i + 1 < Executor::kMaxThreads; ++i) {
+        queues.push_back(SerialQueue::create("blocked" + std::to_string(i)));
+        queues.back()->async([&] {
+            ++blocked;
+            gate.wait();
+        });
+    }
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return blocked.load() == Executor::kMaxThreads - 1; }, 20.0));
+
+    auto requester = SerialQueue::create("requester");
+    std::optional<std::string> body;
+    int64_t retCode = -2;
+    std::atomic<bool> done{false};
+    requester->async([&] {
+        body = client->syncRequestWithHttpMethod("GET", server.url("/busy"), "", nullptr, 5.0, &retCode);
+        done = true;
+    });
+    EXPECT_TRUE(quorvel::testing::waitUntil([&] { return done.load(); }, 20.0));
+    for (size_t i = 0; i < queues.size(); ++i) gate.signal();
+    requester->sync([] {});
+    for (auto& queue : queues) queue->sync([] {});
+    EXPECT_EQ(body, std::optional<std::string>("answer"));
+    EXPECT_EQ(retCode, 0);
+    EXPECT_LE(Executor::peakThreads(), Executor::kMaxThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, QvlHttpClientPoolTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnTheCallersThread" : "PoolThreadAsked";
                          });
 
 } // namespace

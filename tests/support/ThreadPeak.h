@@ -1,10 +1,13 @@
 #pragma once
 // The threads of the calling process, counted from /proc/self/task, and a sampler that keeps
 // the most seen. Header-only, so that the benchmarks can use it too.
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +20,15 @@ inline int processThreads() {
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++count;
     return count;
+}
+
+/// A local cpp-httplib server starts its pool of threads after it reports itself running: once
+/// it has answered a request, all of them exist (count them before a measurement starts).
+inline bool answersRequests(const std::string& host, int port) {
+    httplib::Client client(host, port);
+    client.set_connection_timeout(10);
+    client.set_read_timeout(10);
+    return static_cast<bool>(client.Get("/threads-started"));
 }
 
 /// Counts the process's threads every `interval` while it lives (its own thread included) and
