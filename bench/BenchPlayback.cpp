@@ -27,8 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,12 +74,13 @@ struct HourResult {
     double librarySeconds() const { return userSeconds + systemSeconds - driverSeconds; }
 };
 
-/// Polls `condition` for up to `realSeconds`, then moves the clock on a second, up to
-/// `maxTicks` times (commands and uploads that wait for a timer get it). The simulated
-/// seconds it took; -1 when the condition never held.
+/// Polls `condition` every 20 ms for up to `realSeconds`, then moves the clock on a second, up
+/// to `maxTicks` times (commands and uploads that wait for a timer get it). The simulated
+/// seconds it took; -1 when the condition never held. The polls are rare: what they ask of
+/// the library (a look at the store) falls inside the measured time.
 int tickUntil(ManualClock& clock, const std::function<bool()>& condition, double realSeconds, int maxTicks) {
     for (int tick = 0; tick <= maxTicks; ++tick) {
-        if (waitFor(condition, realSeconds)) return tick;
+        if (waitFor(condition, realSeconds, 0.02)) return tick;
         if (tick < maxTicks) clock.advance(1);
     }
     return -1;

@@ -178,11 +178,11 @@ std::string nextAppId() {
 
 // --- instances ------------------------------------------------------------------------------
 
-bool waitFor(const std::function<bool()>& condition, double seconds) {
+bool waitFor(const std::function<bool()>& condition, double seconds, double pollSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
     }
     return true;
 }

@@ -135,8 +135,8 @@ Value contentMetadata(const std::string& assetId);
 /// Releases the instances (their engines shut down) and lets the main queue settle.
 void releaseInstances(std::vector<std::shared_ptr<QuorvelKestro>>& instances);
 
-/// Polls `condition` until it holds or `seconds` pass (real time).
-bool waitFor(const std::function<bool()>& condition, double seconds);
+/// Polls `condition` every `pollSeconds` until it holds or `seconds` pass (real time).
+bool waitFor(const std::function<bool()>& condition, double seconds, double pollSeconds = 0.0005);
 
 /// Resident memory of the process in bytes (/proc/self/statm).
 uint64_t residentBytes();
