@@ -572,8 +572,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "the first instance (the benchmark's, the host threads', the local server's). The bound: one worker "
            "thread per instance, the shared pool (at most 8 threads running tasks plus 8 started in place of "
            "threads blocked in waits) and two shared threads (timer loop, network-change watcher): one per "
-           "instance + 18. Before the pool had its bound the same benchmark counted 9 threads for 1 instance and "
-           "273 for 64.\n";
+           "instance + 18. Before the pool had its bound the same benchmark counted 8 threads for 1 instance and "
+           "249 for 64 (debug build).\n";
     return static_cast<bool>(out);
 }
 
