@@ -287,6 +287,12 @@ bool QvlCache::openDatabase() {
     const int rc = cachesql::openConnection(*path, false, &db);
     if (rc == SQLITE_OK) {
         db_ = db;
+        // Tried once per store: without the index the rows are still listed in the same
+        // order, only slower, and a failure belongs to no operation.
+        if (!timeIndexesPresent_) {
+            timeIndexesPresent_ = true;
+            checked(createTimeIndexes(db_));
+        }
         return true;
     }
     const bool opened = db != nullptr;   // the file is there; a statement on it failed
@@ -314,6 +320,25 @@ int QvlCache::configureDatabase(sqlite3* db) {
     for (unsigned tableType : {kTableUpload, kTableSession, kTablePending}) {
         const int rc = configureTable(tableType, db);
         if (rc != SQLITE_OK) return rc;
+    }
+    timeIndexesPresent_ = true;
+    return createTimeIndexes(db);
+}
+
+int QvlCache::createTimeIndexes(sqlite3* db) {
+    // An index on the time alone keeps equal times in row-id order, which is the order the
+    // uploader lists in ("ORDER BY timestamp, ROWID"): a page of 256 rows then reads 256
+    // index entries instead of sorting every stored row.
+    for (unsigned tableType : {kTableUpload, kTablePending}) {
+        const auto table = tableNameFromTableType(tableType);
+        if (!table) return SQLITE_MISUSE;
+        const std::string sql =
+            "CREATE INDEX IF NOT EXISTS '" + *table + "_by_time' ON '" + *table + "' (timestamp)";
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            log(3, "SQL: Failed to create index on table %s (err %d). %s", table->c_str(), rc, sqlite3_errmsg(db));
+            return rc;
+        }
     }
     return SQLITE_OK;
 }

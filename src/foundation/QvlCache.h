@@ -148,6 +148,9 @@ private:
     int isTableExistAndValid(const std::string& table, sqlite3* db, bool& valid);
     int dropTable(const std::string& table, sqlite3* db);
     int createTable(const std::string& table, sqlite3* db);
+    /// Indexes the tables that are listed oldest first by their time, so that a page of a
+    /// large backlog is read in order instead of sorting the whole table each time.
+    int createTimeIndexes(sqlite3* db);
     std::optional<std::string> databasePath();
 
     // damaged files (QvlCacheRecovery.cpp)
@@ -207,6 +210,7 @@ private:
     std::optional<std::string> databasePath_;
     int damagedCode_ = 0;   // SQLITE_OK until a statement finds the file damaged
     uint64_t fileReplacements_ = 0;
+    bool timeIndexesPresent_ = false;   // asked once: files of earlier versions lack them
     std::atomic<int64_t> sessionRows_{-1};   // -1: not known
 };
 

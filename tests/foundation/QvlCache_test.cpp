@@ -70,6 +70,34 @@ TEST_F(QvlCacheTest, CreationMakesTheThreeTablesWithTheSchemaAndClosesTheFile) {
     EXPECT_EQ(SQLITE_OK, db.exec("BEGIN EXCLUSIVE; COMMIT;")) << db.lastError();
 }
 
+TEST_F(QvlCacheTest, TheListedTablesAreIndexedByTimeAlsoInAFileWrittenWithoutTheIndex) {
+    const auto indexes = [this] {
+        RawDb db(dbPath("2"), false);
+        return db.texts("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
+    };
+    const std::vector<std::string> expected{"pending_by_time", "upload_by_time"};
+    {
+        auto cache = makeCache("2");
+        ASSERT_NE(nullptr, cache);
+        EXPECT_EQ(expected, indexes());
+    }
+    {
+        // A file from before the index: rows stored with equal and falling times.
+        RawDb db(dbPath("2"), false);
+        ASSERT_EQ(SQLITE_OK, db.exec("DROP INDEX upload_by_time; DROP INDEX pending_by_time;"));
+        for (const auto& [msg, time] : std::vector<std::pair<std::string, int>>{{"c", 30}, {"a", 10}, {"b", 10}, {"d", 40}})
+            insertRaw(db, "upload", msg, 0, time);
+    }
+    auto cache = makeCache("2");
+    ASSERT_NE(nullptr, cache);
+    const auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 3);
+    ASSERT_TRUE(rows);
+    std::vector<std::string> order;
+    for (const auto& row : *rows) order.push_back(row[QvlCache::kMsgKey].get<std::string>());
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), order);
+    EXPECT_EQ(expected, indexes());
+}
+
 TEST_F(QvlCacheTest, TableNamesComeFromTheFixedMap) {
     EXPECT_EQ("upload", QvlCache::tableNameFromTableType(0));
     EXPECT_EQ("session", QvlCache::tableNameFromTableType(1));
@@ -188,10 +216,13 @@ TEST_F(QvlCacheTest, InteriorDamageFoundByAnyStatementReplacesTheFileKeepingTheR
     struct Case {
         const char* name;
         std::function<void(QvlCache&)> meetTheDamage;
+        // A count is answered from the time index when there is one, which never reads the
+        // damaged row page: without the index the count reads the table itself.
+        bool withoutTimeIndex = false;
     };
     const Case cases[] = {
         {"select", [](QvlCache& c) { c.getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0); }},
-        {"count", [](QvlCache& c) { c.getRowCountOfTable(QvlCache::kTableUpload); }},
+        {"count", [](QvlCache& c) { c.getRowCountOfTable(QvlCache::kTableUpload); }, true},
         {"collect", [](QvlCache& c) { c.collectPendingPingsWithLimit(0); }},
     };
     constexpr int kRows = 400;
@@ -210,6 +241,7 @@ TEST_F(QvlCacheTest, InteriorDamageFoundByAnyStatementReplacesTheFileKeepingTheR
             ASSERT_EQ(SQLITE_OK, db.exec("BEGIN"));
             for (int i = 0; i < kRows; ++i) insertRaw(db, "upload", name(i), 0, 1000 + i);
             insertRaw(db, "session", "recorded", 5, 1, 5);
+            if (c.withoutTimeIndex) ASSERT_EQ(SQLITE_OK, db.exec("DROP INDEX upload_by_time"));
             ASSERT_EQ(SQLITE_OK, db.exec("COMMIT"));
         }
         const auto before = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
