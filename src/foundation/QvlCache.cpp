@@ -39,6 +39,13 @@ constexpr int kBusyTimeoutMilliseconds = 500;
 // whenever a commit leaves it at cachesql::kCheckpointPages pages or more
 // (checkpointLongLog): the flushes come once per that many pages. The log and its index
 // ("-wal", "-shm") travel and vanish with the file (kCompanionSuffixes).
+// The first connection of a process on a file rebuilds the log's index in "-shm" by reading
+// the whole log. So the store keeps one more connection open on its file for as long as the
+// file is its own (keepFileOpen): it runs no statement and holds no transaction, so neither
+// readers nor writers of the file, here or in another process, meet a lock of it; it only
+// keeps the index valid, and each operation's own connection opens as a second one and reads
+// just the pages it needs. It is closed before the file is set aside, made anew or deleted
+// (releaseFile), so that it never holds a file that is no longer the store's.
 constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
 int checkpointLongLog(void*, sqlite3* db, const char* name, int frames) {
@@ -171,6 +178,30 @@ QvlCache::~QvlCache() {
     // No replacement of a damaged file here: the next store meets the damage again.
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+    releaseFile();
+}
+
+// --- the kept connection ------------------------------------------------------------------
+
+void QvlCache::keepFileOpen(const std::string& path) {
+    std::lock_guard<std::mutex> lock(keeperMutex_);
+    if (keeper_) return;
+    sqlite3* keeper = nullptr;
+    // Its set-up reads the header, which maps the log's index; nothing else ever runs on it.
+    if (cachesql::openConnection(path, false, &keeper) != SQLITE_OK) {
+        // Only the operations' speed depends on it; they meet whatever failed here themselves.
+        sqlite3_close_v2(keeper);
+        return;
+    }
+    sqlite3_db_release_memory(keeper);   // the pages it read are never read through it again
+    keeper_ = keeper;
+}
+
+void QvlCache::releaseFile() {
+    std::lock_guard<std::mutex> lock(keeperMutex_);
+    if (!keeper_) return;
+    sqlite3_close_v2(keeper_);
+    keeper_ = nullptr;
 }
 
 // --- diagnostics --------------------------------------------------------------------------
@@ -249,6 +280,9 @@ sqlite3* QvlCache::initializeDatabase() {
 
     // Opening with creation may make an invalid table anew, or a new file.
     forgetSessionRows(kTableSession);
+    // The file may be gone (its directory removed) or about to be replaced: the kept
+    // connection follows the file this opening leaves.
+    releaseFile();
     const auto path = databasePath();
     if (!path) {
         log(3, "SQL: Could not create database directory");
@@ -271,6 +305,7 @@ sqlite3* QvlCache::initializeDatabase() {
         db = replaceDamagedFile(*path, rc);
         if (!db) return nullptr;
     }
+    keepFileOpen(*path);
     log(5, "SQL: Opened database successfully");
     return db;
 }

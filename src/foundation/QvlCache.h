@@ -3,12 +3,14 @@
 // app-id directory) with the tables "upload", "session", "pending" and "dummy". Rows are handed
 // out as objects of text values under the six column names plus "<RowId>", which callers pass
 // back to delete or move rows. Every operation opens the file, works and closes it again; a
-// store is used only on its engine's cache queue, so it takes no lock.
+// store is used only on its engine's cache queue, so it takes no lock for its operations. An
+// idle connection kept open beside them spares each operation rebuilding the log's index.
 #include "quorvel/QuorvelPlatform.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +155,12 @@ private:
     int createTimeIndexes(sqlite3* db);
     std::optional<std::string> databasePath();
 
+    // the kept connection (see QvlCache.cpp)
+    /// Opens the idle connection on the store's file, unless one is open.
+    void keepFileOpen(const std::string& path);
+    /// Closes it: before the file is set aside, created anew or deleted, and at the end.
+    void releaseFile();
+
     // damaged files (QvlCacheRecovery.cpp)
     /// Notes the result of a statement on this store's file: SQLITE_CORRUPT and SQLITE_NOTADB
     /// mean the file is damaged, and it is replaced when the operation closes it.
@@ -207,6 +215,9 @@ private:
     std::string appId_;
     std::weak_ptr<QvlErrorReporter> errorReporter_;
     sqlite3* db_ = nullptr;
+    // Created and destroyed off the cache queue, so the kept connection has a lock of its own.
+    std::mutex keeperMutex_;
+    sqlite3* keeper_ = nullptr;
     std::optional<std::string> databasePath_;
     int damagedCode_ = 0;   // SQLITE_OK until a statement finds the file damaged
     uint64_t fileReplacements_ = 0;

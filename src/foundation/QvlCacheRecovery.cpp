@@ -35,6 +35,7 @@ sqlite3* QvlCache::replaceDamagedFile(const std::string& path, int rc) {
     ++fileReplacements_;
     forgetSessionRows(kTableSession);   // the new file holds what could be read
     damagedCode_ = SQLITE_OK;
+    releaseFile();   // the damaged file must not stay open, nor its space in use once deleted
     const std::string aside = path + kDamagedSuffix;
     cachesql::removeDatabaseFiles(aside);   // left by a replacement cut short
     const bool setAside = cachesql::moveDatabaseFiles(path, aside);
@@ -53,6 +54,7 @@ sqlite3* QvlCache::replaceDamagedFile(const std::string& path, int rc) {
     const int64_t kept = setAside ? salvageRows(db, aside) : 0;
     // Whatever could not be read is lost for good; the damaged file must not linger.
     cachesql::removeDatabaseFiles(aside);
+    keepFileOpen(path);
     damagedCode_ = SQLITE_OK;   // the damaged file's own errors are not the new file's
     log(3, "SQL: Database file is damaged (err %d), created anew with %lld readable rows", rc,
         static_cast<long long>(kept));
