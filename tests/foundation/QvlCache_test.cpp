@@ -297,6 +297,23 @@ TEST_F(QvlCacheTest, ALockedFileIsNotDeletedAndKeepsItsRows) {
         ASSERT_TRUE(cache->insertRecord("ping" + std::to_string(i), 0, QvlCache::kTableUpload, 10 + i, 1, std::string("GET"), std::string("")));
 
     {
+        // Another connection writing: the live store's write fails without touching the
+        // file, and its reads go on (the store's kept connection holds no lock of its own).
+        RawDb writer(dbPath(), false);
+        sqlite3_busy_timeout(writer.get(), 0);
+        ASSERT_EQ(SQLITE_OK, writer.exec("BEGIN IMMEDIATE")) << writer.lastError();
+        logger_->clear();
+        EXPECT_FALSE(cache->insertRecord(std::string("while locked"), 0, QvlCache::kTableUpload, 20, 1, std::string("GET"), std::string("")));
+        EXPECT_FALSE(logger_->hasPrefix(3, "SQL: Database file is damaged"));
+        auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ((std::vector<std::string>{"ping0", "ping1", "ping2"}), messages(*rows));
+        EXPECT_TRUE(fileExists(dbPath()));
+        ASSERT_EQ(SQLITE_OK, writer.exec("COMMIT"));
+    }
+
+    cache.reset();
+    {
         RawDb holder(dbPath(), false);
         // Exclusive locking mode: with a write-ahead log, a plain exclusive transaction
         // would still let readers in.
@@ -308,9 +325,6 @@ TEST_F(QvlCacheTest, ALockedFileIsNotDeletedAndKeepsItsRows) {
         EXPECT_EQ(nullptr, makeCache());
         EXPECT_TRUE(reporter_->has(13, "Could not open database"));
         EXPECT_FALSE(logger_->hasPrefix(3, "SQL: Database file is damaged"));
-        // Operations on the live store fail without touching the file.
-        EXPECT_FALSE(cache->insertRecord(std::string("while locked"), 0, QvlCache::kTableUpload, 20, 1, std::string("GET"), std::string("")));
-        EXPECT_FALSE(cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0));
         EXPECT_TRUE(fileExists(dbPath()));
         ASSERT_EQ(SQLITE_OK, holder.exec("COMMIT"));
     }
@@ -328,6 +342,67 @@ TEST_F(QvlCacheTest, AMissingFileIsCreatedAgainAtTheNextOperation) {
     ASSERT_TRUE(std::filesystem::remove(dbPath()));
     EXPECT_TRUE(cache->insertRecord(std::string("after"), 0, QvlCache::kTableUpload, 5, 1, std::string("GET"), std::string("")));
     EXPECT_EQ(1u, cache->getRowCountOfTable(QvlCache::kTableUpload));
+}
+
+/// The files under `directory` this process holds open, as the system names them (a deleted
+/// file's name ends in " (deleted)").
+std::vector<std::string> openFilesUnder(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (!linkError && target.starts_with(directory + "/")) names.push_back(target);
+    }
+    return names;
+}
+
+bool anyDeleted(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(" (deleted)"); });
+}
+
+TEST_F(QvlCacheTest, TheKeptConnectionFollowsTheStoresFileAndEndsWithTheStore) {
+    // The store keeps its file open between operations; a file that stops being the store's
+    // is let go at the next operation, never kept in use: one removed with its directory (the
+    // store cannot write until the directory is back), one replaced when found damaged.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& directory, const std::string& file)> takeTheFileAway;
+        bool storedAfter;
+    };
+    const Case cases[] = {
+        {"data directory removed",
+         [](const std::string& directory, const std::string&) { std::filesystem::remove_all(directory); }, false},
+        {"file damaged",
+         [](const std::string&, const std::string& file) {
+             quorvel::testing::checkpointIntoFile(file);
+             writeFile(file, std::string(8192, 'x'));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cache = makeCache();
+        ASSERT_NE(nullptr, cache);
+        ASSERT_TRUE(cache->insertRecord(std::string("before"), 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+        const auto kept = openFilesUnder(appDir());
+        EXPECT_NE(kept.end(), std::find(kept.begin(), kept.end(), dbPath()));
+
+        c.takeTheFileAway(appDir(), dbPath());
+        EXPECT_EQ(c.storedAfter, cache->insertRecord(std::string("after"), 0, QvlCache::kTableUpload, 2, 0, std::string("GET"), std::string("")));
+        const auto open = openFilesUnder(appDir());
+        EXPECT_FALSE(anyDeleted(open)) << ::testing::PrintToString(open);
+        if (c.storedAfter) {
+            EXPECT_NE(open.end(), std::find(open.begin(), open.end(), dbPath()));
+            auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+            ASSERT_TRUE(rows);
+            EXPECT_EQ((std::vector<std::string>{"after"}), messages(*rows));
+        }
+
+        cache.reset();
+        EXPECT_EQ(std::vector<std::string>{}, openFilesUnder(appDir()));
+        std::filesystem::remove_all(appDir());
+    }
 }
 
 // --- rows ---------------------------------------------------------------------------------
