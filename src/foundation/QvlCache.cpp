@@ -33,19 +33,21 @@ constexpr int kBusyTimeoutMilliseconds = 500;
 // in the log (the system's page cache) when COMMIT returns and survives a crash of the
 // application; a power loss can cost the commits since the last checkpoint, and the file
 // stays consistent either way (an incomplete log frame is ignored at the next open).
-// Each new connection reads the whole log to rebuild its index and then takes every frame
-// as not yet copied, so SQLite's own automatic checkpoint would run at every commit once
-// the log is long. Instead the log is copied into the file, flushed and cut to nothing
-// whenever a commit leaves it at cachesql::kCheckpointPages pages or more
+// The first connection of a process on the file rebuilds the log's index ("-shm") by
+// reading the whole log, and then takes every frame as not yet copied. So the store keeps one
+// more connection open on its file for as long as the file is its own (keepFileOpen): it runs
+// no statement and holds no transaction, only the shared lock every connection to a logged
+// file holds, so readers and writers here or in another process go on as before (only a
+// connection wanting the file to itself, with locking_mode=EXCLUSIVE or to leave the log
+// mode, waits for the store to end). It keeps the index valid, so each operation's own
+// connection opens as a second one and reads only the pages it needs; per delivered ping
+// that took the file reads from about 70 to 5. It is closed before the file is set aside,
+// made anew or found gone (releaseFile), so it never keeps a file that is no longer the
+// store's, nor a deleted file's space, in use.
+// SQLite's own automatic checkpoint is replaced: the log is copied into the file, flushed
+// and cut to nothing whenever a commit leaves it at cachesql::kCheckpointPages pages or more
 // (checkpointLongLog): the flushes come once per that many pages. The log and its index
 // ("-wal", "-shm") travel and vanish with the file (kCompanionSuffixes).
-// The first connection of a process on a file rebuilds the log's index in "-shm" by reading
-// the whole log. So the store keeps one more connection open on its file for as long as the
-// file is its own (keepFileOpen): it runs no statement and holds no transaction, so neither
-// readers nor writers of the file, here or in another process, meet a lock of it; it only
-// keeps the index valid, and each operation's own connection opens as a second one and reads
-// just the pages it needs. It is closed before the file is set aside, made anew or deleted
-// (releaseFile), so that it never holds a file that is no longer the store's.
 constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
 int checkpointLongLog(void*, sqlite3* db, const char* name, int frames) {

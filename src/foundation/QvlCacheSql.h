@@ -33,10 +33,10 @@ inline constexpr const char* kColumnList = "msg, type, timestamp, processor, req
 /// The store's own checkpoint runs once a commit leaves this many pages or more in the log.
 /// Each checkpoint costs two flushes (the log, then the file) and cutting the log, and a
 /// deleted ping writes about two pages, so at 32 pages an upload flushed about once every
-/// six pings, and on a busy disk those flushes took most of its time. Every new connection
-/// reads the whole log, so a longer log costs reading at each operation: at 128 pages the
-/// uploader measured as fast on a quiet disk and up to 1.8x faster on a busy one, at 512
-/// slower again. A power loss can cost what the log holds beyond the last checkpoint.
+/// six pings, and on a busy disk those flushes took most of its time. At 128 pages the
+/// uploader measured as fast on a quiet disk and up to 1.8x faster on a busy one (measured
+/// while every connection still read the whole log; the kept connection ended that). A power
+/// loss can cost what the log holds beyond the last checkpoint.
 inline constexpr int kCheckpointPages = 128;
 
 /// Files SQLite may keep beside a database; they travel and vanish with it.

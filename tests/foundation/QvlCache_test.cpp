@@ -65,7 +65,8 @@ TEST_F(QvlCacheTest, CreationMakesTheThreeTablesWithTheSchemaAndClosesTheFile) {
     EXPECT_EQ((std::vector<std::string>{"pending", "session", "upload"}),
               db.texts("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
     for (const char* table : {"upload", "session", "pending"}) EXPECT_EQ(kExpectedColumns, tableInfo(db, table)) << table;
-    // No connection stays open: another connection gets the file to itself at once.
+    // The creating connection is closed and the kept one holds no transaction: another
+    // connection writes at once.
     sqlite3_busy_timeout(db.get(), 0);
     EXPECT_EQ(SQLITE_OK, db.exec("BEGIN EXCLUSIVE; COMMIT;")) << db.lastError();
 }
