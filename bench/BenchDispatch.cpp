@@ -90,19 +90,23 @@ void setSeriesCounters(benchmark::State& state, const std::string& side, const S
 }
 
 /// Holds a queue with a task that waits until the scope ends: nothing else runs on it meanwhile.
+/// The task shares the semaphores: it may still be returning from its wait after the scope ended.
 class QueueHold {
 public:
     explicit QueueHold(const std::shared_ptr<SerialQueue>& queue) {
-        queue->async([this] {
-            holding_.signal();
-            release_.wait();
+        queue->async([signals = signals_] {
+            signals->holding.signal();
+            signals->release.wait();
         });
-        holding_.wait();
+        signals_->holding.wait();
     }
-    ~QueueHold() { release_.signal(); }
+    ~QueueHold() { signals_->release.signal(); }
 
 private:
-    Semaphore holding_{0}, release_{0};
+    struct Signals {
+        Semaphore holding{0}, release{0};
+    };
+    std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
 };
 
 void playheadPosition(benchmark::State& state) {
