@@ -1,10 +1,9 @@
 // The hand-out of every command to all processors: one block on `dataProcessingQueue` that
-// gives the call to each processor on the processor's own queue and waits for all of them.
+// gives the call to each processor, in turn, on the processor's own queue.
 #include "engine/QvlApiWorker.h"
 
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"
-#include "platform/Semaphore.h"
 #include "platform/SerialQueue.h"
 
 namespace quorvel {
@@ -48,22 +47,24 @@ void QvlApiWorker::syncOnDataProcessingQueue(const std::function<void()>& block)
 void QvlApiWorker::handOutAndWait(const std::shared_ptr<QvlErrorReporter>& reporter,
                                   const std::vector<std::shared_ptr<QvlDataProcessor>>& processors,
                                   const ProcessorCall& call) {
-    if (processors.empty()) return;
-    // Shared: the last leave may still be inside the group when the wait returns.
-    auto group = std::make_shared<DispatchGroup>();
-    std::vector<DispatchQueue> handedTo;
+    // This thread waits for every processor anyway, so it gives each processor the call on the
+    // processor's queue itself: after the tasks queued there before, on this thread when no
+    // other thread drains that queue. Handing the calls to pool threads and waiting for them
+    // cost a wake-up and a sleep per processor on every command, and no wait here needs a free
+    // thread.
     for (const auto& processor : processors) {
         if (!processor) continue;
-        group->enter();
         DispatchQueue queue = processor->dataProcessQueue();
-        dispatch_async_safe_finally(
-            reporter, queue, [processor, call] { call(*processor); }, [group] { group->leave(); });
-        if (queue) handedTo.push_back(std::move(queue));
+        if (!queue) {
+            qvl_log_missing_queue(reporter);
+            continue;
+        }
+        queue->sync([&reporter, &processor, &call] {
+            // The processor's call is not a block of the processing queue, wherever it runs.
+            ProcessingScope outside(nullptr);
+            qvl_run_catching(reporter, "dispatch_async_safe", [&] { call(*processor); });
+        });
     }
-    // The processors run side by side on their queues; a queue still waiting for a pool thread
-    // is run here instead, so this wait never needs a free thread.
-    for (const auto& queue : handedTo) queue->sync([] {});
-    group->wait();
 }
 
 void QvlApiWorker::fanOut(ProcessorCall call, bool wait) {

@@ -111,6 +111,10 @@ void dispatch_async_safe_main_queue_with_check(const std::shared_ptr<QvlErrorRep
     dispatch_async_safe(reporter, MainQueue::queue(), std::move(block));
 }
 
+void qvl_log_missing_queue(const std::shared_ptr<QvlErrorReporter>& reporter) {
+    logThroughReporter(reporter, 3, kNilLine);
+}
+
 bool qvl_run_catching(const std::shared_ptr<QvlErrorReporter>& reporter, const char* method, const DispatchBlock& block) {
     return runCatching(reporter, method, block);
 }

@@ -25,6 +25,9 @@ void dispatch_sync_safe(const std::shared_ptr<QvlErrorReporter>& reporter, const
 void dispatch_sync_safe_main_queue_with_check(const std::shared_ptr<QvlErrorReporter>& reporter, const DispatchBlock& block);
 void dispatch_async_safe_main_queue_with_check(const std::shared_ptr<QvlErrorReporter>& reporter, DispatchBlock block);
 
+/// Logs that a hand-off found no queue (as the hand-offs above do).
+void qvl_log_missing_queue(const std::shared_ptr<QvlErrorReporter>& reporter);
+
 /// Runs `block` catching everything; a caught exception goes to the reporter under
 /// `method`. Returns false when the block threw. For public entry points and callbacks.
 bool qvl_run_catching(const std::shared_ptr<QvlErrorReporter>& reporter, const char* method, const DispatchBlock& block);
