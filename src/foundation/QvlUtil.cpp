@@ -33,6 +33,23 @@ std::optional<std::smatch> searchSafely(const std::string& pattern, const std::s
     return std::nullopt;
 }
 
+// True when `expression` is `key` (ASCII case aside) after any run of the opening marks "<[{"
+// and before any run of the closing marks ">]}", as in "<title>" or "[[PROGRAM]]". The key is
+// compared as plain text, so a key that looks like a pattern only matches itself.
+bool isKeyBetweenMarks(std::string_view key, std::string_view expression) {
+    constexpr std::string_view opening = "<[{";
+    constexpr std::string_view closing = ">]}";
+    for (size_t start = 0; start + key.size() <= expression.size(); ++start) {
+        if (text::equalsIgnoreCase(expression.substr(start, key.size()), key) &&
+            expression.substr(start + key.size()).find_first_not_of(closing) == std::string_view::npos) {
+            return true;
+        }
+        // The key may start later only behind one more opening mark.
+        if (start == expression.size() || opening.find(expression[start]) == std::string_view::npos) break;
+    }
+    return false;
+}
+
 bool isUnreservedAscii(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -399,12 +416,8 @@ Value QvlUtil::keyValuesWithoutEncodingInDictWithCmsMap(const Value& values, con
     if (!values.is_object() || !cmsMap.is_object()) return nullptr;
     Value out = Value::object();
     for (auto it = values.begin(); it != values.end(); ++it) {
-        // The key is data: escape it before it becomes part of the pattern.
-        const std::string pattern = "^[<\\[\\{]*" + text::escapeRegex(it.key()) + "[>\\]\\}]*$";
         for (const auto& expression : cmsMap) {
-            if (!expression.is_string()) continue;
-            if (searchSafely(pattern, expression.get_ref<const std::string&>(),
-                             std::regex::ECMAScript | std::regex::icase)) {
+            if (expression.is_string() && isKeyBetweenMarks(it.key(), expression.get_ref<const std::string&>())) {
                 out[it.key()] = it.value();
                 break;
             }

@@ -670,6 +670,28 @@ TEST_F(QvlUtilTest, KeysInsertedWithoutEncoding) {
         {"a|b", "b", false},
         {"[", "[x]", false},
         {"k+", "kk", false},
+        // Any run of opening marks before, any run of closing marks after, case aside.
+        {"title", "{[<TiTlE>]}", true},
+        {"title", "[title", true},
+        {"title", "title}}", true},
+        {"title", "<<title", true},
+        {"title", "title<", false},
+        {"title", ">title", false},
+        {"title", "<title>x", false},
+        {"title", "x<title>", false},
+        {"title", "<tit>", false},
+        {"title", " <title>", false},
+        {"title", "<title>\n", false},
+        // A key with marks of its own, and the empty key (marks only).
+        {"<a", "<a", true},
+        {"<a", "a", false},
+        {"a>", "<a>>", true},
+        {"", "<>", true},
+        {"", "", true},
+        {"", "x", false},
+        // Only ASCII letters differ in case.
+        {"caf\xC3\xA9", "CAF\xC3\xA9", true},
+        {"\xC3\xA9", "\xC3\x89", false},
     };
     for (const auto& c : cases) {
         Value result;
