@@ -40,20 +40,32 @@ Pool& pool() {
 
 void workerLoop();
 
+// What the caller must do, after releasing the lock, to put one more thread to work.
+enum class Engage { Nothing, WakeIdleThread, StartThread };
+
 // With the lock held: puts one more thread to work when a task waits and the bound allows it.
-// Returns true when the caller must start a thread (after releasing the lock).
-bool engageThreadLocked(Pool& p) {
-    if (p.tasks.empty() || p.active >= Executor::kMaxRunningThreads) return false;
+// The idle thread is only counted as woken here: the caller notifies it once the lock is
+// released, so that it does not wake up only to wait for the lock its waker still holds.
+Engage engageThreadLocked(Pool& p) {
+    if (p.tasks.empty() || p.active >= Executor::kMaxRunningThreads) return Engage::Nothing;
     ++p.active;
     if (p.idle > 0) {
         --p.idle;
         ++p.wakeups;
-        p.available.notify_one();
-        return false;
+        return Engage::WakeIdleThread;
     }
     ++p.live;
     p.peak = std::max(p.peak, p.live);
-    return true;
+    return Engage::StartThread;
+}
+
+void startThread();
+
+// Without the lock. The pool is never destroyed, so notifying after the unlock is safe; an
+// idle thread checks `wakeups` under the lock, so the notification cannot be lost.
+void engage(Engage what) {
+    if (what == Engage::WakeIdleThread) pool().available.notify_one();
+    if (what == Engage::StartThread) startThread();
 }
 
 void startThread() {
@@ -103,13 +115,13 @@ void workerLoop() {
 
 void Executor::submit(std::function<void()> task) {
     Pool& p = pool();
-    bool start;
+    Engage what;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.tasks.push_back(std::move(task));
-        start = engageThreadLocked(p);
+        what = engageThreadLocked(p);
     }
-    if (start) startThread();
+    engage(what);
 }
 
 int Executor::liveThreads() {
@@ -129,16 +141,16 @@ bool Executor::onPoolThread() { return tPoolThread; }
 Executor::BlockingScope::BlockingScope() {
     if (!tPoolThread || tBlockingDepth++ > 0) return;
     Pool& p = pool();
-    bool start = false;
+    Engage what;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         if (p.compensated >= kMaxCompensatingThreads) return;
         ++p.compensated;
         --p.active;
         compensated_ = true;
-        start = engageThreadLocked(p);
+        what = engageThreadLocked(p);
     }
-    if (start) startThread();
+    engage(what);
 }
 
 Executor::BlockingScope::~BlockingScope() {
