@@ -182,8 +182,9 @@ TEST_F(QvlDataTransferTimersTest, PendingRowsArePacedByTheConfiguredDelay) {
     advance(3);
     ASSERT_TRUE(collector_.waitForRequests(3));
     EXPECT_EQ(delivered(), (std::vector<std::string>{"p1", "p2", "p3"}));
-    ASSERT_TRUE(waitUntil([&] { return !uploader_->isPendingPingsProcessing(); }));
-    EXPECT_TRUE(worker_->logger_->contains("Finished pending ping processing", 5));
+    // The pass clears its mark just before it logs its end: wait for the line itself.
+    ASSERT_TRUE(waitUntil([&] { return worker_->logger_->contains("Finished pending ping processing", 5); }));
+    EXPECT_FALSE(uploader_->isPendingPingsProcessing());
     EXPECT_TRUE(rows(QvlCache::kTablePending).empty());
 }
 
