@@ -65,9 +65,13 @@ private:
 
 std::string format(const char* fmt, double value) {
     if (std::isnan(value)) return "n/a";
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, fmt, value);
-    return buffer;
+    // Sized by a first pass: some formats carry whole sentences.
+    const int size = std::snprintf(nullptr, 0, fmt, value);
+    if (size <= 0) return "";
+    std::string out(static_cast<size_t>(size) + 1, '\0');
+    std::snprintf(out.data(), out.size(), fmt, value);
+    out.resize(static_cast<size_t>(size));
+    return out;
 }
 
 /// 12345.6 -> "12,346"
