@@ -493,9 +493,8 @@ std::shared_ptr<QvlHttpClient> QvlDataTransfer::httpClient() {
         // leave its row to be sent again at the next start. It gets the teardown's bounded
         // wait to finish instead (cancelRequestsInFlight ends it after that).
         if (httpClient_) httpClient_->setLetsSentRequestsFinishOnCancel(true);
-        // The pings go one at a time from the transfer queue, which waits for each anyway:
-        // no hand-off to a pool thread and back per ping.
-        if (httpClient_) httpClient_->setPerformsOnCallerThread(true);
+        // Its requests run on the transfer queue's thread, the client's default: the pings go
+        // one at a time from that queue, which waits for each anyway.
     }
     return httpClient_;
 }
