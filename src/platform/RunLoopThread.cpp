@@ -32,6 +32,10 @@ void RunLoopThread::start() {
         clockListener_ = manual->addListener([weak] {
             if (auto state = weak.lock()) {
                 std::lock_guard<std::mutex> lock(state->mutex);
+                // As on the real clock, the loop sleeps until its first timer is due: a move
+                // of the time that makes none due leaves it asleep. Posted tasks and new
+                // timers wake it themselves.
+                if (state->timers.empty() || state->timers.begin()->first > state->clock->nowSeconds()) return;
                 state->cv.notify_all();
             }
         });

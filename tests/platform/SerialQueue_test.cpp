@@ -1,3 +1,4 @@
+#include "platform/Clock.h"
 #include "platform/Executor.h"
 #include "platform/MainQueue.h"
 #include "platform/RunLoopThread.h"
@@ -245,6 +246,25 @@ TEST(RunLoopThread, OneShotTimerInvalidatesItselfAndPostRunsInOrder) {
     EXPECT_FALSE(loop->isRunning());
     auto late = loop->scheduleTimer(0, false, [] {});
     EXPECT_FALSE(late->isValid());
+}
+
+TEST(RunLoopThread, TimerOnAManualClockFiresWhenAnAdvanceMakesItDue) {
+    // The loop sleeps through advances that make no timer due, also past an invalidated one.
+    auto clock = std::make_shared<ManualClock>();
+    auto loop = RunLoopThread::create("manual", clock);
+    std::atomic<int> fired{0};
+    auto cancelled = loop->scheduleTimer(5, false, [&] { fired += 100; });
+    auto due = loop->scheduleTimer(10, true, [&] { ++fired; });
+    cancelled->invalidate();
+    for (int second = 1; second < 10; ++second) clock->advance(1);
+    loop->postAndWait([] {});
+    EXPECT_EQ(fired.load(), 0);
+    clock->advance(1);
+    EXPECT_TRUE(waitUntil([&] { return fired.load() == 1; }));
+    clock->advance(25);   // a repeating timer due again
+    EXPECT_TRUE(waitUntil([&] { return fired.load() == 2; }));
+    due->invalidate();
+    loop->stop();
 }
 
 TEST(RunLoopThread, ReleasedOnItsOwnThreadWithoutCrashing) {
