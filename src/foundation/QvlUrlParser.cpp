@@ -55,16 +55,29 @@ QvlUrlParser::QvlUrlParser(const std::weak_ptr<QvlLogger>& logger, const std::we
     : logger_(logger), delegate_(delegate) {}
 
 void QvlUrlParser::setDictionary(const Value& dictionary) {
-    // Copied first: the argument may be our own dictionary.
-    Value entries = dictionary;
-    dictionaryVar_ = Value::object();
-    addDictionary(entries);
+    // One copy of the whole tree (the argument may be our own dictionary, which then stays).
+    if (&dictionary == &dictionaryVar_) return;
+    dictionaryVar_ = dictionary.is_object() ? dictionary : Value::object();
+}
+
+void QvlUrlParser::setDictionary(Value&& dictionary) {
+    if (&dictionary == &dictionaryVar_) return;
+    dictionaryVar_ = dictionary.is_object() ? std::move(dictionary) : Value::object();
 }
 
 void QvlUrlParser::addDictionary(const Value& dictionary) {
     if (!dictionary.is_object()) return;
     if (&dictionary == &dictionaryVar_) return;
     for (auto it = dictionary.begin(); it != dictionary.end(); ++it) dictionaryVar_[it.key()] = it.value();
+}
+
+void QvlUrlParser::addDictionary(Value&& dictionary) {
+    if (!dictionary.is_object() || &dictionary == &dictionaryVar_) return;
+    if (dictionaryVar_.empty()) {
+        dictionaryVar_ = std::move(dictionary);
+        return;
+    }
+    for (auto it = dictionary.begin(); it != dictionary.end(); ++it) dictionaryVar_[it.key()] = std::move(it.value());
 }
 
 bool QvlUrlParser::setValueForKey(const std::optional<Value>& value, const Value& key) {

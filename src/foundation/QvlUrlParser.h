@@ -45,8 +45,10 @@ public:
 
     /// Replaces all variables with the entries of `dictionary` (a non-object clears them).
     void setDictionary(const Value& dictionary);
+    void setDictionary(Value&& dictionary);
     /// Adds or overwrites entries; a non-object adds nothing.
     void addDictionary(const Value& dictionary);
+    void addDictionary(Value&& dictionary);
     /// Sets one variable. False (and nothing stored) when the value is missing or the key
     /// is empty (null, not text, or of length 0); an empty text value is stored.
     bool setValueForKey(const std::optional<Value>& value, const Value& key);

@@ -189,24 +189,28 @@ std::optional<std::string> QvlUtil::preparePingUrlWithUrlParser(QvlUrlParser* pa
     // once with a sentinel. Only the entries holding the sentinel in the second run are the
     // slot and its copies; a host value that merely equals the marker is not.
     const std::string sentinel = makeSentinel();
-    Value filtered = cleaned;
-    filtered[kSendTimeKey] = kDefaultSendTime;
-    Value probe = cleaned;
-    probe[kSendTimeKey] = sentinel;
-    if (globals) {
-        const auto rules = globals->objectForKey(std::string("onpingsend"));
-        if (rules && rules->is_array()) {
-            const auto cidValue = globals->objectForKey(std::string("zub_cidnull"));
-            std::optional<std::string> cidNull;
-            if (cidValue && cidValue->is_string()) cidNull = cidValue->get<std::string>();
-            filtered = checkFilters(*rules, filtered, cidNull, true);
-            probe = checkFilters(*rules, probe, cidNull, true);
-        }
-    }
+    const auto rules = globals ? globals->objectForKey(std::string("onpingsend")) : std::nullopt;
+    Value filtered;
     std::vector<std::string> slotKeys;
-    for (auto it = filtered.begin(); it != filtered.end(); ++it) {
-        const Value* probed = member(probe, it.key().c_str());
-        if (it.value() == kDefaultSendTime && probed && *probed == sentinel) slotKeys.push_back(it.key());
+    if (rules && rules->is_array()) {
+        filtered = cleaned;
+        filtered[kSendTimeKey] = kDefaultSendTime;
+        Value probe = std::move(cleaned);
+        probe[kSendTimeKey] = sentinel;
+        const auto cidValue = globals->objectForKey(std::string("zub_cidnull"));
+        std::optional<std::string> cidNull;
+        if (cidValue && cidValue->is_string()) cidNull = cidValue->get<std::string>();
+        filtered = checkFilters(*rules, filtered, cidNull, true);
+        probe = checkFilters(*rules, probe, cidNull, true);
+        for (auto it = filtered.begin(); it != filtered.end(); ++it) {
+            const Value* probed = member(probe, it.key().c_str());
+            if (it.value() == kDefaultSendTime && probed && *probed == sentinel) slotKeys.push_back(it.key());
+        }
+    } else {
+        // Without rules the two runs differ in the slot alone, which is then the only slot key.
+        filtered = std::move(cleaned);
+        filtered[kSendTimeKey] = kDefaultSendTime;
+        slotKeys.emplace_back(kSendTimeKey);
     }
     if (parser) parser->addDictionary(filtered);
 
