@@ -104,6 +104,12 @@ Value QvlMappingDictionary::getDictionary() const {
 void QvlMappingDictionary::setObjectForKey(const std::optional<Value>& value, const std::optional<std::string>& key) {
     if (!value || value->is_discarded() || !key) return;
     onQueue([&] {
+        // Setting a variable to the value it holds, with no mapping reading it, changes
+        // nothing (the engine does so for every playhead).
+        if (const auto held = vars_.find(*key);
+            held != vars_.end() && *held == *value && targetsMapping_.find(*key) == targetsMapping_.end()) {
+            return;
+        }
         setValueLocked(*key, *value);
         updateMappingForKeyLocked(*key);
     });

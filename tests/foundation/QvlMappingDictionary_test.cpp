@@ -74,6 +74,21 @@ TEST_F(MappingDictionaryTest, MappedVariableFollowsItsSource) {
     EXPECT_EQ(s->objectForKeyedSubscript("zub_appdma"), text("7"));
 }
 
+TEST_F(MappingDictionaryTest, SettingTheHeldValueAgainStillRederivesItsTargets) {
+    auto s = store(Value::object(), Value{{"zub_appdma", "dma"}});
+    s->setObjectForKey(text("501"), "dma");
+    s->setObjectForKey(text("overwritten"), "zub_appdma");
+    // The same value once more: a variable that a mapping reads is derived again.
+    s->setObjectForKey(text("501"), "dma");
+    EXPECT_EQ(s->objectForKey("zub_appdma"), text("501"));
+    // One that no mapping reads keeps its value, and a value of another type is a change.
+    s->setObjectForKey(text("0"), "zub_pausetimestamp");
+    s->setObjectForKey(text("0"), "zub_pausetimestamp");
+    EXPECT_EQ(s->objectForKey("zub_pausetimestamp"), text("0"));
+    s->setObjectForKey(Value(0), "zub_pausetimestamp");
+    EXPECT_EQ(s->objectForKey("zub_pausetimestamp"), Value(0));
+}
+
 TEST_F(MappingDictionaryTest, CreationDerivesFromTheGivenVariables) {
     auto s = store(Value{{"dma", "501"}, {"name", "Ann Lee"}},
                    Value{{"zub_appdma", "dma"}, {"zub_hash", "{dma}"}, {"zub_enc", "(name)"}, {"zub_part", "<dma.1,2>"}});
