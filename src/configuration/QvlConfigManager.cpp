@@ -214,6 +214,21 @@ Value QvlConfigManager::tagInfoForProcessorWithIndex(size_t index) const {
     return result;
 }
 
+std::string QvlConfigManager::productOfProcessorWithIndex(size_t index) const {
+    static const std::string kKey = "zub_product";
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (index >= tagsArray_.size() || !tagsArray_[index].is_object()) return {};
+        // The tag's own entry wins over the global one, as in the merged dictionary.
+        const Value& tag = tagsArray_[index];
+        if (const auto own = tag.find(kKey); own != tag.end()) return own->is_string() ? own->get<std::string>() : std::string();
+    }
+    auto worker = worker_.lock();
+    auto globals = worker ? worker->globals() : nullptr;
+    const auto global = globals ? globals->objectForKey(kKey) : std::nullopt;
+    return global && global->is_string() ? global->get<std::string>() : std::string();
+}
+
 void QvlConfigManager::setConfigDefault() {
     setLogReportInterval(kDefaultLogReportInterval);
     setConfigRefreshInterval(kDefaultConfigRefreshInterval);

@@ -87,6 +87,9 @@ public:
     void handleAppDisabled(bool disabled);
     /// The global variables overlaid with tag `index`, scalar values only; null out of range.
     Value tagInfoForProcessorWithIndex(size_t index) const;
+    /// The "zub_product" text of tagInfoForProcessorWithIndex(index), empty where that has no
+    /// text there, without building the merged dictionary (the uploader asks for every row).
+    std::string productOfProcessorWithIndex(size_t index) const;
     /// Ends all retrying for the life of the manager.
     void stopConfigRetryTimer();
     /// Stores the web view's user agent and announces it to the engine

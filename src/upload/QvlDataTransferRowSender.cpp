@@ -86,7 +86,8 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
         if (!config || index < 0) return Value();
         return config->tagInfoForProcessorWithIndex(static_cast<size_t>(index));
     };
-    std::string product = productOfTag(tagInfoFor(processorId));
+    std::string product = config && processorId >= 0 ? config->productOfProcessorWithIndex(static_cast<size_t>(processorId))
+                                                     : std::string();
 
     std::string url;
     if (messageType == QvlCache::kMessageTypeID3) {

@@ -186,6 +186,27 @@ TEST_F(QvlConfigDocumentTest, TagInfoIsGlobalsWithTagAndScalarsOnly) {
     EXPECT_TRUE(manager_->tagInfoForProcessorWithIndex(1000).is_null());
 }
 
+TEST_F(QvlConfigDocumentTest, ProductOfAProcessorIsTheProductOfItsTagInfo) {
+    ASSERT_TRUE(parse(readConfigTestData("config_full.json")));
+    const auto productInTagInfo = [&](size_t index) {
+        const Value info = manager_->tagInfoForProcessorWithIndex(index);
+        const Value* product = info.is_object() && info.contains("zub_product") ? &info["zub_product"] : nullptr;
+        return product && product->is_string() ? product->get<std::string>() : std::string();
+    };
+    const auto expectSame = [&] {
+        for (size_t index : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 1000u}) {
+            EXPECT_EQ(manager_->productOfProcessorWithIndex(index), productInTagInfo(index)) << "tag " << index;
+        }
+    };
+    expectSame();
+    EXPECT_EQ(manager_->productOfProcessorWithIndex(4), "qmovideo");
+    // A global product shows only where the tag has none of its own; one that is no text, nowhere.
+    for (const Value& global : {Value("ypx"), Value(7), Value::array({"kwd"})}) {
+        worker_->globals_->setObjectForKey(global, std::string("zub_product"));
+        expectSame();
+    }
+}
+
 TEST_F(QvlConfigDocumentTest, BrokenDocumentsFailWithTheirReports) {
     struct Case {
         const char* name;
