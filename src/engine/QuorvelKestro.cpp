@@ -15,7 +15,6 @@
 #include "foundation/QvlStorage.h"
 #include "foundation/QvlUtil.h"
 #include "platform/Application.h"
-#include "platform/Executor.h"
 #include "platform/MainQueue.h"
 #include "platform/Memory.h"
 #include "platform/NotificationCenter.h"
@@ -675,7 +674,6 @@ void QvlKestroState::release(std::shared_ptr<QuorvelKestro> keepAlive) {
         released_ = true;
         // A delegate call in flight finishes first, unless it is the one releasing.
         const auto self = std::this_thread::get_id();
-        Executor::BlockingScope blocked;
         deliveryDone_.wait(lock, [&] { return deliveries_ == 0 || (onMainQueue && deliveryThread_ == self); });
     }
     if (commandsQueue_ && onMainQueue) {

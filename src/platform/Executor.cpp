@@ -15,11 +15,6 @@ constexpr auto kIdleLifetime = std::chrono::seconds(5);
 
 thread_local bool tPoolThread = false;
 thread_local int tBlockingDepth = 0;
-// Set while a pool thread runs a task.
-thread_local bool tInTask = false;
-// A task the running task submitted without putting a thread to work for it: this thread takes
-// it up when its own task ends, or hands it to another thread as soon as it has to block.
-thread_local bool tHandOffPending = false;
 
 // Every pool thread is in exactly one of three counts: running tasks (`active`, which also
 // holds a thread just woken or started for a task), blocked in a compensated wait
@@ -96,17 +91,12 @@ void workerLoop() {
             auto task = std::move(p.tasks.front());
             p.tasks.pop_front();
             lock.unlock();
-            tInTask = true;
             try {
                 task();
             } catch (...) {
                 // Tasks catch their own exceptions; nothing may end a pool thread.
             }
             task = nullptr;
-            tInTask = false;
-            // A task handed off by the one that just ended is in `tasks`: the loop takes it
-            // up (or another queued task, whose woken thread then takes this one).
-            tHandOffPending = false;
             lock.lock();
             continue;
         }
@@ -125,21 +115,11 @@ void workerLoop() {
 
 void Executor::submit(std::function<void()> task) {
     Pool& p = pool();
-    // A task that hands work on (a host call's task handing it to the engine's queue) is
-    // nearly always about to end: its own thread then runs the new task, instead of waking
-    // another thread to run it while this one goes to sleep. Only the first hand-off of a
-    // task waits so; if the task blocks before it ends, the BlockingScope puts a thread to
-    // work for it, so nothing ever waits for a task that is itself waiting.
-    const bool handOff = tInTask && tBlockingDepth == 0 && !tHandOffPending;
-    Engage what = Engage::Nothing;
+    Engage what;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.tasks.push_back(std::move(task));
-        if (handOff) {
-            tHandOffPending = true;
-        } else {
-            what = engageThreadLocked(p);
-        }
+        what = engageThreadLocked(p);
     }
     engage(what);
 }
@@ -161,22 +141,15 @@ bool Executor::onPoolThread() { return tPoolThread; }
 Executor::BlockingScope::BlockingScope() {
     if (!tPoolThread || tBlockingDepth++ > 0) return;
     Pool& p = pool();
-    Engage what = Engage::Nothing, forHandOff = Engage::Nothing;
+    Engage what;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        // The task handed off to this thread cannot wait for the end of a task that blocks.
-        if (tHandOffPending) {
-            tHandOffPending = false;
-            forHandOff = engageThreadLocked(p);
-        }
-        if (p.compensated < kMaxCompensatingThreads) {
-            ++p.compensated;
-            --p.active;
-            compensated_ = true;
-            what = engageThreadLocked(p);
-        }
+        if (p.compensated >= kMaxCompensatingThreads) return;
+        ++p.compensated;
+        --p.active;
+        compensated_ = true;
+        what = engageThreadLocked(p);
     }
-    engage(forHandOff);
     engage(what);
 }
 

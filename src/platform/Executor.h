@@ -14,11 +14,6 @@
 // whose drain has not started runs that queue's work on the caller's thread (SerialQueue::sync),
 // HTTP transfers run on the thread that waits for them, and the remaining waits on pool threads
 // either wait for work running on another thread or end by themselves at a time limit.
-//
-// The first task a running task submits is not handed to another thread: the submitting thread
-// runs it once its own task ends (a host call's task hands its work to the engine's queue and
-// ends), which saves waking one thread while another goes to sleep. Should the task block
-// first, its BlockingScope puts a thread to work for the handed-off task.
 #include <functional>
 
 namespace quorvel {

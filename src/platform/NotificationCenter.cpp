@@ -1,7 +1,5 @@
 #include "platform/NotificationCenter.h"
 
-#include "platform/Executor.h"
-
 #include <algorithm>
 
 namespace quorvel {
@@ -91,7 +89,6 @@ void NotificationCenter::remove(uint64_t id) {
     const auto self = std::this_thread::get_id();
     // Wait for callbacks running on other threads; a callback removing itself (or one
     // nested on this thread) cannot be waited for.
-    Executor::BlockingScope blocked;
     idle_.wait(lock, [&] {
         const long mine = std::count(entry->runningOn.begin(), entry->runningOn.end(), self);
         return entry->running - mine == 0;

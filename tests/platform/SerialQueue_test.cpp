@@ -165,37 +165,6 @@ TEST(SerialQueue, WorkLeftAfterATakenOverSyncStillRuns) {
     EXPECT_TRUE(waitUntil([&] { return later.load(); }));
 }
 
-TEST(SerialQueue, WorkHandedOnAtTheEndOfATaskRunsOnTheSameThread) {
-    // A host call's task hands its work to the engine's queue and ends: the thread it ran on
-    // takes the work up, instead of waking another thread while it goes to sleep itself.
-    auto first = SerialQueue::create("first");
-    auto second = SerialQueue::create("second");
-    std::atomic<bool> done{false};
-    std::thread::id firstThread, secondThread;
-    first->async([&] {
-        firstThread = std::this_thread::get_id();
-        second->async([&] {
-            secondThread = std::this_thread::get_id();
-            done = true;
-        });
-    });
-    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
-    EXPECT_EQ(secondThread, firstThread);
-}
-
-TEST(SerialQueue, WorkHandedOnBeforeATaskBlocksIsNotHeldUpByIt) {
-    // The task waits for the very work it handed on: another thread must run that work.
-    auto first = SerialQueue::create("waits");
-    auto second = SerialQueue::create("signals");
-    std::atomic<bool> done{false};
-    first->async([&] {
-        auto handedOn = std::make_shared<Semaphore>(0);
-        second->async([handedOn] { handedOn->signal(); });
-        done = handedOn->waitFor(60.0);
-    });
-    EXPECT_TRUE(waitUntil([&] { return done.load(); }, 90.0));
-}
-
 TEST(SerialQueue, ThrowingTaskDoesNotStopTheQueue) {
     auto queue = SerialQueue::create("throws");
     queue->async([] { throw std::runtime_error("boom"); });
