@@ -104,10 +104,11 @@ Value QvlMappingDictionary::getDictionary() const {
 void QvlMappingDictionary::setObjectForKey(const std::optional<Value>& value, const std::optional<std::string>& key) {
     if (!value || value->is_discarded() || !key) return;
     onQueue([&] {
-        // Setting a variable to the value it holds, with no mapping reading it, changes
-        // nothing (the engine does so for every playhead).
-        if (const auto held = vars_.find(*key);
-            held != vars_.end() && *held == *value && targetsMapping_.find(*key) == targetsMapping_.end()) {
+        // Setting a variable to the text it holds, with no mapping reading it, changes nothing
+        // (the engine does so for every playhead). Only text: JSON numbers compare equal
+        // across their kinds (0 and 0.0), which a stored value keeps apart.
+        if (const auto held = vars_.find(*key); held != vars_.end() && held->is_string() && value->is_string() &&
+                                                *held == *value && targetsMapping_.find(*key) == targetsMapping_.end()) {
             return;
         }
         setValueLocked(*key, *value);

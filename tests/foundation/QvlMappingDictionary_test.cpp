@@ -87,6 +87,9 @@ TEST_F(MappingDictionaryTest, SettingTheHeldValueAgainStillRederivesItsTargets) 
     EXPECT_EQ(s->objectForKey("zub_pausetimestamp"), text("0"));
     s->setObjectForKey(Value(0), "zub_pausetimestamp");
     EXPECT_EQ(s->objectForKey("zub_pausetimestamp"), Value(0));
+    // Equal numbers of another kind are stored as given.
+    s->setObjectForKey(Value(0.0), "zub_pausetimestamp");
+    EXPECT_TRUE(s->objectForKey("zub_pausetimestamp")->is_number_float());
 }
 
 TEST_F(MappingDictionaryTest, CreationDerivesFromTheGivenVariables) {
