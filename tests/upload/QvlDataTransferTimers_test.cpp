@@ -177,8 +177,10 @@ TEST_F(QvlDataTransferTimersTest, PendingRowsArePacedByTheConfiguredDelay) {
     EXPECT_EQ(collector_.requestCount(), 1u);
     advance(0.1);
     ASSERT_TRUE(collector_.waitForRequests(2));
-    // The clock may move on only once the step has scheduled its successor.
+    // The clock may move on only once the step has scheduled its successor: the step logs
+    // first and then schedules, so wait for the line and then for the step to end.
     ASSERT_TRUE(waitUntil([&] { return worker_->logger_->count("Scheduled next pending ping processing") == 2; }));
+    onTransferQueue([] {});
     advance(3);
     ASSERT_TRUE(collector_.waitForRequests(3));
     EXPECT_EQ(delivered(), (std::vector<std::string>{"p1", "p2", "p3"}));
