@@ -38,11 +38,6 @@ std::string textOf(const Value& value) {
     return text::describe(value);
 }
 
-std::string productOfTag(const Value& tagInfo) {
-    const Value& product = member(tagInfo, "zub_product");
-    return product.is_string() ? product.get<std::string>() : std::string();
-}
-
 void replaceAll(std::string& subject, const std::string& what, const std::string& with) {
     if (what.empty()) return;
     for (size_t at = subject.find(what); at != std::string::npos; at = subject.find(what, at + with.size())) {
@@ -82,12 +77,11 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
     const double timestamp = text::doubleValue(textOf(member(row, QvlCache::kTimestampKey)));
 
     auto config = worker->config();
-    auto tagInfoFor = [&config](int64_t index) -> Value {
-        if (!config || index < 0) return Value();
-        return config->tagInfoForProcessorWithIndex(static_cast<size_t>(index));
+    auto productOf = [&config](int64_t index) -> std::string {
+        if (!config || index < 0) return {};
+        return config->productOfProcessorWithIndex(static_cast<size_t>(index));
     };
-    std::string product = config && processorId >= 0 ? config->productOfProcessorWithIndex(static_cast<size_t>(processorId))
-                                                     : std::string();
+    std::string product = productOf(processorId);
 
     std::string url;
     if (messageType == QvlCache::kMessageTypeID3) {
@@ -97,7 +91,7 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
             bool found = false;
             const size_t total = config ? config->totalProcessors() : 0;
             for (size_t index = 0; index < total; ++index) {
-                if (productOfTag(tagInfoFor(static_cast<int64_t>(index))) == kProductId3) {
+                if (productOf(static_cast<int64_t>(index)) == kProductId3) {
                     processorId = static_cast<int64_t>(index);
                     product = kProductId3;
                     found = true;
