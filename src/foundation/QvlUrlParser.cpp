@@ -54,14 +54,9 @@ QvlUrlParser::QvlUrlParser(const std::shared_ptr<QvlLogger>& logger, const std::
 QvlUrlParser::QvlUrlParser(const std::weak_ptr<QvlLogger>& logger, const std::weak_ptr<QvlUrlParserDelegate>& delegate)
     : logger_(logger), delegate_(delegate) {}
 
-void QvlUrlParser::setDictionary(const Value& dictionary) {
-    // One copy of the whole tree (the argument may be our own dictionary, which then stays).
-    if (&dictionary == &dictionaryVar_) return;
-    dictionaryVar_ = dictionary.is_object() ? dictionary : Value::object();
-}
-
-void QvlUrlParser::setDictionary(Value&& dictionary) {
-    if (&dictionary == &dictionaryVar_) return;
+void QvlUrlParser::setDictionary(Value dictionary) {
+    // Taken by value: one copy of a caller's dictionary (none of a temporary), and our own
+    // dictionary given back to us stays as it is.
     dictionaryVar_ = dictionary.is_object() ? std::move(dictionary) : Value::object();
 }
 

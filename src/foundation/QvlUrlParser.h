@@ -44,8 +44,7 @@ public:
     void setDelegate(const std::weak_ptr<QvlUrlParserDelegate>& delegate) { delegate_ = delegate; }
 
     /// Replaces all variables with the entries of `dictionary` (a non-object clears them).
-    void setDictionary(const Value& dictionary);
-    void setDictionary(Value&& dictionary);
+    void setDictionary(Value dictionary);
     /// Adds or overwrites entries; a non-object adds nothing.
     void addDictionary(const Value& dictionary);
     void addDictionary(Value&& dictionary);
