@@ -62,10 +62,7 @@ std::shared_ptr<QvlMappingDictionary> QvlMappingDictionary::create(const std::sh
     auto store = create(errorReporter);
     if (!store) return nullptr;
     store->onQueue([&] {
-        if (dictionary.is_object() && !dictionary.empty()) {
-            store->vars_ = dictionary;
-            store->urlParser_.setDictionary(store->vars_);
-        }
+        if (dictionary.is_object() && !dictionary.empty()) store->vars() = dictionary;
         if (mapping.is_object() && !mapping.empty()) {
             for (auto it = mapping.begin(); it != mapping.end(); ++it) store->mapping_[it.key()] = it.value();
             store->updateVariablesWithMappingLocked();
@@ -80,24 +77,23 @@ void QvlMappingDictionary::onQueue(const DispatchBlock& block) const {
 
 // --- variables ---------------------------------------------------------------------------
 
-void QvlMappingDictionary::setDictionary(const Value& dictionary) {
+void QvlMappingDictionary::setDictionary(Value dictionary) {
     if (!dictionary.is_object()) return;
-    onQueue([&] { setDictionaryLocked(dictionary); });
+    onQueue([&] { setDictionaryLocked(std::move(dictionary)); });
 }
 
-void QvlMappingDictionary::setDictionaryLocked(const Value& dictionary) {
-    vars_ = dictionary;
-    urlParser_.setDictionary(vars_);
-    // Propagation may add mapped variables to vars_: walk the keys as they were given.
+void QvlMappingDictionary::setDictionaryLocked(Value dictionary) {
+    vars() = std::move(dictionary);
+    // Propagation may add mapped variables: walk the keys as they were given.
     std::vector<std::string> keys;
-    keys.reserve(vars_.size());
-    for (auto it = vars_.begin(); it != vars_.end(); ++it) keys.push_back(it.key());
+    keys.reserve(vars().size());
+    for (auto it = vars().begin(); it != vars().end(); ++it) keys.push_back(it.key());
     for (const auto& key : keys) updateMappingForKeyLocked(key);
 }
 
 Value QvlMappingDictionary::getDictionary() const {
     Value copy = Value::object();
-    onQueue([&] { copy = vars_; });
+    onQueue([&] { copy = vars(); });
     return copy;
 }
 
@@ -107,7 +103,7 @@ void QvlMappingDictionary::setObjectForKey(const std::optional<Value>& value, co
         // Setting a variable to the text it holds, with no mapping reading it, changes nothing
         // (the engine does so for every playhead). Only text: JSON numbers compare equal
         // across their kinds (0 and 0.0), which a stored value keeps apart.
-        if (const auto held = vars_.find(*key); held != vars_.end() && held->is_string() && value->is_string() &&
+        if (const auto held = vars().find(*key); held != vars().end() && held->is_string() && value->is_string() &&
                                                 *held == *value && targetsMapping_.find(*key) == targetsMapping_.end()) {
             return;
         }
@@ -120,16 +116,13 @@ std::optional<Value> QvlMappingDictionary::objectForKey(const std::optional<std:
     if (!key) return std::nullopt;
     std::optional<Value> result;
     onQueue([&] {
-        auto it = vars_.find(*key);
-        if (it != vars_.end()) result = *it;
+        auto it = vars().find(*key);
+        if (it != vars().end()) result = *it;
     });
     return result;
 }
 
-void QvlMappingDictionary::setValueLocked(const std::string& key, const Value& value) {
-    vars_[key] = value;
-    urlParser_.setValueForKey(value, key);
-}
+void QvlMappingDictionary::setValueLocked(const std::string& key, const Value& value) { vars()[key] = value; }
 
 // --- mapping -------------------------------------------------------------------------------
 
@@ -175,7 +168,6 @@ void QvlMappingDictionary::addKeyMappingLocked(const std::string& sourceKey, con
 }
 
 void QvlMappingDictionary::updateVariablesWithMappingLocked() {
-    urlParser_.setDictionary(vars_);
     targetsMapping_.clear();
     // Targets are derived in ascending order of their names (the mapping object keeps its
     // keys sorted). The order matters when one mapped variable reads another, and it also

@@ -34,7 +34,8 @@ public:
     QvlMappingDictionary& operator=(const QvlMappingDictionary&) = delete;
 
     /// Replaces the variables (a non-object is ignored), then propagates every variable.
-    void setDictionary(const Value& dictionary);
+    /// Taken by value: a temporary is moved in, not copied.
+    void setDictionary(Value dictionary);
     /// Copy of the variables.
     Value getDictionary() const;
     /// Stores one variable and updates the variables mapped from it. A missing value or key
@@ -73,14 +74,17 @@ private:
     void onQueue(const DispatchBlock& block) const;
 
     // Called on the queue only.
-    void setDictionaryLocked(const Value& dictionary);
+    void setDictionaryLocked(Value dictionary);
     void setValueLocked(const std::string& key, const Value& value);
     void updateVariablesWithMappingLocked();
     void updateMappingForKeyLocked(const std::string& sourceKey);
     void addKeyMappingLocked(const std::string& sourceKey, const std::string& targetKey);
 
+    /// The variables, kept once: in the parser that derives the mapped ones from them.
+    Value& vars() { return urlParser_.dictionary(); }
+    const Value& vars() const { return urlParser_.dictionary(); }
+
     int32_t nRecursive_ = 0;
-    Value vars_ = Value::object();
     Value mapping_ = Value::object();
     /// Source name to the targets whose expression reads it, in derivation order.
     std::map<std::string, std::vector<std::string>> targetsMapping_;

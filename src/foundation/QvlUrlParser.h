@@ -12,6 +12,7 @@
 // A parser belongs to one owner and is used on that owner's serial queue only: no lock.
 #include "quorvel/QuorvelPlatform.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ public:
     std::vector<std::string> errors() const { return parsingErrors_; }
     /// The variables themselves (a JSON object).
     const Value& dictionary() const { return dictionaryVar_; }
+    /// The variables themselves, for an owner that keeps its variables only here (no copy
+    /// to keep in step). An entry with an empty name is kept but never read by a template.
+    Value& dictionary() { return dictionaryVar_; }
 
     // Calculated variables (time slots, wuf parameter string) belong here as well:
     // calculateVariableOffsetName, processWufData and wufParamForKeyWithDefaultValue. They are
@@ -78,6 +82,10 @@ public:
     /// "zub_wmdayqhr", "zub_weekqhr", "zub_localday", "zub_dayqhr". False (nothing set) when
     /// `offsetName` is empty; "zub_cmsoffset" counts "zub_dayqhr" from the start of the day.
     bool calculateVariableOffsetName(int64_t t, const Value& offsetName);
+    /// Every variable calculateVariableOffsetName reads or writes: the five slots and the week
+    /// start. A parser holding only these calculates what one holding every variable would.
+    static constexpr std::array<const char*, 6> kCalculatedVariables = {
+        "zub_wmday", "zub_wmdayqhr", "zub_weekqhr", "zub_localday", "zub_dayqhr", "zub_weekstartutc"};
     bool calculateVariable(int64_t t, const Value& offsetName) { return calculateVariableOffsetName(t, offsetName); }
     /// The "wuf" parameter string ("&pr=wuf.<name>,<value>" pairs); empty text when
     /// "zub_prod" does not name the wuf product.

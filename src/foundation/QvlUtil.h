@@ -146,7 +146,7 @@ public:
     /// Applies a list of filter rules to a parameter dictionary and returns the result.
     /// `cidNull` stands in for an empty "zub_fdcid" or "zub_pccid"; with `useImmed` every
     /// rule sees what the rules before it set. Never throws; malformed rules are skipped.
-    static Value checkFilters(const Value& filters, const Value& dict, const std::optional<std::string>& cidNull,
+    static Value checkFilters(const Value& filters, Value dict, const std::optional<std::string>& cidNull,
                               bool useImmed);
     /// Turns a ping dictionary into its URL with `parser` (borrowed for the call; its
     /// variables receive the filtered dictionary and the time stamps). `result` receives

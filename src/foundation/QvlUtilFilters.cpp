@@ -156,11 +156,12 @@ std::string makeSentinel() { return QvlUtil::randomDigitStringWithLength(30); }
 
 } // namespace
 
-Value QvlUtil::checkFilters(const Value& filters, const Value& dict, const std::optional<std::string>& cidNull,
+Value QvlUtil::checkFilters(const Value& filters, Value dict, const std::optional<std::string>& cidNull,
                             bool useImmed) {
-    Value output = dict.is_object() ? dict : Value::object();
+    Value output = dict.is_object() ? std::move(dict) : Value::object();
     if (!filters.is_array()) return output;
-    const Value input = output;
+    // Rules that consult the dictionary as given need it kept apart from the output.
+    const Value input = useImmed ? Value() : output;
     for (const auto& rule : filters) {
         const Value& consulted = useImmed ? output : input;
         applyRule(rule, consulted, output, cidNull);

@@ -513,8 +513,16 @@ int32_t QvlBaseDataProcessor::zubVariablesWithTimer(int64_t position) {
     auto engine = worker_.lock();
     auto globals = engine ? engine->globals() : nullptr;
     QvlUrlParser parser(engine ? engine->logger() : nullptr);
-    parser.setDictionary(globals ? globals->globalsDict() : Value::object());
-    parser.addDictionary(cmsInfoDict_->getDictionary());
+    // The calculation reads and writes a handful of variables: the parser gets those (the
+    // metadata's entry over the global one), not copies of both whole stores.
+    Value inputs = Value::object();
+    for (const char* name : QvlUrlParser::kCalculatedVariables) {
+        const std::string key(name);
+        std::optional<Value> value = cmsInfoDict_->objectForKey(key);
+        if (!value && globals) value = globals->objectForKey(key);
+        if (value) inputs[key] = std::move(*value);
+    }
+    parser.setDictionary(std::move(inputs));
     const bool calculated = parser.calculateVariableOffsetName(position, Value(zubTimer_));
     cmsInfoDict_->setMappingWithDictionary(globalCmsMap());
     for (const char* key : {"zub_wmday", "zub_wmdayqhr", "zub_weekqhr", "zub_localday", "zub_dayqhr"}) {

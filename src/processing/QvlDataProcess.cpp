@@ -526,12 +526,13 @@ std::optional<std::string> QvlDataProcess::nullCidOption() const {
     return cidNull().empty() ? std::nullopt : std::optional<std::string>(cidNull());
 }
 
-Value QvlDataProcess::overlaid(const Value& base, const Value& overlay) {
-    Value out = base.is_object() ? base : Value::object();
-    if (overlay.is_object()) {
-        for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
+Value QvlDataProcess::overlaid(const Value& base, Value overlay) {
+    if (!overlay.is_object()) return base.is_object() ? base : Value::object();
+    // The overlay's entries win: the base only fills the names the overlay lacks.
+    if (base.is_object()) {
+        for (auto it = base.begin(); it != base.end(); ++it) overlay.emplace(it.key(), it.value());
     }
-    return out;
+    return overlay;
 }
 
 // --- ping preparation -------------------------------------------------------------------------
@@ -563,10 +564,11 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
         if (!cms) break;
         if (inSessionType() == kSessionTypeInterval && result > 0) {
             const std::optional<std::string> cid = nullCidOption();
-            const Value won = QvlUtil::checkFilters(globalValue("onviewwon").value_or(Value()),
-                                                    overlaid(tagConfigDefaultDict(), cms->getDictionary()), cid, true);
-            cms->setDictionary(won);
-            setSegmentPrefix(text::scalarText(text::member(won, "zub_segmentprefix")));
+            Value won = QvlUtil::checkFilters(globalValue("onviewwon").value_or(Value()),
+                                              overlaid(tagConfigDefaultDict(), cms->getDictionary()), cid, true);
+            std::string prefix = text::scalarText(text::member(won, "zub_segmentprefix"));
+            cms->setDictionary(std::move(won));
+            setSegmentPrefix(std::move(prefix));
         }
 
         setCurrentPingCount(currentPingCount() + 1);

@@ -133,7 +133,7 @@ protected:
     /// `cidNull` as the filter rules take it: none when empty.
     std::optional<std::string> nullCidOption() const;
     /// `base` (an object, else empty) with the entries of `overlay` (an object) on top.
-    static Value overlaid(const Value& base, const Value& overlay);
+    static Value overlaid(const Value& base, Value overlay);
     /// "Create ping ..." or "Ignore ping ..." for a metadata ping.
     void logMetadataPing(bool created);
 

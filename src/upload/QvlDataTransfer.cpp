@@ -320,6 +320,10 @@ void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int 
             }
             dbWriteError_ = false;
         }
+        // A short page held every row the table had when it was listed, as one listing of the
+        // whole table would: the pass is done. A row stored since then comes with an upload
+        // request of its own.
+        if (rows->size() < kRowsPerPage) return;
         if (auto stored = storedRowIds(tableType, excluded)) excluded = std::move(*stored);
     }
 }
