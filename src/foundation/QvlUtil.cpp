@@ -292,16 +292,19 @@ namespace {
 Value cleanItem(const Value& value, bool lowercase, size_t depth) {
     if (value.is_null()) return std::string();
     if (value.is_string()) {
-        std::string trimmed = text::trimBlanks(value.get_ref<const std::string&>());
-        std::string lowered = text::toLowerAscii(trimmed);
-        if (lowercase || text::startsWith(lowered, "zub_")) return lowered;
-        return trimmed;
+        const std::string_view trimmed = text::trimBlanksView(value.get_ref<const std::string&>());
+        if (lowercase || text::startsWithIgnoreCase(trimmed, "zub_")) return text::toLowerAscii(trimmed);
+        return std::string(trimmed);
     }
     if (value.is_structured() && depth >= bounds::kMaxJsonDepth) return std::string();
     if (value.is_object()) {
         Value out = Value::object();
+        auto& entries = out.get_ref<Value::object_t&>();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            out[text::toLowerAscii(text::trimBlanks(it.key()))] = cleanItem(it.value(), lowercase, depth + 1);
+            // Cleaned names mostly keep their order: the hint makes each insertion cheap. Two
+            // names that clean alike: the later one's value stays, as with assignment.
+            entries.insert_or_assign(entries.end(), text::toLowerAscii(text::trimBlanksView(it.key())),
+                                     cleanItem(it.value(), lowercase, depth + 1));
         }
         return out;
     }

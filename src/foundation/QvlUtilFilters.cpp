@@ -213,10 +213,10 @@ std::optional<std::string> QvlUtil::preparePingUrlWithUrlParser(QvlUrlParser* pa
         filtered[kSendTimeKey] = kDefaultSendTime;
         slotKeys.emplace_back(kSendTimeKey);
     }
-    if (parser) parser->addDictionary(filtered);
-
     const std::string product = describeEntry(filtered, "zub_product");
     const std::string cadence = describeEntry(filtered, "zub_cadence");
+    // Moved: a parser with no variables yet takes the whole dictionary without a copy.
+    if (parser) parser->addDictionary(std::move(filtered));
     const std::string pid = std::to_string(processorId);
 
     if (parser && (text::boolValue(parser->valueForKey("zub_appdisable")) ||

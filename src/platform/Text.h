@@ -53,6 +53,8 @@ bool startsWith(std::string_view text, std::string_view prefix);
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 /// Removes blanks and tabs at both ends.
 std::string trimBlanks(std::string_view text);
+/// The same, as a view into `text`.
+std::string_view trimBlanksView(std::string_view text);
 /// Removes every kind of white space and line ends at both ends.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 /// Escapes every character that has a meaning in an ECMAScript regular expression.

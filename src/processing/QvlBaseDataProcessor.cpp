@@ -365,12 +365,13 @@ QvlPingStoreResult QvlBaseDataProcessor::createPingForDictionaryWithResult(const
             for (auto it = figures.begin(); it != figures.end(); ++it) ping[it.key()] = it.value();
         }
     }
-    lastPingDictionary_ = ping;
+    // Kept (for the missed-key answers) while the ping is stored, and stored from there.
+    lastPingDictionary_ = std::move(ping);
     const int64_t pid = processorId();
     // The processor's queue waits for the row, so the ping is stored before the next call.
     QvlPingStoreResult result = QvlPingStoreResult::NotWritten;
-    dispatch_sync_safe(errorReporter(), dataCacheQueue_, [this, &ping, &result, arrivalTime, pid] {
-        result = storePingForUploadWithDict(ping, 0, arrivalTime, pid);
+    dispatch_sync_safe(errorReporter(), dataCacheQueue_, [this, &result, arrivalTime, pid] {
+        result = storePingForUploadWithDict(lastPingDictionary_, 0, arrivalTime, pid);
     });
     lastPingDictionary_ = nullptr;
     return result;
@@ -447,8 +448,8 @@ void QvlBaseDataProcessor::requestUpload() {
     });
 }
 
-Value QvlBaseDataProcessor::withoutNestedValues(const Value& dictionary, bool logRemoved) const {
-    Value out = dictionary.is_object() ? dictionary : Value::object();
+Value QvlBaseDataProcessor::withoutNestedValues(Value dictionary, bool logRemoved) const {
+    Value out = dictionary.is_object() ? std::move(dictionary) : Value::object();
     for (auto it = out.begin(); it != out.end();) {
         if (it.value().is_object() || it.value().is_array()) {
             if (logRemoved) log(5, it.key());

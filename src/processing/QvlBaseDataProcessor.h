@@ -307,7 +307,7 @@ protected:
     void requestUpload();
     /// The dictionary without the entries whose value is a dictionary or a list: they cannot
     /// travel in a URL. With `logRemoved`, each removed key is logged at level 5.
-    Value withoutNestedValues(const Value& dictionary, bool logRemoved) const;
+    Value withoutNestedValues(Value dictionary, bool logRemoved) const;
     /// Makes the CMS dictionary when there is none: empty, then the play dictionary copied in.
     void ensureCmsInfoDict();
     void log(unsigned level, const std::string& message) const;

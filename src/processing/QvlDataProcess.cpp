@@ -596,7 +596,7 @@ bool QvlDataProcess::preparePingToSend(double arrivalTime, bool immediately) {
         ping["zub_tagpresence"] = std::to_string(viewPatternSource_);
         ping["zub_xorseed"] = text::scalarText(globalValue("zub_xorseed"));
 
-        const bool created = createPingForDictionary(withoutNestedValues(ping, true), arrivalTime);
+        const bool created = createPingForDictionary(withoutNestedValues(std::move(ping), true), arrivalTime);
         made = made || created;
         logSegmentPing(created, stationText, pattern, segmentSeconds, sessionSeconds);
     }

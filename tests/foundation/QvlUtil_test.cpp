@@ -367,6 +367,9 @@ TEST_F(QvlUtilTest, ClearItem) {
     struct Scalar { Value in; Value out; };
     const std::vector<Scalar> scalars = {{nullptr, ""}, {"  Abc ", "Abc"}, {"Zub_Q", "zub_q"}, {2.5, 2.5}};
     for (const auto& s : scalars) EXPECT_EQ(QvlUtil::clearItem(s.in), s.out) << s.in.dump();
+
+    // Names that clean alike: the one that comes last in the given (sorted) order wins.
+    EXPECT_EQ(QvlUtil::clearItem(Value{{" b", "first"}, {"B", "second"}, {"b", "third"}}), (Value{{"b", "third"}}));
 }
 
 TEST_F(QvlUtilTest, DictionaryValueConversions) {

@@ -58,3 +58,14 @@ TEST(TextFormat, VformatReportsWhetherTheTextWasBuilt) {
 TEST(TextFormat, BadFormatGivesEmptyText) {
     EXPECT_EQ(text::format("before %lc after", kUnconvertible), "");
 }
+
+TEST(TextCase, OnlyAsciiLettersChangeCase) {
+    // "Zub_Ä É" in UTF-8: the bytes of the accented letters pass unchanged.
+    const std::string mixed = "Zub_\xC3\x84 \xC3\x89";
+    EXPECT_EQ(text::toLowerAscii(mixed), "zub_\xC3\x84 \xC3\x89");
+    EXPECT_EQ(text::toUpperAscii(mixed), "ZUB_\xC3\x84 \xC3\x89");
+    EXPECT_TRUE(text::equalsIgnoreCase("ZUB_x", "zub_X"));
+    EXPECT_FALSE(text::equalsIgnoreCase("\xC3\x84", "\xC3\xA4"));   // Ä and ä differ beyond ASCII
+    EXPECT_FALSE(text::startsWithIgnoreCase(" \tZub_a", "zub_"));
+    EXPECT_EQ(text::trimBlanksView(" \tZub_a \t"), "Zub_a");
+}

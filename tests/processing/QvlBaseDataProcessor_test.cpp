@@ -407,6 +407,31 @@ TEST_F(QvlBaseDataProcessorTest, TimeVariables) {
     EXPECT_EQ(untimed->zubVariablesWithTimer(90000), 0);
 }
 
+TEST_F(QvlBaseDataProcessorTest, TimeVariablesReadTheMetadataOverTheGlobals) {
+    // The week starts a day in (86400) by the globals; the metadata may move it. Position
+    // 90000 is then 3600 s into the week (slot 5), or 90000 s in with no start of its own.
+    auto processor = makeProcessor({{"zub_timer", "zub_cmsoffset"}}, {{"zub_weekstartutc", "86400"}, {"zub_localday", "7"}});
+    ASSERT_TRUE(processor);
+    auto cms = processor->cmsInfoDict();
+    ASSERT_TRUE(cms);
+    EXPECT_EQ(processor->zubVariablesWithTimer(90000), 1);
+    EXPECT_EQ(cms->objectForKey(std::string("zub_weekqhr")).value_or(Value()), "5");
+    EXPECT_EQ(cms->objectForKey(std::string("zub_localday")).value_or(Value()), "2");
+
+    cms->setObjectForKey(Value("0"), std::string("zub_weekstartutc"));
+    EXPECT_EQ(processor->zubVariablesWithTimer(90000), 1);
+    EXPECT_EQ(cms->objectForKey(std::string("zub_weekqhr")).value_or(Value()), "101");
+
+    // Without a timer nothing is calculated: the slots keep what the metadata or the globals hold.
+    auto untimed = makeProcessor(Value::object(), {{"zub_localday", "7"}, {"zub_wmday", "3"}});
+    ASSERT_TRUE(untimed);
+    untimed->cmsInfoDict()->setObjectForKey(Value("9"), std::string("zub_wmday"));
+    EXPECT_EQ(untimed->zubVariablesWithTimer(90000), 0);
+    EXPECT_EQ(untimed->cmsInfoDict()->objectForKey(std::string("zub_localday")).value_or(Value()), "7");
+    EXPECT_EQ(untimed->cmsInfoDict()->objectForKey(std::string("zub_wmday")).value_or(Value()), "9");
+    EXPECT_EQ(untimed->cmsInfoDict()->objectForKey(std::string("zub_dayqhr")).value_or(Value()), "");
+}
+
 TEST_F(QvlBaseDataProcessorTest, MetadataIntoTheCmsDictionary) {
     auto processor = makeProcessor({{"zub_adloadtype", "7"}, {"zub_segmentb", "B-default"}});
     ASSERT_TRUE(processor);
