@@ -15,6 +15,7 @@
 #include "platform/Text.h"
 #include "upload/QvlDataTransfer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -58,10 +59,13 @@ std::string recordText(const Value& record) {
     return {};
 }
 
+/// As printf's "%f" (six decimals, "inf", "nan"), without its locale and format parsing: this
+/// runs for every playhead.
 std::string formatSeconds(double seconds) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%f", seconds);
-    return buffer;
+    char buffer[400];   // the longest fixed-point double with six decimals fits
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 6);
+    if (written.ec != std::errc()) return {};
+    return std::string(buffer, written.ptr);
 }
 
 double now() { return QvlUtil::timeNowInSecondsAccurate(); }

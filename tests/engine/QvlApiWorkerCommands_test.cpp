@@ -188,6 +188,7 @@ TEST_F(QvlApiWorkerCommandsTest, PauseTimeoutEndsAndRestoresTheSession) {
         drain(engine);
         const double pausedAt = clock.clock().nowSeconds();
         EXPECT_EQ(text::doubleValue(global(engine, "zub_pausetimestamp")), pausedAt);
+        EXPECT_EQ(global(engine, "zub_pausetimestamp"), text::format("%f", pausedAt));   // six decimals, as always
         calls_->clear();
         clock.clock().advance(c.pause);
         engine->playheadPosition(11);
