@@ -79,7 +79,9 @@ void QvlApiWorker::fanOut(ProcessorCall call, bool wait) {
     }
     auto queue = dataProcessingQueue();
     std::weak_ptr<QvlApiWorker> weak = weak_from_this();
-    dispatch_async_safe(reporter, queue, [weak, reporter, call = std::move(call)] {
+    // The hand-off is the last step of the command: the thread that ran it goes on with the
+    // processors, instead of waking another thread for them.
+    dispatch_async_safe_handoff(reporter, queue, [weak, reporter, call = std::move(call)] {
         std::vector<std::shared_ptr<QvlDataProcessor>> list;
         {
             auto engine = weak.lock();

@@ -75,6 +75,15 @@ void dispatch_async_safe(const std::shared_ptr<QvlErrorReporter>& reporter, cons
     dispatch_async_safe_finally(reporter, queue, std::move(block), nullptr);
 }
 
+void dispatch_async_safe_handoff(const std::shared_ptr<QvlErrorReporter>& reporter, const DispatchQueue& queue,
+                                 DispatchBlock block) {
+    if (!queue || !block) {
+        logThroughReporter(reporter, 3, kNilLine);
+        return;
+    }
+    queue->asyncHandOff([reporter, block = std::move(block)] { runCatching(reporter, "dispatch_async_safe", block); });
+}
+
 void dispatch_sync_safe(const std::shared_ptr<QvlErrorReporter>& reporter, const DispatchQueue& queue, const DispatchBlock& block) {
     if (!queue || !block) {
         logThroughReporter(reporter, 3, kNilLine);

@@ -21,6 +21,11 @@ DispatchQueue dispatch_queue_create_untagged(const char* label);
 void dispatch_async_safe_finally(const std::shared_ptr<QvlErrorReporter>& reporter, const DispatchQueue& queue,
                                  DispatchBlock block, DispatchBlock finallyBlock);
 void dispatch_async_safe(const std::shared_ptr<QvlErrorReporter>& reporter, const DispatchQueue& queue, DispatchBlock block);
+/// As dispatch_async_safe, for a hand-off that is the last step of the caller's task: an idle
+/// queue is then drained by the caller's pool thread when that task ends, without waking
+/// another thread (SerialQueue::asyncHandOff).
+void dispatch_async_safe_handoff(const std::shared_ptr<QvlErrorReporter>& reporter, const DispatchQueue& queue,
+                                 DispatchBlock block);
 void dispatch_sync_safe(const std::shared_ptr<QvlErrorReporter>& reporter, const DispatchQueue& queue, const DispatchBlock& block);
 void dispatch_sync_safe_main_queue_with_check(const std::shared_ptr<QvlErrorReporter>& reporter, const DispatchBlock& block);
 void dispatch_async_safe_main_queue_with_check(const std::shared_ptr<QvlErrorReporter>& reporter, DispatchBlock block);

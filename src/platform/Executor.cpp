@@ -15,6 +15,9 @@ constexpr auto kIdleLifetime = std::chrono::seconds(5);
 
 thread_local bool tPoolThread = false;
 thread_local int tBlockingDepth = 0;
+thread_local bool tRunningTask = false;
+// The task this pool thread runs as soon as its current one ends (runAfterCurrentTask).
+thread_local std::function<void()>* tAfterTask = nullptr;
 
 // Every pool thread is in exactly one of three counts: running tasks (`active`, which also
 // holds a thread just woken or started for a task), blocked in a compensated wait
@@ -80,6 +83,30 @@ void startThread() {
     }
 }
 
+void runCaught(std::function<void()>& task) {
+    try {
+        task();
+    } catch (...) {
+        // Tasks catch their own exceptions; nothing may end a pool thread.
+    }
+    task = nullptr;  // its captures go now, not when the next task takes the slot
+}
+
+// Runs a task, then on this same thread whatever it (and each task run so) kept for its end.
+void runTaskAndWhatItLeft(std::function<void()>& task) {
+    std::function<void()> after;
+    tAfterTask = &after;
+    tRunningTask = true;
+    runCaught(task);
+    while (after) {
+        std::function<void()> next = std::move(after);
+        after = nullptr;
+        runCaught(next);
+    }
+    tRunningTask = false;
+    tAfterTask = nullptr;
+}
+
 void workerLoop() {
     tPoolThread = true;
     Pool& p = pool();
@@ -91,12 +118,7 @@ void workerLoop() {
             auto task = std::move(p.tasks.front());
             p.tasks.pop_front();
             lock.unlock();
-            try {
-                task();
-            } catch (...) {
-                // Tasks catch their own exceptions; nothing may end a pool thread.
-            }
-            task = nullptr;
+            runTaskAndWhatItLeft(task);
             lock.lock();
             continue;
         }
@@ -138,8 +160,22 @@ int Executor::peakThreads() {
 
 bool Executor::onPoolThread() { return tPoolThread; }
 
+bool Executor::runAfterCurrentTask(std::function<void()>& task) {
+    if (!task || !tPoolThread || !tRunningTask || tBlockingDepth > 0 || !tAfterTask || *tAfterTask) return false;
+    *tAfterTask = std::move(task);
+    task = nullptr;
+    return true;
+}
+
 Executor::BlockingScope::BlockingScope() {
-    if (!tPoolThread || tBlockingDepth++ > 0) return;
+    if (!tPoolThread) return;
+    // The wait may wait for the task kept for this one's end: the pool gets it now.
+    if (tAfterTask && *tAfterTask) {
+        std::function<void()> kept = std::move(*tAfterTask);
+        *tAfterTask = nullptr;
+        submit(std::move(kept));
+    }
+    if (tBlockingDepth++ > 0) return;
     Pool& p = pool();
     Engage what;
     {

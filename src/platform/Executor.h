@@ -34,6 +34,13 @@ public:
     static int peakThreads();
     /// True on a thread of the pool.
     static bool onPoolThread();
+    /// On a pool thread that runs a task and is not in a blocking wait, with no task kept yet:
+    /// keeps `task` to run on this same thread as soon as its current task ends, and returns
+    /// true; no other thread is woken for it. Anywhere else returns false (and keeps nothing).
+    /// A blocking wait that begins before the current task ends hands the kept task to the
+    /// pool first, so a wait never waits for it. Meant for work that the current task queues
+    /// as its last step, where a wake-up of another thread would only move it elsewhere.
+    static bool runAfterCurrentTask(std::function<void()>& task);
 
     /// Marks the calling pool thread as blocked for the scope's lifetime, so that the pool may
     /// run other tasks in its place. Does nothing on a thread outside the pool.

@@ -50,9 +50,36 @@ void SerialQueue::async(Task task) {
             // is still on its way: it serves, and keeps the queue's place in the pool.
             start = pendingDrains_ == 0 || runner_;
             if (start) ++pendingDrains_;
+        } else if (state_ == State::Scheduled && pendingDrains_ == 0 && !runner_) {
+            // Only a drain left to another task's end is on its way: this task does not wait
+            // for that task.
+            ++pendingDrains_;
+            start = true;
         }
     }
     if (start) startDrain();
+}
+
+void SerialQueue::asyncHandOff(Task task) {
+    std::function<void()> drain = [self = shared_from_this()] { self->drainHandedOff(); };
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::Idle && !runner_ && pendingDrains_ == 0 && !handedOff_ &&
+            Executor::runAfterCurrentTask(drain)) {
+            tasks_.push_back(std::move(task));
+            state_ = State::Scheduled;
+            handedOff_ = true;
+            return;
+        }
+    }
+    async(std::move(task));
+}
+
+void SerialQueue::drainHandedOff() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    handedOff_ = false;
+    // A synchronous caller or an ordinary drain may have run the work meanwhile.
+    if (state_ == State::Scheduled) drainLocked(lock);
 }
 
 void SerialQueue::startDrain() {
@@ -78,6 +105,10 @@ void SerialQueue::drainScheduled() {
     std::unique_lock<std::mutex> lock(mutex_);
     --pendingDrains_;
     if (state_ != State::Scheduled) return;  // a synchronous caller ran the work meanwhile
+    drainLocked(lock);
+}
+
+void SerialQueue::drainLocked(std::unique_lock<std::mutex>& lock) {
     state_ = State::Running;
     {
         CurrentQueueScope scope(this);

@@ -23,6 +23,13 @@ public:
     ~SerialQueue();
 
     void async(Task task);
+    /// As async, for a task queued as the last step of the caller's own task: when the caller
+    /// runs on a pool thread and this queue is idle, the queue is drained on the caller's
+    /// thread when its task ends, instead of waking another thread for it. That drain only
+    /// comes in addition: nothing waits for it (a synchronous caller takes the work over as
+    /// for any drain not yet started, and a task anyone queues meanwhile hands out an
+    /// ordinary drain).
+    void asyncHandOff(Task task);
     /// Runs the task on the queue and returns when it has run: after the tasks queued before
     /// it and before those queued after. Inline when the caller already runs on this (tagged)
     /// queue; on the caller's thread, after running the tasks ahead of it, when no thread
@@ -55,6 +62,10 @@ private:
     /// A drain handed out earlier starts: it runs the queue unless a synchronous caller took
     /// the work over meanwhile.
     void drainScheduled();
+    /// The drain asyncHandOff left to a pool thread's task end.
+    void drainHandedOff();
+    /// Runs the queued work on this thread; lock held, state Scheduled, on entry and exit.
+    void drainLocked(std::unique_lock<std::mutex>& lock);
     /// Runs `count` queued tasks (all when negative) in order; lock held on entry and exit.
     void runQueuedLocked(std::unique_lock<std::mutex>& lock, long count);
     /// After a caller ran the queue's work: idle again, or a drain for what came meanwhile.
@@ -67,6 +78,7 @@ private:
     std::deque<Task> tasks_;
     State state_ = State::Idle;
     int pendingDrains_ = 0;  // drains handed out and not yet started
+    bool handedOff_ = false; // a drain waits for a pool thread's task to end (not counted above)
     std::shared_ptr<const Runner> runner_;
 };
 

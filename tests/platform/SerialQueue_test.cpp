@@ -165,6 +165,73 @@ TEST(SerialQueue, WorkLeftAfterATakenOverSyncStillRuns) {
     EXPECT_TRUE(waitUntil([&] { return later.load(); }));
 }
 
+TEST(SerialQueue, HandOffRunsOnTheSameThreadWhenTheTaskEnds) {
+    auto source = SerialQueue::create("handoff-source");
+    auto target = SerialQueue::create("handoff-target");
+    std::atomic<bool> sourceEnded{false}, ranAfterTheEnd{false}, sameThread{false}, done{false};
+    std::thread::id sourceThread;
+    source->async([&] {
+        sourceThread = std::this_thread::get_id();
+        target->asyncHandOff([&] {
+            ranAfterTheEnd = sourceEnded.load();
+            sameThread = std::this_thread::get_id() == sourceThread;
+            done = true;
+        });
+        sourceEnded = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(ranAfterTheEnd);
+    EXPECT_TRUE(sameThread);
+
+    // Off the pool it is an ordinary hand-off.
+    std::atomic<bool> offPool{false};
+    target->asyncHandOff([&] { offPool = true; });
+    EXPECT_TRUE(waitUntil([&] { return offPool.load(); }));
+}
+
+TEST(SerialQueue, NothingWaitsForAHandedOffDrain) {
+    // The handing task stays busy until other threads have used the target queue: a
+    // synchronous caller takes the work over, a task queued meanwhile gets a drain of its own,
+    // and a wait in the handing task hands its kept drain to the pool.
+    enum Case { SyncElsewhere, AsyncElsewhere, WaitInTheTask };
+    for (Case c : {SyncElsewhere, AsyncElsewhere, WaitInTheTask}) {
+        SCOPED_TRACE(c);
+        auto source = SerialQueue::create("handoff-busy");
+        auto target = SerialQueue::create("handoff-target");
+        std::atomic<bool> handed{false}, release{false}, first{false}, other{false}, sourceDone{false};
+        Semaphore firstRan(0);
+        source->async([&] {
+            target->asyncHandOff([&] {
+                first = true;
+                firstRan.signal();
+            });
+            handed = true;
+            if (c == WaitInTheTask) {
+                firstRan.wait();
+            } else {
+                // Busy in a way the pool cannot see (no blocking wait) until released.
+                while (!release.load()) std::this_thread::yield();
+            }
+            sourceDone = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return handed.load(); }));
+        if (c == SyncElsewhere) {
+            target->sync([&] { other = true; });
+            EXPECT_TRUE(first);   // taken over, in order, on this thread
+        } else if (c == AsyncElsewhere) {
+            target->async([&] { other = true; });
+            EXPECT_TRUE(waitUntil([&] { return other.load() && first.load(); }));
+        } else {
+            other = true;
+        }
+        EXPECT_FALSE(c != WaitInTheTask && sourceDone.load());
+        EXPECT_TRUE(other);
+        release = true;
+        EXPECT_TRUE(waitUntil([&] { return sourceDone.load() && first.load(); }));
+        target->sync([] {});
+    }
+}
+
 TEST(SerialQueue, ThrowingTaskDoesNotStopTheQueue) {
     auto queue = SerialQueue::create("throws");
     queue->async([] { throw std::runtime_error("boom"); });
