@@ -185,6 +185,14 @@ void QvlDataProcessRequest::performRequestWithCallback(Callback callback) {
     auto queue = engine->dataGetTsvQueue();
     engine.reset();   // the lookup must not keep the engine alive
 
+    // The caller's 30 seconds run from its call, not from whenever its wait begins: the
+    // lookup may already be under way (or answered) by then.
+    auto clock = Clock::shared();
+    const double deadline = clock->nowSeconds() + kCallerWait;
+    const auto realDeadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kCallerWait));
+
     auto self = shared_from_this();
     // The final step guarantees one outcome even when the queue is gone or the lookup threw.
     dispatch_async_safe_finally(
@@ -193,13 +201,11 @@ void QvlDataProcessRequest::performRequestWithCallback(Callback callback) {
 
     // The start step can only run once this task has ended: waiting would wait for nothing.
     if (queue && queue->isCurrent()) return;
-    waitForFirstOutcome();
+    waitForFirstOutcome(clock, deadline, realDeadline);
 }
 
-void QvlDataProcessRequest::waitForFirstOutcome() {
-    auto clock = Clock::shared();
-    const double deadline = clock->nowSeconds() + kCallerWait;
-    const auto realDeadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kCallerWait);
+void QvlDataProcessRequest::waitForFirstOutcome(const std::shared_ptr<Clock>& clock, double deadline,
+                                                std::chrono::steady_clock::time_point realDeadline) {
     std::shared_ptr<void> listener;
     if (auto manual = std::dynamic_pointer_cast<ManualClock>(clock)) {
         std::weak_ptr<QvlDataProcessRequest> weak = weak_from_this();

@@ -25,6 +25,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,7 @@
 
 namespace quorvel {
 
+class Clock;
 class QvlWorkerContext;
 class QvlDataProcessRequestManager;
 class Semaphore;
@@ -166,7 +168,10 @@ private:
     void logError(std::optional<int64_t> code);
     void runCallback(const Callback& callback, const std::optional<Value>& response, std::optional<int64_t> code);
     void wakeCaller();
-    void waitForFirstOutcome();
+    /// Waits until the first outcome, or until `deadline` on `clock` (`realDeadline` in real
+    /// time), whichever comes first.
+    void waitForFirstOutcome(const std::shared_ptr<Clock>& clock, double deadline,
+                             std::chrono::steady_clock::time_point realDeadline);
     const void* workerIdentity() const;
 
     mutable std::mutex mutex_;   // every field below up to the caller's wait
