@@ -37,6 +37,11 @@ std::shared_ptr<QvlCATLoggerEventOwner> QvlCATLogger::eventOwner() const {
     return eventOwner_.lock();
 }
 
+std::shared_ptr<QvlWorkerContext> QvlCATLogger::worker() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return worker_.lock();
+}
+
 std::string QvlCATLogger::catURLPattern() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return catURLPattern_;
@@ -74,7 +79,7 @@ void QvlCATLogger::drain() const {
 }
 
 void QvlCATLogger::log(unsigned level, const std::string& message) const {
-    auto worker = worker_.lock();
+    auto worker = this->worker();
     if (auto logger = worker ? worker->logger() : nullptr) logger->logWithLevelMessage(level, message);
 }
 
@@ -103,7 +108,7 @@ Value QvlCATLogger::capturedGlobalParameters(const std::shared_ptr<QvlWorkerCont
 void QvlCATLogger::logEventFromEventOwner(const Value& event, const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
     if (!owner || owner != eventOwner()) return;
     if (!event.is_object() || event.empty()) return;
-    auto worker = worker_.lock();
+    auto worker = this->worker();
     if (!worker) return;
     Value copy = event;
     const Value captured = capturedGlobalParameters(worker);

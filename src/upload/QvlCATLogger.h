@@ -59,6 +59,8 @@ protected:
     QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner);
 
 private:
+    /// The engine, read under the lock: destroy() clears it from the logger's own queue.
+    std::shared_ptr<QvlWorkerContext> worker() const;
     /// The three keys every event gets when it is logged.
     Value capturedGlobalParameters(const std::shared_ptr<QvlWorkerContext>& worker) const;
     /// Posts work to the logger's queue; refused with a log line once the queue is gone.

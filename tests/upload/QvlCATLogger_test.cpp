@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace quorvel::testing {
 namespace {
@@ -120,6 +122,25 @@ TEST_F(QvlCATLoggerTest, AConfigurationWithoutTemplateSwitchesTheLoggerOffForGoo
     logger_->drain();
     EXPECT_FALSE(logger_->isEnabled());
     EXPECT_FALSE(server_.waitForRequests(1, 0.3));
+}
+
+TEST_F(QvlCATLoggerTest, SwitchingOffWhileAnotherThreadLogsIsSafe) {
+    // The host's thread logs while the logger's queue switches it off and lets go of the
+    // engine: the engine is read under the logger's lock (ThreadSanitizer checks the rest).
+    for (int round = 0; round < 40; ++round) {
+        auto logger = QvlCATLogger::create(engine_, owner_);
+        ASSERT_TRUE(logger);
+        std::atomic<bool> stop{false};
+        std::thread host([&] {
+            while (!stop.load()) logger->logEventFromEventOwner(record("playheadPosition", "1"), owner_);
+        });
+        logger->setCatURLPattern("");
+        ASSERT_TRUE(waitUntil([&] { return logger->isDestroyed(); }));
+        stop = true;
+        host.join();
+        logger->drain();
+        EXPECT_EQ(logger->pendingEventCount(), 0u);
+    }
 }
 
 TEST_F(QvlCATLoggerTest, ATemplateWithoutQueryOrWithAMissingValueSendsNothing) {
