@@ -242,10 +242,11 @@ TEST_F(QuorvelKestroCreationTest, TheEngineHearsTheFirstOttStatusOnce) {
     ASSERT_TRUE(kestro);
     drain(kestro);
     auto e = engine(kestro);
+    ASSERT_TRUE(e);
+    auto store = e->meterDatabase();
+    ASSERT_TRUE(store);   // none when the data directory cannot be written (a full disk)
     std::vector<Value> rows;
-    e->dataCacheQueue()->sync([&] {
-        rows = e->meterDatabase()->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, 0).value_or(rows);
-    });
+    e->dataCacheQueue()->sync([&] { rows = store->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, 0).value_or(rows); });
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["type"], "9");
     EXPECT_EQ(rows[0]["msg"], "{\"ottstatus\":\"0\"}");
