@@ -15,8 +15,8 @@ constexpr auto kIdleLifetime = std::chrono::seconds(5);
 
 thread_local bool tPoolThread = false;
 thread_local int tBlockingDepth = 0;
-thread_local bool tRunningTask = false;
-// The task this pool thread runs as soon as its current one ends (runAfterCurrentTask).
+// While a pool thread runs a task: the slot for the task it runs as soon as that one ends
+// (runAfterCurrentTask). Null at any other time and on any other thread.
 thread_local std::function<void()>* tAfterTask = nullptr;
 
 // Every pool thread is in exactly one of three counts: running tasks (`active`, which also
@@ -96,14 +96,12 @@ void runCaught(std::function<void()>& task) {
 void runTaskAndWhatItLeft(std::function<void()>& task) {
     std::function<void()> after;
     tAfterTask = &after;
-    tRunningTask = true;
     runCaught(task);
     while (after) {
         std::function<void()> next = std::move(after);
         after = nullptr;
         runCaught(next);
     }
-    tRunningTask = false;
     tAfterTask = nullptr;
 }
 
@@ -161,7 +159,7 @@ int Executor::peakThreads() {
 bool Executor::onPoolThread() { return tPoolThread; }
 
 bool Executor::runAfterCurrentTask(std::function<void()>& task) {
-    if (!task || !tPoolThread || !tRunningTask || tBlockingDepth > 0 || !tAfterTask || *tAfterTask) return false;
+    if (!task || !tAfterTask || *tAfterTask || tBlockingDepth > 0) return false;
     *tAfterTask = std::move(task);
     task = nullptr;
     return true;

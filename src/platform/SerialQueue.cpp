@@ -61,15 +61,17 @@ void SerialQueue::async(Task task) {
 }
 
 void SerialQueue::asyncHandOff(Task task) {
-    std::function<void()> drain = [self = shared_from_this()] { self->drainHandedOff(); };
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ == State::Idle && !runner_ && pendingDrains_ == 0 && !handedOff_ &&
-            Executor::runAfterCurrentTask(drain)) {
-            tasks_.push_back(std::move(task));
-            state_ = State::Scheduled;
-            handedOff_ = true;
-            return;
+        if (state_ == State::Idle && !runner_ && pendingDrains_ == 0 && !handedOff_) {
+            // Built only here: a busy queue (the common case under load) takes the plain path.
+            std::function<void()> drain = [self = shared_from_this()] { self->drainHandedOff(); };
+            if (Executor::runAfterCurrentTask(drain)) {
+                tasks_.push_back(std::move(task));
+                state_ = State::Scheduled;
+                handedOff_ = true;
+                return;
+            }
         }
     }
     async(std::move(task));

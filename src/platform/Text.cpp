@@ -55,6 +55,11 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+// ASCII letters only, whatever locale the host has set: std::tolower under a single-byte
+// locale would change the bytes of UTF-8 text.
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isSpaceOrNewline(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -245,11 +250,6 @@ nlohmann::json member(const nlohmann::json& dictionary, const std::string& key) 
     auto it = dictionary.find(key);
     return it == dictionary.end() ? nlohmann::json(nullptr) : *it;
 }
-
-// ASCII letters only, whatever locale the host has set: std::tolower under a single-byte
-// locale would change the bytes of UTF-8 text.
-static char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-static char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string toLowerAscii(std::string_view text) {
     std::string out(text);
