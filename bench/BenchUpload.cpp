@@ -9,7 +9,7 @@
 #include "BenchSupport.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"

@@ -2,9 +2,9 @@
 // fetched or taken from the response cache after every successful configuration.
 #include "configuration/QvlConfigManager.h"
 #include "configuration/QvlResponseCache.h"
-#include "engine/QvlApiStatusManager.h"
-#include "engine/QvlViewabilityTracker.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlApiStatusManager.h"
+#include "foundation/QvlViewabilityTracker.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlHttpClient.h"
 #include "foundation/QvlUrlParser.h"

@@ -2,7 +2,7 @@
 
 #include "configuration/QvlDeviceUserAgentBridge.h"
 #include "configuration/QvlWebViewHolder.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
 #include "platform/MainQueue.h"

@@ -3,7 +3,7 @@
 #include "quorvel/QuorvelKestro.h"
 
 #include "engine/QuorvelKestroInternal.h"
-#include "engine/QvlApiStatusManager.h"
+#include "foundation/QvlApiStatusManager.h"
 #include "engine/QvlApiWorker.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"

@@ -2,9 +2,9 @@
 // dispatch, shutdown and teardown.
 #include "engine/QvlApiWorker.h"
 
-#include "engine/QvlApiStatusManager.h"
-#include "engine/QvlApplicationState.h"
-#include "engine/QvlViewabilityTracker.h"
+#include "foundation/QvlApiStatusManager.h"
+#include "platform/QvlApplicationState.h"
+#include "foundation/QvlViewabilityTracker.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"

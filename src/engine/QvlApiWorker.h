@@ -9,7 +9,7 @@
 // recorder's queue. Every field read on several of them is atomic or guarded by a lock.
 #include "configuration/QvlConfigManager.h"
 #include "engine/QvlSessionRecorder.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "platform/NotificationCenter.h"
 #include "processing/QvlDataProcessor.h"
 #include "quorvel/QuorvelPlatform.h"

@@ -3,7 +3,7 @@
 // replay of recorded commands.
 #include "engine/QvlApiWorker.h"
 
-#include "engine/QvlApplicationState.h"
+#include "platform/QvlApplicationState.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"

@@ -3,7 +3,7 @@
 // the opt-out page address, the device-id globals and the no-ping warning.
 #include "engine/QvlApiWorker.h"
 
-#include "engine/QvlApiStatusManager.h"
+#include "foundation/QvlApiStatusManager.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"

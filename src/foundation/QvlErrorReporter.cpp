@@ -1,7 +1,7 @@
 #include "foundation/QvlErrorReporter.h"
 
-#include "engine/QvlApiStatusManager.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlApiStatusManager.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorCollection.h"

@@ -1,6 +1,6 @@
 #include "foundation/QvlHttpClient.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"

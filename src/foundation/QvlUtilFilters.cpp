@@ -1,5 +1,5 @@
 // Filter rules from the configuration, and the turning of a ping dictionary into its URL.
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlLogger.h"

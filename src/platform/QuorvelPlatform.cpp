@@ -1,6 +1,6 @@
 #include "quorvel/QuorvelPlatform.h"
 
-#include "engine/QvlApplicationState.h"
+#include "platform/QvlApplicationState.h"
 #include "foundation/QvlHttpClient.h"
 #include "foundation/QvlLogger.h"
 #include "platform/Application.h"

@@ -1,7 +1,7 @@
 #include "processing/QvlAppLaunchDataProcess.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlLogger.h"

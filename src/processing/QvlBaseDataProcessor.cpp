@@ -1,8 +1,8 @@
 #include "processing/QvlBaseDataProcessor.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlViewabilityTracker.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlViewabilityTracker.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"

@@ -1,7 +1,7 @@
 #include "processing/QvlDataProcessFactory.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
 #include "platform/Text.h"

@@ -1,7 +1,7 @@
 #include "processing/QvlID3DataProcessor.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"

@@ -1,6 +1,6 @@
 #include "processing/QvlKJMEventDataProcess.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlLogger.h"

@@ -1,6 +1,6 @@
 #include "processing/QvlKJMStaticDataProcessor.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlMappingDictionary.h"
 #include "foundation/QvlStorage.h"

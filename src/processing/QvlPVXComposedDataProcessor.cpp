@@ -1,6 +1,6 @@
 #include "processing/QvlPVXComposedDataProcessor.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"
 

@@ -1,6 +1,6 @@
 #include "processing/QvlQmoDataProcessor.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlMappingDictionary.h"

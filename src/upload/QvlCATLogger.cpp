@@ -1,7 +1,7 @@
 #include "upload/QvlCATLogger.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"

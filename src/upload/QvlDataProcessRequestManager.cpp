@@ -1,6 +1,6 @@
 #include "upload/QvlDataProcessRequestManager.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 // transfer queue after "zub_pendingpingsdelay" seconds.
 #include "upload/QvlDataTransfer.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "platform/RunLoopThread.h"

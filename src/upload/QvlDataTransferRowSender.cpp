@@ -3,7 +3,7 @@
 #include "upload/QvlDataTransfer.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlHttpClient.h"

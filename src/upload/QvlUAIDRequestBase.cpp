@@ -1,6 +1,6 @@
 #include "upload/QvlUAIDRequestBase.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"

@@ -1,6 +1,6 @@
 #include "upload/QvlUAIDTracker.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"

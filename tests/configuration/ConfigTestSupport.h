@@ -2,8 +2,8 @@
 // The engine as the configuration manager sees it (the shared fake engine with the parts the
 // manager reaches), a viewability tracker and a delegate that remember, and the test data.
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlApiStatusManager.h"
-#include "engine/QvlViewabilityTracker.h"
+#include "foundation/QvlApiStatusManager.h"
+#include "foundation/QvlViewabilityTracker.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlKeychainStorage.h"
 #include "platform/RunLoopThread.h"

@@ -5,7 +5,7 @@
 #include "configuration/QvlWebViewHolder.h"
 
 #include "TestSupport.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
 #include "platform/MainQueue.h"

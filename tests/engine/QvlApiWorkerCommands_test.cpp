@@ -3,7 +3,7 @@
 #include "CountingVfs.h"
 #include "QvlApiWorkerTestSupport.h"
 
-#include "engine/QvlApplicationState.h"
+#include "platform/QvlApplicationState.h"
 #include "platform/Application.h"
 #include "foundation/QvlUtil.h"
 

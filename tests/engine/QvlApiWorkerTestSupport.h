@@ -2,7 +2,7 @@
 // Shared helpers of the engine tests: recording processors made by a recording factory, an
 // uploader and a session tracker that count what they are asked, a logger that keeps its
 // lines, a local configuration server, and a fixture that creates real engines over them.
-#include "engine/QvlApiStatusManager.h"
+#include "foundation/QvlApiStatusManager.h"
 #include "engine/QvlApiWorker.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlGlobalsStorage.h"

@@ -3,7 +3,7 @@
 #include "CountingVfs.h"
 #include "TestSupport.h"
 #include "engine/QvlSessionRecorder.h"
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"

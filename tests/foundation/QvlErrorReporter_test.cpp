@@ -1,4 +1,4 @@
-#include "engine/QvlApiStatusManager.h"
+#include "foundation/QvlApiStatusManager.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlErrorCollection.h"
 #include "foundation/QvlErrorReporter.h"

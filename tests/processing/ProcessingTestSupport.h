@@ -4,9 +4,9 @@
 // manager fed with a parsed configuration document. The logger, the error reporter, the
 // uploader and the engine's processor callbacks remember what they were told.
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlApiStatusManager.h"
+#include "foundation/QvlApiStatusManager.h"
 #include "engine/QvlApiWorker.h"
-#include "engine/QvlViewabilityTracker.h"
+#include "foundation/QvlViewabilityTracker.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlGlobalsStorage.h"

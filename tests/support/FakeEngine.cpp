@@ -1,7 +1,7 @@
 #include "FakeEngine.h"
 
 #include "configuration/QvlConfigManager.h"
-#include "engine/QvlApiStatusManager.h"
+#include "foundation/QvlApiStatusManager.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlGlobalsStorage.h"

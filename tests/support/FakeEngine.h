@@ -5,7 +5,7 @@
 // doubles, and the engine's callbacks are counted.
 #include "RecordingDoubles.h"
 
-#include "engine/QvlWorkerContext.h"
+#include "foundation/QvlWorkerContext.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/QvlApiStatusManager.h"
+#include "foundation/QvlApiStatusManager.h"
 
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlUtil.h"

@@ -1,4 +1,4 @@
-#include "engine/QvlViewabilityTracker.h"
+#include "foundation/QvlViewabilityTracker.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "engine/QvlApplicationState.h"
+#include "platform/QvlApplicationState.h"
 
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"

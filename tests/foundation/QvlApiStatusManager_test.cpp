@@ -1,5 +1,5 @@
-#include "engine/QvlApiStatusManager.h"
-#include "engine/QvlViewabilityTracker.h"
+#include "foundation/QvlApiStatusManager.h"
+#include "foundation/QvlViewabilityTracker.h"
 #include "foundation/QvlUtil.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
