@@ -19,6 +19,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 #include "processing/QvlDataProcessor.h"
+#include "processing/QvlID3Tag.h"
 #include "upload/QvlDataProcessRequest.h"
 #include "upload/QvlDataTransfer.h"
 
@@ -153,6 +154,17 @@ inline Value enableRule(const std::string& product) {
                  {"cond", {"zub_product"}},
                  {"is", {{"type", "+"}, {"value", product}}},
                  {"then", {{"zub_disabled", "false"}}}};
+}
+
+/// A content identifier of the ID3 tag's length: 22 Base64 characters and "==".
+inline std::string id3Cid(char c) { return std::string(22, c) + "=="; }
+
+/// A real-format ID3 tag: seven "/"-separated fields, the watermark padding it to 249 UTF-16 units.
+inline std::string id3TagText(const std::string& pc, const std::string& fd, int64_t pcOffset = 1000, int64_t fdOffset = 2000,
+                              char watermark = 'W') {
+    const std::string head = std::string(kQvlID3TagId) + "/" + pc + "/" + fd + "/";
+    const std::string tail = "/" + std::to_string(pcOffset) + "/" + std::to_string(fdOffset) + "/05";
+    return head + std::string(kQvlID3TagLength - head.size() - tail.size(), watermark) + tail;
 }
 
 /// Indexes into the tag map of `configurationDocument`.

@@ -24,20 +24,11 @@ namespace {
 
 constexpr double kStart = 1700000000.0;
 
-std::string cid(char c) { return std::string(22, c) + "=="; }
-const std::string kPcA = cid('A');
-const std::string kPcB = cid('B');
-const std::string kFdF = cid('F');
-const std::string kFdG = cid('G');
+const std::string kPcA = id3Cid('A');
+const std::string kPcB = id3Cid('B');
+const std::string kFdF = id3Cid('F');
+const std::string kFdG = id3Cid('G');
 const std::string kNull = kQvlNullCID;
-
-/// A real-format tag: the watermark pads it to 249 UTF-16 units.
-std::string makeTag(const std::string& pc, const std::string& fd, int64_t pcOffset = 1000, int64_t fdOffset = 2000,
-                    char watermark = 'W') {
-    const std::string head = std::string(kQvlID3TagId) + "/" + pc + "/" + fd + "/";
-    const std::string tail = "/" + std::to_string(pcOffset) + "/" + std::to_string(fdOffset) + "/05";
-    return head + std::string(kQvlID3TagLength - head.size() - tail.size(), watermark) + tail;
-}
 
 class QvlID3DataProcessorTest : public LookupProcessingTest {
 protected:
@@ -147,7 +138,7 @@ TEST_F(QvlID3DataProcessorTest, RawTagsAreWrittenWhenTheNextWouldMakeTheUrlTooLo
                   {{"zub_clocksrc", "GPS"}});
     ASSERT_TRUE(p);
     ASSERT_EQ(p->url().size(), 1000u);
-    const std::string id3 = makeTag(kPcA, kFdF);
+    const std::string id3 = id3TagText(kPcA, kFdF);
     std::vector<double> times;
     for (int i = 0; i < 3; ++i) {
         times.push_back(now());
@@ -180,19 +171,19 @@ TEST_F(QvlID3DataProcessorTest, RawTagsAreWrittenWhenTheNextWouldMakeTheUrlTooLo
 TEST_F(QvlID3DataProcessorTest, OnlyANewPlayOrAHostStopWritesTheOpenList) {
     auto p = make(Value::array({tagEntry(kID3, kInterval)}));
     ASSERT_TRUE(p);
-    tag(p, makeTag(kPcA, kFdF));
+    tag(p, id3TagText(kPcA, kFdF));
     for (uint32_t type : {1u, 2u}) {
         stop(p, type);
         EXPECT_TRUE(records().empty()) << type;
     }
     stop(p, 3);
     ASSERT_EQ(records().size(), 1u);
-    tag(p, makeTag(kPcA, kFdF));
+    tag(p, id3TagText(kPcA, kFdF));
     stop(p, 0);
     ASSERT_EQ(records().size(), 2u);
     EXPECT_EQ(records()[1]["zub_id3seq"], "1");
     // End writes the list and forgets the last tag.
-    tag(p, makeTag(kPcA, kFdF));
+    tag(p, id3TagText(kPcA, kFdF));
     EXPECT_TRUE(p->lastId3Tag());
     onQueue(p, [&] { p->processEndWithArrivalTimeInternalCall(now(), false); });
     EXPECT_EQ(records().size(), 3u);
@@ -202,18 +193,18 @@ TEST_F(QvlID3DataProcessorTest, OnlyANewPlayOrAHostStopWritesTheOpenList) {
 TEST_F(QvlID3DataProcessorTest, SessionsFollowTheTagsCids) {
     auto p = make(Value::array({tagEntry(kID3, kInterval)}));
     ASSERT_TRUE(p);
-    tag(p, makeTag(kPcA, kFdF), "g1");
-    tag(p, makeTag(kPcA, kFdF), "g2");
+    tag(p, id3TagText(kPcA, kFdF), "g1");
+    tag(p, id3TagText(kPcA, kFdF), "g2");
     EXPECT_EQ(worker_->newSessionPids(), std::vector<int32_t>{0});
     EXPECT_EQ(p->sessionId(), "g1");
     EXPECT_TRUE(worker_->logger_->contains("New session (g1), PID=0 (KXBM)", 5));
     // A new PC CID with the same FD CID keeps the session; the CMS dictionary follows it.
-    tag(p, makeTag(kPcB, kFdF), "g3");
+    tag(p, id3TagText(kPcB, kFdF), "g3");
     EXPECT_EQ(worker_->newSessionPids().size(), 1u);
     EXPECT_EQ(cmsText(p, "zub_pccid"), kPcB);
     EXPECT_TRUE(records().empty());
     // A new FD CID starts a session: the open list is written and the sequence restarts.
-    tag(p, makeTag(kPcB, kFdG), "g4");
+    tag(p, id3TagText(kPcB, kFdG), "g4");
     EXPECT_EQ(worker_->newSessionPids().size(), 2u);
     EXPECT_EQ(p->sessionId(), "g4");
     EXPECT_EQ(p->id3sequence(), 0);
@@ -235,13 +226,13 @@ TEST_F(QvlID3DataProcessorTest, SessionsFollowTheTagsCids) {
 TEST_F(QvlID3DataProcessorTest, InvalidTagsAreReportedExceptByTheId3Product) {
     auto p = make(Value::array({tagEntry(kID3, kInterval), tagEntry(kLxbm, kInterval)}));
     ASSERT_TRUE(p);
-    const std::string shortTag = makeTag(kPcA, kFdF).substr(0, 200);
+    const std::string shortTag = id3TagText(kPcA, kFdF).substr(0, 200);
     tag(processors_[0], shortTag);
     EXPECT_TRUE(worker_->reporter_->reports().empty());
     tag(processors_[1], shortTag);
     ASSERT_EQ(worker_->reporter_->reports().size(), 1u);
     EXPECT_TRUE(worker_->reporter_->has(3, "ID3 processing stopped for this processor. Invalid ID3 tag"));
-    onQueue(p, [&] { p->processID3WithKxbmGuidAndArrivalTime(makeTag(kPcA, kFdF), "", now()); });
+    onQueue(p, [&] { p->processID3WithKxbmGuidAndArrivalTime(id3TagText(kPcA, kFdF), "", now()); });
     EXPECT_TRUE(worker_->logger_->contains("KXBM guid cannot be nil or empty", 5));
     EXPECT_FALSE(p->lastId3Tag());
 }
@@ -250,7 +241,7 @@ TEST_F(QvlID3DataProcessorTest, TagTextReachesTheRecordOnlyAsJson) {
     auto p = make(Value::array({tagEntry(kID3, kInterval)}));
     ASSERT_TRUE(p);
     // Quotes, backslashes and invalid UTF-8 in the watermark.
-    std::string id3 = makeTag(kPcA, kFdF);
+    std::string id3 = id3TagText(kPcA, kFdF);
     id3.replace(100, 4, "\"}\\\xff");
     tag(p, id3);
     stop(p, 3);
@@ -282,7 +273,7 @@ TEST_F(TSVLookupTest, AnswerIsStoredMergedAndLabelsTheRecords) {
     tsv_.setResponse("/tsv", ServerResponse::ok(R"({"zub_tsvflag": "7", "zub_rtvod": "R1"})", "application/json"));
     auto p = makeWithService();
     ASSERT_TRUE(p);
-    const std::string id3 = makeTag(kPcA, kFdF);
+    const std::string id3 = id3TagText(kPcA, kFdF);
     tag(p, id3);
     ASSERT_EQ(tsv_.requestCount(), 1u);
     EXPECT_EQ(tsv_.requests()[0].query.rfind("raw=" + id3 + "&sendTime=", 0), 0u) << tsv_.requests()[0].query;
@@ -303,8 +294,8 @@ TEST_F(TSVLookupTest, AKnownAnswerIsReusedWithoutAsking) {
     // Daypart sessions keep the lookup results across sessions (others reset them at each one).
     auto first = makeWithService(2, "/tsv?raw=|![zub_id3raw]!|", kDaypart);
     ASSERT_TRUE(first);
-    tag(first, makeTag(kPcA, kFdF));
-    tag(processors_[1], makeTag(kPcA, kFdF));
+    tag(first, id3TagText(kPcA, kFdF));
+    tag(processors_[1], id3TagText(kPcA, kFdF));
     EXPECT_EQ(tsv_.requestCount(), 1u);
     EXPECT_EQ(cmsText(processors_[1], "zub_tsvflag"), "7");
     EXPECT_EQ(cmsText(processors_[1], "zub_tsvok"), "yes");
@@ -314,7 +305,7 @@ TEST_F(TSVLookupTest, AnIncompleteTemplateForgetsTheStoredAnswer) {
     auto p = makeWithService(1, "/tsv?raw=|!zub_notthere!|");
     ASSERT_TRUE(p);
     worker_->requestManager_->setTsvDictWithId3(Value{{"zub_tsvflag", "5"}}, std::string("old"));
-    tag(p, makeTag(kPcA, kFdF));
+    tag(p, id3TagText(kPcA, kFdF));
     EXPECT_EQ(tsv_.requestCount(), 0u);
     EXPECT_FALSE(worker_->requestManager_->tsvDict());
     // The TSV flag that held before the lookup labels the list written by the next new session.
@@ -336,7 +327,7 @@ protected:
     /// Tags every 5 s whose FD offset moves with the wall clock, from `from` to `to` seconds.
     void stream(const std::shared_ptr<QvlID3DataProcessor>& p, int64_t from, int64_t to, const std::string& fd = kFdF) {
         for (int64_t offset = from; offset <= to; offset += 5) {
-            tag(p, makeTag(kPcA, fd, 1000, offset));
+            tag(p, id3TagText(kPcA, fd, 1000, offset));
             clock_.clock().advance(5);
         }
     }
