@@ -29,6 +29,7 @@ constexpr const char* kFdOffset = "zub_fdoffset";
 constexpr int kWhichFd = 0;
 constexpr int kWhichPc = 1;
 constexpr unsigned kLevelInfo = 2;
+constexpr unsigned kLevelError = 3;
 constexpr unsigned kLevelWarn = 4;
 constexpr unsigned kLevelDebug = 5;
 
@@ -57,8 +58,7 @@ bool QvlID3DataProcessor::initWithWorkerWithPid(const std::shared_ptr<QvlWorkerC
     if (!QvlDataProcess::initWithWorkerWithPid(worker, pid)) return false;
     id3FirstTs_ = 0;
     id3sequence_ = 0;
-    id3TagsString_.clear();
-    id3FirstTag_.clear();
+    setId3TagsString(std::string());
     lastId3Tag_.reset();
     const std::string nullCid = effectiveNullCid();
     setCms("zub_fdcid", Value(nullCid));
@@ -125,7 +125,13 @@ bool QvlID3DataProcessor::collectsTagsForPings() const {
 
 void QvlID3DataProcessor::setId3TagsString(std::string v) {
     id3TagsString_ = std::move(v);
-    if (id3TagsString_.empty()) id3FirstTag_.clear();
+    // A list given whole is one entry: its tags' boundaries are unknown.
+    id3TagEntrySizes_.clear();
+    if (id3TagsString_.empty()) {
+        id3FirstTag_.clear();
+    } else {
+        id3TagEntrySizes_.push_back(id3TagsString_.size());
+    }
 }
 
 // --- start and metadata -------------------------------------------------------------------------
@@ -309,16 +315,7 @@ void QvlID3DataProcessor::processID3WithKxbmGuidAndArrivalTime(const std::string
         if (!tag) return;
         if (collectsTagsForPings()) {
             const std::string& newestTimerCid = zubTimer() == kPcOffset ? tag->newestPcCid() : tag->newestFdCid();
-            if (newestTimerCid != tag->nullCID()) {
-                const std::string entry = tagEntry(arrivalTime, current);
-                // No ping may take the list for a long time: it keeps to the length a ping can
-                // carry, dropping the tags a ping did not take in time.
-                if (id3TagsString_.empty() || !fitsInPing(id3TagsString_ + id3Delimiter_ + entry)) {
-                    openTagList(entry, current);
-                } else {
-                    id3TagsString_ += id3Delimiter_ + entry;
-                }
-            }
+            if (newestTimerCid != tag->nullCID()) collectTagForPings(tagEntry(arrivalTime, current), current);
         }
     }
 
@@ -553,7 +550,49 @@ bool QvlID3DataProcessor::fitsInPing(const std::string& list) const {
 
 void QvlID3DataProcessor::openTagList(const std::string& entry, const std::string& tag) {
     id3TagsString_ = entry;
+    id3TagEntrySizes_.assign(1, entry.size());
     id3FirstTag_ = tag;
+}
+
+void QvlID3DataProcessor::appendTagEntry(const std::string& entry) {
+    id3TagsString_ += id3Delimiter_;
+    id3TagsString_ += entry;
+    id3TagEntrySizes_.push_back(entry.size());
+}
+
+void QvlID3DataProcessor::collectTagForPings(const std::string& entry, const std::string& tag) {
+    // The next ping takes the whole list, however long: the ping length limit is the raw
+    // records' alone.
+    if (id3TagsString_.empty()) {
+        openTagList(entry, tag);
+        return;
+    }
+    appendTagEntry(entry);
+    if (id3TagsString_.size() <= kMaxCollectedTagsBytes) return;
+    // No ping took the list for hours: the oldest tags give way to the newest.
+    size_t dropped = 0;
+    int64_t firstDropped = 0;
+    int64_t lastDropped = 0;
+    while (id3TagsString_.size() > kMaxCollectedTagsBytes && id3TagEntrySizes_.size() > 1) {
+        const size_t size = id3TagEntrySizes_.front();
+        const int64_t seconds = text::integerValue(id3TagsString_.substr(0, id3TagsString_.find(',')));
+        if (dropped == 0) firstDropped = seconds;
+        lastDropped = seconds;
+        id3TagsString_.erase(0, std::min(id3TagsString_.size(), size + id3Delimiter_.size()));
+        id3TagEntrySizes_.pop_front();
+        ++dropped;
+    }
+    if (dropped == 0) return;
+    const size_t comma = id3TagsString_.find(',');
+    id3FirstTag_ = comma < id3TagEntrySizes_.front() ? id3TagsString_.substr(comma + 1, id3TagEntrySizes_.front() - comma - 1)
+                                                     : std::string();
+    if (auto l = logger()) {
+        l->logWithLevelFormat(kLevelError,
+                              "Pid(%d): no ping took the ID3 tags; %zu oldest dropped (arrival %lld s to %lld s) to keep "
+                              "%zu tags within %zu bytes",
+                              processorId(), dropped, static_cast<long long>(firstDropped), static_cast<long long>(lastDropped),
+                              id3TagEntrySizes_.size(), kMaxCollectedTagsBytes);
+    }
 }
 
 bool QvlID3DataProcessor::createPingForDictionary(const Value& dictionary, double arrivalTime) {
@@ -586,7 +625,7 @@ void QvlID3DataProcessor::updateId3TagsStringWithTsvValue(std::optional<std::str
     if (!tsvValue && listOpen) tsvValue = cmsOptionalText("zub_tsvflag");
     if ((!tsvGiven || !listOpen) && fitsInPing(candidate)) {
         if (listOpen) {
-            id3TagsString_ = candidate;
+            appendTagEntry(entry);
         } else {
             openTagList(entry, full);
         }

@@ -10,7 +10,9 @@
 // handed back to that queue before they touch the processor (see QvlDataProcess::runLookup).
 #include "processing/QvlDataProcess.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@ public:
     static constexpr int kUrlReserve = 50;
     /// The TSV value of a record or of lxbm ID3 data when none is known.
     static constexpr const char* kUnknownTsv = "99";
+    /// The most the tag list of lxbm pings holds, in bytes: some 16,000 tags, nine hours of a
+    /// tag every 2 s. Every segment's ping takes the whole list, so only a list no ping takes
+    /// for hours (a spent ping budget) reaches it; its oldest tags then give way, each logged.
+    static constexpr size_t kMaxCollectedTagsBytes = 4 * 1024 * 1024;
 
     using TSVResultHandler = StationResultHandler;
 
@@ -120,7 +126,12 @@ private:
     std::string id3DataText(const std::optional<std::string>& tsvValue) const;
     /// Starts the open list with `entry` (`tag` is its tag).
     void openTagList(const std::string& entry, const std::string& tag);
-    /// True when a URL from the template with `list` stays within `maxTpLength`.
+    /// Adds `entry` to the open list, after the delimiter.
+    void appendTagEntry(const std::string& entry);
+    /// Adds a tag to the list the next lxbm ping takes, keeping the list within
+    /// `kMaxCollectedTagsBytes` by dropping its oldest tags.
+    void collectTagForPings(const std::string& entry, const std::string& tag);
+    /// True when a raw record's URL from the template with `list` stays within `maxTpLength`.
     bool fitsInPing(const std::string& list) const;
     std::string cmsText(const std::string& key) const;
     std::optional<std::string> cmsOptionalText(const std::string& key) const;
@@ -131,6 +142,9 @@ private:
     double id3FirstTs_ = 0;
     std::optional<std::string> lastId3Tag_;
     std::string id3TagsString_;
+    /// The sizes of the open list's entries in bytes, oldest first (the delimiter may occur in
+    /// a tag, so the list is not split at it).
+    std::deque<size_t> id3TagEntrySizes_;
     /// The first tag of the open list: the record takes its CIDs from it.
     std::string id3FirstTag_;
     std::string id3Delimiter_;

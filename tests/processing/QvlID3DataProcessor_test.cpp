@@ -324,6 +324,23 @@ protected:
         for (auto it = extra.begin(); it != extra.end(); ++it) tag[it.key()] = it.value();
         return tagEntry(kLxbm, kInterval, tag);
     }
+    /// The ID3 data of every ping that carried some, its sequence prefix removed.
+    std::vector<std::string> collectedData() {
+        std::vector<std::string> out;
+        for (const auto& ping : pings()) {
+            const std::string data = percentDecoded(ping.at("id3"));
+            const size_t start = data.find(":99:");
+            if (start != std::string::npos) out.push_back(data.substr(start + 4));
+        }
+        return out;
+    }
+    static size_t occurrences(const std::vector<std::string>& texts, const std::string& part) {
+        size_t count = 0;
+        for (const auto& text : texts) {
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+        }
+        return count;
+    }
     /// Tags every 5 s whose FD offset moves with the wall clock, from `from` to `to` seconds.
     void stream(const std::shared_ptr<QvlID3DataProcessor>& p, int64_t from, int64_t to, const std::string& fd = kFdF) {
         for (int64_t offset = from; offset <= to; offset += 5) {
@@ -368,15 +385,73 @@ TEST_F(LxbmTest, APingWithoutCollectedTagsCarriesEmptyId3Data) {
     EXPECT_EQ(sent.back().at("id3"), "");
 }
 
-TEST_F(LxbmTest, TheTagListStaysWithinTheLengthAPingCanCarry) {
+TEST_F(LxbmTest, TagsBeyondTheRawRecordLengthReachTheNextPing) {
+    // Four tags a segment pass what a raw record may hold (1000): the pings take them all.
+    auto p = make(Value::array({lxbmTag({{"zub_maxlength", "1000"}})}), {{"onsendid3", {enableRule("lxbm")}}});
+    ASSERT_TRUE(p);
+    std::vector<std::string> sent;
+    for (int64_t offset = 0; offset <= 300; offset += 5) {
+        sent.push_back(id3TagText(kPcA, kFdF, 1000, offset));
+        tag(p, sent.back());
+        clock_.clock().advance(5);
+    }
+    onQueue(p, [&] { p->processEndWithArrivalTimeInternalCall(now(), false); });
+    const auto data = collectedData();
+    ASSERT_GT(data.size(), 1u);
+    EXPECT_GT(std::max_element(data.begin(), data.end(), [](auto& a, auto& b) { return a.size() < b.size(); })->size(), 1000u);
+    for (const auto& id3 : sent) EXPECT_EQ(occurrences(data, id3), 1u) << id3.substr(id3.size() - 8);
+    EXPECT_TRUE(p->id3TagsString().empty());
+}
+
+TEST_F(LxbmTest, ATagListNoPingTakesKeepsEveryTagPastTheRawRecordLength) {
     // No ping takes the list: the ping budget is spent from the start.
     auto p = make(Value::array({lxbmTag({{"zub_maxpingcount", "0"}, {"zub_maxlength", "1000"}})}),
                   {{"onsendid3", {enableRule("lxbm")}}});
     ASSERT_TRUE(p);
-    stream(p, 0, 300);
+    std::string expected;
+    for (int64_t offset = 0; offset <= 300; offset += 5) {
+        expected += (expected.empty() ? "" : "%7C") + entry(now(), id3TagText(kPcA, kFdF, 1000, offset));
+        tag(p, id3TagText(kPcA, kFdF, 1000, offset));
+        clock_.clock().advance(5);
+    }
     EXPECT_TRUE(pings().empty());
-    EXPECT_FALSE(p->id3TagsString().empty());
-    EXPECT_LE(static_cast<int>(text::utf16Length(p->url()) + text::utf16Length(p->id3TagsString())) + 50, 1000);
+    EXPECT_EQ(p->id3TagsString(), expected);
+    EXPECT_GT(text::utf16Length(p->url()) + text::utf16Length(p->id3TagsString()) + 50, 1000u);
+}
+
+TEST_F(LxbmTest, AListNoPingTakesForHoursGivesUpItsOldestTagsWithALogLine) {
+    auto p = make(Value::array({lxbmTag({{"zub_maxpingcount", "0"}})}), {{"onsendid3", {enableRule("lxbm")}}});
+    ASSERT_TRUE(p);
+    const double start = now();
+    const size_t entryBytes = entry(start, id3TagText(kPcA, kFdF, 1000, 0)).size() + 3;
+    const int64_t fitting = static_cast<int64_t>((QvlID3DataProcessor::kMaxCollectedTagsBytes + 3) / entryBytes);
+    // Tags every 2 s until the list holds as many as fit, then two more.
+    onQueue(p, [&] {
+        for (int64_t i = 0; i < fitting + 2; ++i) {
+            p->processID3WithKxbmGuidAndArrivalTime(id3TagText(kPcA, kFdF, 1000, 2 * i), "guid-1", start + 2 * i);
+            clock_.clock().advance(2);
+        }
+    });
+    EXPECT_TRUE(pings().empty());
+    const std::string& list = p->id3TagsString();
+    EXPECT_LE(list.size(), QvlID3DataProcessor::kMaxCollectedTagsBytes);
+    // The two oldest tags gave way, one at a time, each logged; the rest are whole and in order.
+    EXPECT_EQ(list.substr(0, entryBytes - 3), entry(start + 4, id3TagText(kPcA, kFdF, 1000, 4)));
+    EXPECT_EQ(list.substr(list.size() - entryBytes + 3), entry(start + 2 * (fitting + 1), id3TagText(kPcA, kFdF, 1000, 2 * (fitting + 1))));
+    EXPECT_EQ(static_cast<int64_t>(list.size()), fitting * static_cast<int64_t>(entryBytes) - 3);
+    for (int64_t dropped : {0, 1}) {
+        const std::string seconds = std::to_string(static_cast<long long>(start) + 2 * dropped);
+        EXPECT_TRUE(worker_->logger_->contains("Pid(0): no ping took the ID3 tags; 1 oldest dropped (arrival " + seconds + " s to " + seconds +
+                                                   " s) to keep " + std::to_string(fitting) + " tags within 4194304 bytes",
+                                               3));
+    }
+    // The next ping takes what is left.
+    onQueue(p, [&] { p->setMaxPingCount(-1); });
+    onQueue(p, [&] { p->processEndWithArrivalTimeInternalCall(now(), false); });
+    const auto data = collectedData();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(occurrences(data, "," + id3TagText(kPcA, kFdF, 1000, 2)), 0u);
+    EXPECT_EQ(occurrences(data, "," + id3TagText(kPcA, kFdF, 1000, 4)), 1u);
 }
 
 TEST_F(LxbmTest, AdMetadataIsRefused) {

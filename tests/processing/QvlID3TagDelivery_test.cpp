@@ -1,0 +1,162 @@
+// The ID3 tags a host sends reach the collector in the lxbm pings, each in exactly one of them.
+// A real instance fetches its configuration from a local server and uploads to a local
+// collector, with the real wall clock: stream time is carried by the tags' FD offsets, so a
+// minute of stream (a tag every 2 s, 20-s segments) is sent back to back.
+#include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiWorker.h"
+#include "foundation/QvlCache.h"
+#include "platform/Application.h"
+#include "platform/MainQueue.h"
+#include "platform/PlatformSettings.h"
+#include "platform/SerialQueue.h"
+#include "processing/QvlDataProcessor.h"
+#include "quorvel/QuorvelKestro.h"
+#include "quorvel/QuorvelPlatform.h"
+
+#include "LocalHttpServer.h"
+#include "ProcessingTestSupport.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace quorvel;
+using namespace quorvel::testing;
+using namespace quorvel::testing::processing;
+
+namespace {
+
+constexpr int kTags = 30;
+constexpr int64_t kFirstFdOffset = 100;
+constexpr int64_t kSecondsBetweenTags = 2;
+
+struct TemplateCase {
+    const char* name;
+    /// The length the ping URL template is padded to (0: as it is).
+    size_t templateLength;
+};
+
+std::ostream& operator<<(std::ostream& out, const TemplateCase& c) { return out << c.name; }
+
+/// lxbm measured in 20-s segments (two 10-s slots) by the FD offsets, its pings on the
+/// collector; a TSV service beside them.
+std::string lxbmDocument(const std::string& collectionHost, size_t templateLength) {
+    const std::string base = "http://" + collectionHost;
+    std::string url = base + "/cgi-bin/gn?prd=lxbm&seg=|!zub_currseg!|&id3=|![(zub_id3data)]!|";
+    if (templateLength > url.size()) url += "&pad=" + std::string(templateLength - url.size() - 5, 'p');
+    const Value globals = {
+        {"zub_prefprotocol", "http"},
+        {"zub_requestmethod", "GET"},
+        {"zub_tsvurl", base + "/tsv?raw=|![(zub_id3raw)]!|"},
+        {"zub_eventfilter", {{"onsendid3", Value::array({enableRule("lxbm")})}}},
+        {"zub_tagmap", {{"zub_product", {"lxbm"}}, {"zub_cadence", {"interval"}}, {"zub_url", {url}}, {"zub_defaults", Value::object()}}},
+    };
+    const Value tag = {{"zub_product", "0"},       {"zub_cadence", "0"},     {"zub_url", "0"},
+                       {"zub_segmentlength", "2"}, {"zub_segmentvalue", "10"}, {"zub_creditvalue", "5"},
+                       {"zub_creditflag", "1"},    {"zub_segmentprefix", "D"}};
+    return text::dumpJson(configurationDocument(Value::array({tag}), globals));
+}
+
+class ID3TagDeliveryTest : public KestroTest, public ::testing::WithParamInterface<TemplateCase> {
+protected:
+    void SetUp() override {
+        auto& settings = PlatformSettings::shared();
+        settings.setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
+        settings.setDeviceUserAgent(std::string("Mozilla/5.0 (ID3 delivery)"));
+        QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
+        QuorvelPlatform::setCollectionDomain(collector_.hostAndPort());
+        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
+                                  ServerResponse::ok(lxbmDocument(collector_.hostAndPort(), GetParam().templateLength),
+                                                     "application/json"));
+        collector_.setResponse("/tsv", ServerResponse::ok(R"({"zub_tsvflag": "3"})", "application/json"));
+        collector_.setDefaultResponse(ServerResponse::ok("", "image/gif"));
+        Application::setState(ApplicationState::Active);
+    }
+    void TearDown() override {
+        kestro_.reset();   // shuts the engine down
+        MainQueue::drain();
+        collector_.stop();
+        configServer_.stop();
+    }
+
+    std::shared_ptr<QvlApiWorker> engine() const { return kestro_ ? QuorvelKestroInternal::storedWorker(*kestro_) : nullptr; }
+
+    /// Waits for the commands queue, the hand-out to the processors and the processors.
+    void settle() {
+        QuorvelKestroInternal::drainCommandsQueue(*kestro_);
+        auto e = engine();
+        if (!e) return;
+        for (int round = 0; round < 2; ++round) {
+            if (auto queue = e->dataProcessingQueue()) queue->sync([] {});
+            for (auto& processor : e->processors())
+                if (auto queue = processor->dataProcessQueue()) queue->sync([] {});
+        }
+    }
+
+    /// Rows left in the upload and pending tables.
+    uint32_t storedRows() {
+        auto e = engine();
+        auto cache = e ? e->meterDatabase() : nullptr;
+        auto queue = e ? e->dataCacheQueue() : nullptr;
+        if (!cache || !queue) return UINT32_MAX;
+        uint32_t rows = 0;
+        queue->sync([&] { rows = cache->getRowCountOfTable(QvlCache::kTableUpload) + cache->getRowCountOfTable(QvlCache::kTablePending); });
+        return rows;
+    }
+
+    /// The ID3 data of every lxbm ping the collector received.
+    std::vector<std::string> lxbmId3Data() const {
+        std::vector<std::string> out;
+        for (const auto& request : collector_.requests()) {
+            if (request.path == "/cgi-bin/gn" && request.queryParameter("prd") == "lxbm") out.push_back(request.queryParameter("id3"));
+        }
+        return out;
+    }
+
+    LocalHttpServer configServer_;
+    LocalHttpServer collector_;
+    std::shared_ptr<QuorvelKestro> kestro_;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST_P(ID3TagDeliveryTest, EveryTagReachesExactlyOneLxbmPing) {
+    kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
+    ASSERT_TRUE(kestro_);
+    ASSERT_TRUE(waitUntil([&] { auto e = engine(); return e && e->canProcessCommand(); }, 60.0));
+    ASSERT_EQ(engine()->processors().size(), 1u);
+    ASSERT_EQ(engine()->processors()[0]->processorType(), 3u);
+
+    kestro_->play(Value{{"channelname", "Delivery Channel"}});
+    std::vector<std::string> sent;
+    for (int i = 0; i < kTags; ++i) {
+        sent.push_back(id3TagText(id3Cid('P'), id3Cid('F'), 1000, kFirstFdOffset + i * kSecondsBetweenTags));
+        kestro_->sendID3(Value(sent.back()));
+    }
+    kestro_->end();
+    settle();
+    // Every ping made is delivered (and its row deleted) before the tags are counted.
+    ASSERT_TRUE(waitUntil([&] { return storedRows() == 0; }, 60.0)) << storedRows() << " rows left";
+
+    const auto data = lxbmId3Data();
+    ASSERT_FALSE(data.empty());
+    size_t delivered = 0;
+    for (const auto& tag : sent) {
+        size_t seen = 0;
+        for (const auto& ping : data) seen += occurrences(ping, "," + tag);
+        EXPECT_EQ(seen, 1u) << "tag with FD offset " << tag.substr(tag.size() - 6);
+        delivered += seen == 1 ? 1 : 0;
+    }
+    std::printf("[ delivery ] %s: %zu of %zu tags in %zu lxbm pings\n", GetParam().name, delivered, sent.size(), data.size());
+    EXPECT_EQ(delivered, sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, ID3TagDeliveryTest,
+                         ::testing::Values(TemplateCase{"ShortTemplate", 0}, TemplateCase{"LongTemplate", 744}),
+                         [](const ::testing::TestParamInfo<TemplateCase>& info) { return std::string(info.param.name); });
+
+} // namespace
