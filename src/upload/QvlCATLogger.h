@@ -34,8 +34,8 @@ public:
 class QvlCATLogger : public std::enable_shared_from_this<QvlCATLogger> {
 public:
     static constexpr size_t kMaxQueuedEvents = 60;
-    /// Accepted events waiting for the logger's queue, at most. About an hour of a hanging
-    /// endpoint at one event a second (one send of 2 s for every two events), about 1 MB.
+    /// Accepted events waiting for the logger's queue, at most: over an hour of a hanging
+    /// endpoint at one event a second (one 2-s send for every two events), some 2 MB.
     static constexpr size_t kMaxWaitingEvents = 2000;
     static constexpr double kSendTimeout = 2.0;
     static constexpr const char* kQueueLabel = "com.quorvelkestro.catLoggerQueue";
