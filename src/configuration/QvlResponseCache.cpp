@@ -3,6 +3,7 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
 #include "platform/FileSystem.h"
+#include "platform/LogBroadcast.h"
 #include "platform/Text.h"
 
 #include <cmath>
@@ -187,15 +188,20 @@ std::shared_ptr<QvlCachedResponse> QvlResponseCache::extractCachedResponseFromFi
             logs.emplace_back(kLevelError, "catching Exception in restoreCachedResponseFromFileWithType:could not read " + *path);
             return nullptr;
         }
+        // A damaged file reads as no entry and is removed, so that it is not read (and
+        // reported) again at every start until the next download replaces it.
         const Value archive = text::parseJson(*data);
         if (archive.is_discarded()) {
-            // A damaged file reads as no entry; the next download replaces it.
             logs.emplace_back(kLevelError,
                               "catching Exception in restoreCachedResponseFromFileWithType:not a cached response archive: " + *path);
+            discardDamagedFile(type, appId, version, *path, logs);
             return nullptr;
         }
         auto entry = QvlCachedResponse::initWithCoder(archive);
-        if (!entry || entry->type() != type) return nullptr;
+        if (!entry || entry->type() != type) {
+            discardDamagedFile(type, appId, version, *path, logs);
+            return nullptr;
+        }
         // The age comes from the entry's own timestamp on the shared clock, not from the
         // file's modification date.
         const auto days = QvlCachedResponse::cacheResponseValidAgeFor(type);
@@ -215,6 +221,12 @@ std::shared_ptr<QvlCachedResponse> QvlResponseCache::extractCachedResponseFromFi
         logs.emplace_back(kLevelError, "catching Exception in restoreCachedResponseFromFileWithType");
     }
     return nullptr;
+}
+
+void QvlResponseCache::discardDamagedFile(int32_t type, const std::string& appId, const std::string& sdkVersion,
+                                          const std::string& path, Logs& logs) {
+    logs.emplace_back(kLevelError, damagedFileMessage("Cached response file", path));
+    removeCachedResponseFileWithType(type, appId, sdkVersion, logs);
 }
 
 void QvlResponseCache::saveCachedResponseToFile(const std::shared_ptr<QvlCachedResponse>& response,

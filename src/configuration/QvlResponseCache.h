@@ -79,6 +79,9 @@ private:
                                   const std::string& sdkVersion, Logs& logs);
     void removeCachedResponseFileWithType(int32_t type, const std::string& appId, const std::string& sdkVersion,
                                           Logs& logs);
+    /// A file that holds no entry of its type: logged (level 3) and removed.
+    void discardDamagedFile(int32_t type, const std::string& appId, const std::string& sdkVersion,
+                            const std::string& path, Logs& logs);
     std::optional<std::string> cachedResponseKeyForAppId(const std::string& appId, const std::string& version,
                                                          int32_t type) const;
     std::optional<std::string> getCachedResponseFilePathWithType(int32_t type, const std::string& appId,

@@ -1083,8 +1083,15 @@ bool QuorvelKestro::userOptOut(const std::string& optOut) noexcept {
     impl_->runCatching("userOptOut:", [&] {
         auto impl = impl_;
         impl->sync("userOptOut:", [&] {
-            impl->logSelf(optOut, "userOptOut");
-            impl->log(2, "userOptOut " + optOut + " ");
+            // Text above the limit of every call is refused before it is copied into the
+            // event log or a log line; it is an invalid value like any other.
+            const auto verdict = bounds::checkText(optOut);
+            const bool refused = verdict != bounds::Verdict::Within;
+            static const std::string kNone;
+            const std::string& text = refused ? kNone : optOut;
+            impl->logSelf(text, "userOptOut");
+            impl->log(2, "userOptOut " + text + " ");
+            if (refused) QvlUtil::logRefusedInputWithErrorLogger(verdict, impl->logger_);
             auto engine = impl->worker();
             auto keychain = engine ? engine->keychainStorage() : nullptr;
             const bool isOptOut = optOut == QuorvelKestroInternal::kOptOutValue;

@@ -33,6 +33,11 @@ inline bool withinDepth(const nlohmann::json& value, size_t maxDepth = kMaxJsonD
     return check(value, maxDepth, static_cast<size_t>(-1)) == Verdict::Within;
 }
 
+/// The same for one text, counted as `check` counts a text value, without copying it.
+inline Verdict checkText(std::string_view text, size_t maxBytes = kMaxInputBytes) {
+    return text.size() < maxBytes ? Verdict::Within : Verdict::TooLarge;
+}
+
 /// The reason of a refusal for a log line ("" for Within).
 std::string describe(Verdict verdict);
 

@@ -14,7 +14,11 @@ void broadcastLog(unsigned level, const std::string& message) {
 }
 
 void broadcastDamagedFile(const std::string& what, const std::string& path) {
-    broadcastLog(3, what + " is damaged and discarded: " + path);
+    broadcastLog(3, damagedFileMessage(what, path));
+}
+
+std::string damagedFileMessage(const std::string& what, const std::string& path) {
+    return what + " is damaged and discarded: " + path;
 }
 
 } // namespace quorvel

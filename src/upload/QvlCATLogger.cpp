@@ -14,18 +14,21 @@
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 namespace quorvel {
 
 std::shared_ptr<QvlCATLogger> QvlCATLogger::create(const std::shared_ptr<QvlWorkerContext>& worker,
-                                                   const std::weak_ptr<QvlCATLoggerEventOwner>& eventOwner) {
+                                                   const std::weak_ptr<QvlCATLoggerEventOwner>& eventOwner,
+                                                   size_t maxWaitingEvents) {
     if (!worker || eventOwner.expired()) return nullptr;
-    return std::shared_ptr<QvlCATLogger>(new QvlCATLogger(worker, eventOwner));
+    return std::shared_ptr<QvlCATLogger>(new QvlCATLogger(worker, eventOwner, maxWaitingEvents));
 }
 
-QvlCATLogger::QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner)
-    : worker_(worker), eventOwner_(std::move(eventOwner)), httpClient_(QvlHttpClient::create(worker)),
+QvlCATLogger::QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner,
+                           size_t maxWaitingEvents)
+    : maxWaitingEvents_(std::max<size_t>(maxWaitingEvents, 1)), worker_(worker), eventOwner_(std::move(eventOwner)), httpClient_(QvlHttpClient::create(worker)),
       catLoggerQueue_(dispatch_queue_create_safe(kQueueLabel)) {
     eventsQueue_.reserve(kMaxQueuedEvents);
 }
@@ -67,6 +70,16 @@ size_t QvlCATLogger::pendingEventCount() const {
     size_t count = 0;
     queue->sync([&] { count = eventsQueue_.size(); });
     return count;
+}
+
+size_t QvlCATLogger::waitingEventCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+}
+
+uint64_t QvlCATLogger::droppedEventCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return droppedEvents_;
 }
 
 void QvlCATLogger::drain() const {
@@ -113,7 +126,58 @@ void QvlCATLogger::logEventFromEventOwner(const Value& event, const std::shared_
     Value copy = event;
     const Value captured = capturedGlobalParameters(worker);
     for (auto it = captured.begin(); it != captured.end(); ++it) copy[it.key()] = it.value();
-    post("registerEvent:", &QvlCATLogger::registerEvent, std::move(copy));
+    enqueue(std::move(copy));
+}
+
+void QvlCATLogger::enqueue(Value event) {
+    bool postTask = false;
+    bool firstDrop = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!destroyed_) {
+            if (waiting_.size() >= maxWaitingEvents_) {
+                waiting_.pop_front();
+                if (batchRemaining_ > 0) --batchRemaining_;   // it was the running task's
+                ++droppedEvents_;
+                firstDrop = !overflowLogged_;
+                overflowLogged_ = true;
+            }
+            waiting_.push_back(std::move(event));
+            postTask = !takePosted_;
+            takePosted_ = true;
+        } else {
+            postTask = true;   // switched off: the queue wrapper refuses it with its log line
+        }
+    }
+    if (firstDrop) {
+        log(3, text::format("Event log endpoint does not keep up: %zu events wait, the oldest are dropped until "
+                            "it catches up",
+                            maxWaitingEvents_));
+    }
+    // One task takes every event that waits when it starts, so the logger's queue holds
+    // one task per batch, not one per event.
+    if (postTask) post("registerEvent:", &QvlCATLogger::registerWaitingEvents, Value());
+}
+
+void QvlCATLogger::registerWaitingEvents(const Value&) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batchRemaining_ = waiting_.size();
+        takePosted_ = false;   // later events need a task of their own, queued behind this one
+    }
+    for (;;) {
+        Value event;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (batchRemaining_ == 0 || waiting_.empty()) break;
+            event = std::move(waiting_.front());
+            waiting_.pop_front();
+            --batchRemaining_;
+        }
+        registerEvent(event);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.empty()) overflowLogged_ = false;   // caught up: the outage, if any, is over
 }
 
 void QvlCATLogger::post(const char* method, void (QvlCATLogger::*step)(const Value&), Value argument) {
@@ -217,6 +281,8 @@ void QvlCATLogger::destroy() {
         worker_.reset();
         client = std::move(httpClient_);
         queue = std::move(catLoggerQueue_);   // the running task keeps the queue alive
+        waiting_.clear();
+        batchRemaining_ = 0;
     }
     eventsQueue_.clear();
     eventsQueue_.shrink_to_fit();

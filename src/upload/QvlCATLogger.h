@@ -3,9 +3,16 @@
 // one to the event-log endpoint built from the configuration's "zub_caturl" template. Events
 // that arrive before the configuration wait (60 at most); a configuration without the template
 // switches the logger off for good. Nothing is stored and nothing is retried.
+//
+// Sending blocks the logger's queue (up to 2 s an event), so an endpoint that hangs would let
+// accepted events pile up without end. They wait in a bounded list instead: when it is full
+// the oldest event goes, the first drop of an outage is logged (level 3) and every drop is
+// counted.
 #include "quorvel/QuorvelPlatform.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,12 +34,17 @@ public:
 class QvlCATLogger : public std::enable_shared_from_this<QvlCATLogger> {
 public:
     static constexpr size_t kMaxQueuedEvents = 60;
+    /// Accepted events waiting for the logger's queue, at most: over an hour of a hanging
+    /// endpoint at one event a second (one 2-s send for every two events), some 2 MB.
+    static constexpr size_t kMaxWaitingEvents = 2000;
     static constexpr double kSendTimeout = 2.0;
     static constexpr const char* kQueueLabel = "com.quorvelkestro.catLoggerQueue";
 
-    /// initWithWorker:andEventOwner:. Null when either is missing.
+    /// initWithWorker:andEventOwner:. Null when either is missing. Tests pass a small bound
+    /// of waiting events to see it reached within a few sends.
     static std::shared_ptr<QvlCATLogger> create(const std::shared_ptr<QvlWorkerContext>& worker,
-                                                const std::weak_ptr<QvlCATLoggerEventOwner>& eventOwner);
+                                                const std::weak_ptr<QvlCATLoggerEventOwner>& eventOwner,
+                                                size_t maxWaitingEvents = kMaxWaitingEvents);
     virtual ~QvlCATLogger();
     QvlCATLogger(const QvlCATLogger&) = delete;
     QvlCATLogger& operator=(const QvlCATLogger&) = delete;
@@ -52,11 +64,17 @@ public:
     bool isDestroyed() const;
     /// Events waiting to be sent (read on the logger's queue; 0 once switched off).
     size_t pendingEventCount() const;
+    /// Accepted events the logger's queue has not taken yet (read without waiting for it).
+    size_t waitingEventCount() const;
+    /// Events dropped because too many were waiting, since creation.
+    uint64_t droppedEventCount() const;
+    size_t maxWaitingEvents() const { return maxWaitingEvents_; }
     /// Waits until the work queued on the logger's queue so far has run.
     void drain() const;
 
 protected:
-    QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner);
+    QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner,
+                 size_t maxWaitingEvents = kMaxWaitingEvents);
 
 private:
     /// The engine, read under the lock: destroy() clears it from the logger's own queue.
@@ -65,12 +83,18 @@ private:
     Value capturedGlobalParameters(const std::shared_ptr<QvlWorkerContext>& worker) const;
     /// Posts work to the logger's queue; refused with a log line once the queue is gone.
     void post(const char* method, void (QvlCATLogger::*step)(const Value&), Value argument);
+    /// Adds an accepted event to the waiting list (dropping the oldest when it is full) and
+    /// makes sure a task on the logger's queue will take it.
+    void enqueue(Value event);
+    /// On the logger's queue: registers the events that were waiting when it started.
+    void registerWaitingEvents(const Value&);
     void registerEvent(const Value& event);
     void applyCatURLPattern(const Value& pattern);
     void handlePendingEvents();
     void destroy();
     void log(unsigned level, const std::string& message) const;
 
+    const size_t maxWaitingEvents_;
     mutable std::mutex mutex_;   // guards the fields below
     std::weak_ptr<QvlWorkerContext> worker_;
     std::weak_ptr<QvlCATLoggerEventOwner> eventOwner_;
@@ -78,6 +102,11 @@ private:
     std::shared_ptr<SerialQueue> catLoggerQueue_;
     std::string catURLPattern_;
     bool destroyed_ = false;
+    std::deque<Value> waiting_;        // accepted, not yet taken by the logger's queue
+    size_t batchRemaining_ = 0;        // of those, how many the running task still takes
+    bool takePosted_ = false;          // a task that takes them is queued, not yet started
+    bool overflowLogged_ = false;      // this outage's drop is logged; cleared once caught up
+    uint64_t droppedEvents_ = 0;
 
     std::vector<Value> eventsQueue_;   // only touched on the logger's queue
 };

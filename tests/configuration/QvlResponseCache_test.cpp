@@ -148,31 +148,36 @@ TEST_F(QvlResponseCacheTest, FileNamesFollowTypePrefixAndBuildVersion) {
     EXPECT_TRUE(cache->getCachedResponseWithType(2, appId_, "1.0on"));
 }
 
-TEST_F(QvlResponseCacheTest, DamagedFilesReadAsNoEntry) {
+TEST_F(QvlResponseCacheTest, DamagedFilesReadAsNoEntryAndAreRemoved) {
     ManualClockScope clock(kStart);
-    const std::string cases[] = {
-        "",
-        "garbage \xff\xfe",
-        "{\"timestamp\": 1700000000, \"response\": \"x\"",   // cut short
-        "[]",
-        "{}",
-        "\"just text\"",
-        R"({"timestamp": 0, "response": "x", "type": 0})",
-        R"({"timestamp": 1700000000, "response": "", "type": 0})",
-        R"({"timestamp": "1700000000", "response": "x", "type": 0})",
-        R"({"timestamp": 1700000000, "response": 42, "type": 0})",
-        R"({"timestamp": 1700000000, "response": "x", "type": "0"})",
-        R"({"timestamp": 1700000000, "response": "x", "type": 1})",            // another type's archive
-        R"({"timestamp": 1700000000, "response": "x", "type": 99999999999})",
-        R"({"timestamp": 1e300, "response": "x", "type": 0})",
-        R"({"timestamp": -1e300, "response": "x", "type": 0})",
-        R"({"timestamp": 1700086400, "response": "x", "type": 0})",            // stamped a day ahead
+    struct Case {
+        std::string contents;
+        bool removed;   // damaged (or expired); an entry stamped ahead waits for the clock
     };
-    for (const auto& contents : cases) {
-        SCOPED_TRACE(contents);
-        writeRaw(configPath(), contents);
+    const Case cases[] = {
+        {"", true},
+        {"garbage \xff\xfe", true},
+        {"{\"timestamp\": 1700000000, \"response\": \"x\"", true},   // cut short
+        {"[]", true},
+        {"{}", true},
+        {"\"just text\"", true},
+        {R"({"timestamp": 0, "response": "x", "type": 0})", true},
+        {R"({"timestamp": 1700000000, "response": "", "type": 0})", true},
+        {R"({"timestamp": "1700000000", "response": "x", "type": 0})", true},
+        {R"({"timestamp": 1700000000, "response": 42, "type": 0})", true},
+        {R"({"timestamp": 1700000000, "response": "x", "type": "0"})", true},
+        {R"({"timestamp": 1700000000, "response": "x", "type": 1})", true},            // another type's archive
+        {R"({"timestamp": 1700000000, "response": "x", "type": 99999999999})", true},
+        {R"({"timestamp": 1e300, "response": "x", "type": 0})", false},
+        {R"({"timestamp": -1e300, "response": "x", "type": 0})", true},
+        {R"({"timestamp": 1700086400, "response": "x", "type": 0})", false},           // stamped a day ahead
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contents);
+        writeRaw(configPath(), c.contents);
         auto cache = QvlResponseCache::create();
         EXPECT_FALSE(cache->getCachedResponseWithType(0, appId_, version_));
+        EXPECT_EQ(fs::exists(configPath()), !c.removed);
         // The next download replaces it.
         cache->setCachedResponse(QvlCachedResponse::create("fresh", 0), 0, appId_, version_);
         auto entry = QvlResponseCache::create()->getCachedResponseWithType(0, appId_, version_);
@@ -295,6 +300,15 @@ TEST_F(QvlResponseCacheTest, BroadcastsWhatItDoes) {
     writeRaw(configPath(), "garbage");
     EXPECT_FALSE(cache->getCachedResponseWithType(0, appId_, version_));
     EXPECT_TRUE(seen("catching Exception in restoreCachedResponseFromFileWithType:"));
+    EXPECT_TRUE(seen("[ERROR] [QuorvelAPPSDK] Cached response file is damaged and discarded: " + configPath()));
+    writeRaw(configPath(), "{}");
+    EXPECT_FALSE(cache->getCachedResponseWithType(0, appId_, version_));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& line : lines) n += line.find("is damaged and discarded: " + configPath()) != std::string::npos;
+        return n == 2;
+    }));
     logger->setLogLevel(0);
     logger->cleanup();
     QvlLogger::setConsoleSink(nullptr);

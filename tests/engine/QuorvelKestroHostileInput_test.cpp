@@ -104,6 +104,21 @@ TEST_F(QuorvelKestroHostileInputTest, InputAboveTheSizeLimitIsRefusedBeforeItIsC
     EXPECT_EQ(calls_->arguments("metadata").back().value("title", ""), longTitle);
 }
 
+TEST_F(QuorvelKestroHostileInputTest, OptOutTextAboveTheSizeLimitIsAnInvalidValueNeverCopiedIntoTheLog) {
+    auto kestro = readyInstance();
+    ASSERT_TRUE(kestro);
+    const std::string huge = "quorvelappsdk://1" + std::string(bounds::kMaxInputBytes, '1');
+    lines_.clear();
+    EXPECT_FALSE(kestro->userOptOut(huge));
+    drain(kestro);
+    EXPECT_EQ(lines_.count(kTooLarge), 1u);
+    EXPECT_EQ(lines_.count("Invalid value provided for userOptOut"), 1u);
+    EXPECT_FALSE(lines_.has(std::string(1024, '1')));
+    EXPECT_FALSE(kestro->optOutStatus());
+    // The call goes on working.
+    EXPECT_TRUE(kestro->userOptOut("quorvelappsdk://1"));
+}
+
 TEST_F(QuorvelKestroHostileInputTest, DeepConfigurationDocumentIsAParseFailure) {
     server_.setResponse(std::string("/conf/") + kAppA + ".json",
                         ServerResponse::ok(objectTextWithDeepEntry("\"zub_globals\":{},\"zub_tags\":[],"), "application/json"));

@@ -49,6 +49,15 @@ TEST(JsonBoundsTest, ValuesAreWalkedWithoutRecursionAndStopAtTheFirstBound) {
     EXPECT_EQ(bounds::describe(Verdict::TooLarge), "larger than 1048576 bytes");
 }
 
+TEST(JsonBoundsTest, ATextAloneIsCountedAsTheSameTextValue) {
+    for (const size_t size : {size_t{0}, bounds::kMaxInputBytes - 1, bounds::kMaxInputBytes, bounds::kMaxInputBytes + 1}) {
+        const std::string text(size, 't');
+        EXPECT_EQ(bounds::checkText(text), bounds::check(Value(text))) << size;
+    }
+    EXPECT_EQ(bounds::checkText(std::string(bounds::kMaxInputBytes - 1, 't')), Verdict::Within);
+    EXPECT_EQ(bounds::checkText(std::string(bounds::kMaxInputBytes, 't')), Verdict::TooLarge);
+}
+
 TEST(JsonBoundsTest, TextTooDeepIsAParseFailure) {
     EXPECT_TRUE(text::parseJson(deeplyNestedArrayText()).is_discarded());
     EXPECT_TRUE(text::parseJson(objectTextWithDeepEntry("\"a\":\"b\",")).is_discarded());

@@ -1,6 +1,6 @@
 // The event logger against a real local endpoint: events wait for the configuration (60 at
-// most), each one is posted once the template is known, and a configuration without a
-// template switches the logger off for good.
+// most), each one is posted once the template is known, a configuration without a template
+// switches the logger off for good, and an endpoint that hangs holds back a bounded number.
 #include "FakeEngine.h"
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -122,6 +123,63 @@ TEST_F(QvlCATLoggerTest, AConfigurationWithoutTemplateSwitchesTheLoggerOffForGoo
     logger_->drain();
     EXPECT_FALSE(logger_->isEnabled());
     EXPECT_FALSE(server_.waitForRequests(1, 0.3));
+}
+
+TEST_F(QvlCATLoggerTest, AHangingEndpointHoldsBackTheNewestEventsOnlyAndSaysSoOncePerOutage) {
+    EXPECT_EQ(logger_->maxWaitingEvents(), QvlCATLogger::kMaxWaitingEvents);
+    // A small bound, reached within a few sends (the real one takes minutes to fill and send).
+    constexpr size_t kBound = 40;
+    constexpr size_t kTotal = kBound + 25;
+    logger_ = QvlCATLogger::create(engine_, owner_, kBound);
+    const std::string dropLine = "Event log endpoint does not keep up";
+    logger_->setCatURLPattern(pattern());
+    for (size_t outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        server_.clearRequests();
+        server_.setResponse("/cat", ServerResponse::hanging());
+        const uint64_t droppedBefore = logger_->droppedEventCount();
+        // The first send is held by the endpoint; the host goes on logging meanwhile.
+        log(record("playheadPosition", "1"));
+        ASSERT_TRUE(waitUntil([&] { return server_.hangingCount() == 1; }, 30.0));
+        for (size_t i = 2; i <= kTotal; ++i) log(record("playheadPosition", std::to_string(i)));
+        EXPECT_LE(logger_->waitingEventCount(), kBound);
+        const uint64_t dropped = logger_->droppedEventCount() - droppedBefore;
+        // A send that timed out (2 s) while the host logged lets one more event through.
+        EXPECT_GE(dropped, 1u);
+        EXPECT_LE(dropped, kTotal - kBound);
+
+        // The endpoint answers again: everything still held goes out, in order.
+        server_.setResponse("/cat", ServerResponse::ok("ignored"));
+        server_.releaseHanging();
+        ASSERT_TRUE(server_.waitForRequestsToPath("/cat", kTotal - dropped, 60.0));
+        ASSERT_TRUE(waitUntil([&] { return logger_->waitingEventCount() == 0; }, 60.0));
+        logger_->drain();
+        std::vector<size_t> sent;
+        for (const auto& post : posts()) sent.push_back(std::stoul(post.body.substr(post.body.find("&data=") + 6)));
+        ASSERT_EQ(sent.size(), kTotal - dropped);
+        // What went is the events sent before the list was full and the newest ones: the
+        // dropped ones are the oldest that waited, one run.
+        size_t gaps = 0;
+        for (size_t i = 1; i < sent.size(); ++i) {
+            ASSERT_LT(sent[i - 1], sent[i]);
+            if (sent[i] != sent[i - 1] + 1) {
+                ++gaps;
+                EXPECT_EQ(sent[i] - sent[i - 1] - 1, dropped);
+            }
+        }
+        EXPECT_EQ(gaps, 1u);
+        EXPECT_EQ(sent.front(), 1u);
+        EXPECT_EQ(sent.back(), kTotal);
+
+        size_t dropLines = 0;
+        for (const auto& [level, message] : engine_->logger_->lines()) {
+            if (message.rfind(dropLine, 0) == 0) {
+                EXPECT_EQ(level, 3u);
+                ++dropLines;
+            }
+        }
+        EXPECT_EQ(dropLines, outage);   // caught up in between: the second outage is logged again
+    }
 }
 
 TEST_F(QvlCATLoggerTest, SwitchingOffWhileAnotherThreadLogsIsSafe) {
