@@ -58,7 +58,14 @@ public:
     using MainQueueExecutor = std::function<void(std::function<void()> work)>;
     static void setMainQueueExecutor(MainQueueExecutor executor) noexcept;
 
+    /// The application's life cycle, posted on the caller's thread. Post one launch at start:
+    /// postApplicationDidFinishLaunching() leaves the application active and starts its
+    /// usage session; postApplicationDidFinishLaunchingInBackground() is for a host started
+    /// without being shown (a service, a set-top box application started at boot): the
+    /// application stays in the background and its usage is measured only from the next
+    /// postApplicationWillEnterForeground().
     static void postApplicationDidFinishLaunching() noexcept;
+    static void postApplicationDidFinishLaunchingInBackground() noexcept;
     static void postApplicationDidEnterBackground() noexcept;
     static void postApplicationWillEnterForeground() noexcept;
     static void postApplicationWillTerminate() noexcept;

@@ -566,6 +566,13 @@ bool QvlKestroState::initialize(const std::shared_ptr<QuorvelKestro>& owner, con
         UserDefaults::setObjectForKey(QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix + appId_, true);
     }
 
+    // The launch registry knows the instance before its engine exists: the engine may build
+    // its processors from a configuration answered during creation, and an app-launch
+    // processor whose instance the registry does not know would leave the instance undecided
+    // for good, with no launch measured in the process. A creation that fails past this point
+    // leaves an entry whose instance has gone, which the registry skips.
+    if (auto registry = QvlAppLaunchDataProcessManager::sharedInstance()) registry->addSdkInstance(owner);
+
     auto engine = worker();
     if (!engine) {
         log(5, "InitWithAppInfo call Failed");
@@ -578,7 +585,6 @@ bool QvlKestroState::initialize(const std::shared_ptr<QuorvelKestro>& owner, con
     log(2, "Instance created with a master appId: " + masterAppId);
 
     KestroRegistrar::shared().addInstance(owner);
-    if (auto registry = QvlAppLaunchDataProcessManager::sharedInstance()) registry->addSdkInstance(owner);
 
     commandsQueue_ = dispatch_queue_create_safe(QuorvelKestroInternal::kCommandsQueueLabel);
 
@@ -716,10 +722,11 @@ std::shared_ptr<QvlApiWorker> QvlKestroState::worker() {
         if (worker_) return worker_;
     }
     if (workerIsBeingDestroyed_.load() || destroyed_.load() || !meterAppInfo_.is_object()) return nullptr;
+    // The engine knows its instance from the start: its processors may be built before
+    // create() returns, and the app-launch processor registers under the instance.
     auto engine = QvlApiWorker::create(meterAppInfo_, apiType_, std::to_string(identifier_.load()), logger_,
-                                       apiStatusManager_, storage_, catLoggerEventsOwner_);
+                                       apiStatusManager_, storage_, catLoggerEventsOwner_, owner_);
     if (!engine) return nullptr;
-    engine->setSdkInstance(owner_);
     std::lock_guard<std::mutex> lock(workerMutex_);
     worker_ = engine;
     return engine;

@@ -107,13 +107,15 @@ std::shared_ptr<QvlApiWorker> QvlApiWorker::create(const Value& appInfo, uint32_
                                                    const std::shared_ptr<QvlLogger>& logger,
                                                    const std::shared_ptr<QvlApiStatusManager>& apiStatusManager,
                                                    const std::shared_ptr<QvlStorage>& storage,
-                                                   const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner) {
+                                                   const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner,
+                                                   const std::weak_ptr<QuorvelKestro>& sdkInstance) {
     std::shared_ptr<QvlApiWorker> worker;
     try {
         worker = std::shared_ptr<QvlApiWorker>(new QvlApiWorker(apiType, instanceId, logger, apiStatusManager, storage));
     } catch (...) {
         return nullptr;
     }
+    worker->setSdkInstance(sdkInstance);
     bool made = false;
     try {
         made = worker->initialize(appInfo, catLoggerEventsOwner);

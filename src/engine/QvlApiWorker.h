@@ -69,12 +69,14 @@ public:
     static constexpr const char* kCancelDataProcessRequestNotification = "CancelDataProcessRequestNotification";
 
     /// initWithAppInfo:apiType:instanceId:logger:apiStatusManager:storage:catLoggerEventsOwner:
-    /// Null when the engine cannot be made (unsupported device, an exception).
+    /// Null when the engine cannot be made (unsupported device, an exception). `sdkInstance`
+    /// is set before any part starts, so that processors built during creation know it.
     static std::shared_ptr<QvlApiWorker> create(const Value& appInfo, uint32_t apiType, const std::string& instanceId,
                                                 const std::shared_ptr<QvlLogger>& logger,
                                                 const std::shared_ptr<QvlApiStatusManager>& apiStatusManager,
                                                 const std::shared_ptr<QvlStorage>& storage,
-                                                const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner);
+                                                const std::weak_ptr<QvlCATLoggerEventOwner>& catLoggerEventsOwner,
+                                                const std::weak_ptr<QuorvelKestro>& sdkInstance = {});
     ~QvlApiWorker() override;
     QvlApiWorker(const QvlApiWorker&) = delete;
     QvlApiWorker& operator=(const QvlApiWorker&) = delete;

@@ -23,8 +23,8 @@ void Application::endBackgroundTask(long) {}
 
 const void* Application::object() { return &kApplicationTag; }
 
-void Application::postDidFinishLaunching() {
-    setState(ApplicationState::Active);
+void Application::postDidFinishLaunching(bool inBackground) {
+    setState(inBackground ? ApplicationState::Background : ApplicationState::Active);
     NotificationCenter::shared().post(kApplicationDidFinishLaunchingNotification, object());
 }
 void Application::postDidEnterBackground() {

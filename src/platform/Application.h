@@ -29,7 +29,9 @@ public:
     static void endBackgroundTask(long identifier);
 
     /// Posts the life-cycle notifications (and updates the state) on the caller's thread.
-    static void postDidFinishLaunching();
+    /// The launch leaves the application active, or in the background for a host started
+    /// without being shown.
+    static void postDidFinishLaunching(bool inBackground = false);
     static void postDidEnterBackground();
     static void postWillEnterForeground();
     static void postWillTerminate();

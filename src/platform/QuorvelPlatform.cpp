@@ -75,6 +75,9 @@ void QuorvelPlatform::setMainQueueExecutor(MainQueueExecutor executor) noexcept 
 }
 
 void QuorvelPlatform::postApplicationDidFinishLaunching() noexcept { guarded([] { Application::postDidFinishLaunching(); }); }
+void QuorvelPlatform::postApplicationDidFinishLaunchingInBackground() noexcept {
+    guarded([] { Application::postDidFinishLaunching(true); });
+}
 void QuorvelPlatform::postApplicationDidEnterBackground() noexcept { guarded([] { Application::postDidEnterBackground(); }); }
 void QuorvelPlatform::postApplicationWillEnterForeground() noexcept { guarded([] { Application::postWillEnterForeground(); }); }
 void QuorvelPlatform::postApplicationWillTerminate() noexcept { guarded([] { Application::postWillTerminate(); }); }

@@ -92,7 +92,8 @@ std::optional<QvlAppLaunch::Stored> QvlAppLaunch::unarchive(const Value& stored,
 std::shared_ptr<QvlAppLaunch> QvlAppLaunch::instantiate() {
     auto keychain = QvlKeychainStorage::create();
     const std::string masterAppId = keychain ? keychain->launchProcessorMasterAppId() : std::string();
-    broadcast(2, "Launched with a master appId: " + masterAppId);
+    // Straight to the console: at a launch no instance, and so no logger, may exist yet.
+    QvlLogger::writeConsoleLine(2, "Launched with a master appId: " + masterAppId);
     auto record = create(keychain);
 
     if (keychain && keychain->appDisable()) {

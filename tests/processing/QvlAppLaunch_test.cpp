@@ -7,9 +7,11 @@
 #include "processing/QvlAppLaunchNotifications.h"
 
 #include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlLogger.h"
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "quorvel/QuorvelPlatform.h"
 
 #include "RecordingDoubles.h"
 #include "TestSupport.h"
@@ -128,14 +130,34 @@ TEST_F(AppLaunchTest, ASessionThatNeverPausedIsACrashAtTheNextLaunch) {
 }
 
 TEST_F(AppLaunchTest, ALaunchInTheBackgroundChecksNoSession) {
-    Application::setState(ApplicationState::Background);
+    // A host started without being shown says so at its launch.
     at(1000);
-    NotificationCenter::shared().post(kApplicationDidFinishLaunchingNotification, Application::object());
+    QuorvelPlatform::postApplicationDidFinishLaunchingInBackground();
+    EXPECT_EQ(Application::state(), ApplicationState::Background);
     EXPECT_EQ(newSessions(), 1);
     EXPECT_TRUE(QvlAppLaunchDataProcess::isBackgroundState());
     EXPECT_TRUE(queue().empty());
     EXPECT_FALSE(log_.containsPrefix("Detected Launch."));
     EXPECT_TRUE(log_.contains("App Duration: processLaunchEvent (background)", 5));
+    EXPECT_FALSE(log_.contains("App Duration: processLaunchEvent (foreground)"));
+
+    // Shown later: its usage is measured from then on.
+    foreground(1200);
+    EXPECT_FALSE(QvlAppLaunchDataProcess::isBackgroundState());
+    EXPECT_TRUE(log_.containsPrefix("Detected Launch."));
+    EXPECT_EQ(newSessions(), 2);
+    EXPECT_EQ(record()->launchTime(), 1200u);
+}
+
+TEST_F(AppLaunchTest, TheLaunchWritesItsMasterAppIdToTheConsole) {
+    // No instance and so no logger may exist at a launch: the line goes to the console.
+    keychain_->setLaunchProcessorMasterAppId(kMaster);
+    RecordedLines console;
+    QvlLogger::setLogSink([&console](unsigned level, const std::string& line) { console.add(level, line); });
+    launch(1000);
+    QvlLogger::setLogSink(nullptr);
+    EXPECT_EQ(console.count(std::string("[1700000000] Launched with a master appId: ") + kMaster, 2), 1u);
+    EXPECT_FALSE(log_.containsPrefix("Launched with a master appId"));
 }
 
 TEST_F(AppLaunchTest, WithoutALaunchTheEventsChangeNothing) {
