@@ -5,6 +5,7 @@
 // back to delete or move rows. Every operation opens the file, works and closes it again; a
 // store is used only on its engine's cache queue, so it takes no lock for its operations. An
 // idle connection kept open beside them spares each operation rebuilding the log's index.
+#include "platform/FileLock.h"
 #include "quorvel/QuorvelPlatform.h"
 
 #include <atomic>
@@ -18,6 +19,7 @@
 struct sqlite3;
 
 namespace quorvel {
+
 
 class QvlErrorReporter;
 class QvlLogger;
@@ -97,8 +99,18 @@ public:
                                      int64_t type, int64_t timestamp, int64_t processor);
 
     // --- start-up merging, limits, files (QvlCacheMaintenance.cpp) ------------------------
+    /// Claims the store file of an instance number for this process, through the lock file
+    /// "<store>.lock" beside it: a process uses, parks and merges only the stores it claimed,
+    /// so that two processes of one application never share one (each would send its pings).
+    /// Held until the claim is destroyed, and dropped by the system when the process dies.
+    /// Null when the claim is not taken (`outcome` tells whether another one holds it).
+    static std::unique_ptr<fs::FileLock> claimStoreFile(const std::optional<std::string>& instanceId,
+                                                        const std::optional<std::string>& appId,
+                                                        const std::shared_ptr<QvlLogger>& logger,
+                                                        fs::FileLock::Outcome& outcome);
     /// Parks the database files of the other instances of the app id in the sub-directory
-    /// "old" (the file of instance 0 stays). Run when the first instance of an app id starts.
+    /// "old" (the file of instance 0 stays); a file that another live claim holds stays where
+    /// it is. Run when the first instance of an app id starts.
     static void renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                             const std::shared_ptr<QvlLogger>& logger);
     /// Merges the parked files into "pending": every ID3 record and the oldest `limit` other

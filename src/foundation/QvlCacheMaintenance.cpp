@@ -109,7 +109,24 @@ void QvlCache::setDeleteLimitClauseAvailableForTesting(std::optional<bool> avail
     gDeleteLimitOverride.store(available ? (*available ? 1 : 0) : -1);
 }
 
-// --- parking the files of other instances -------------------------------------------------
+// --- claims and parking the files of other instances --------------------------------------
+
+namespace {
+
+constexpr const char* kClaimSuffix = ".lock";
+
+} // namespace
+
+std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::string>& instanceId,
+                                                       const std::optional<std::string>& appId,
+                                                       const std::shared_ptr<QvlLogger>& logger,
+                                                       fs::FileLock::Outcome& outcome) {
+    outcome = fs::FileLock::Outcome::Unavailable;
+    const auto path = databasePathForInstanceId(instanceId, appId, logger);
+    if (!path) return nullptr;
+    return fs::FileLock::tryLock(*path + kClaimSuffix, outcome);
+}
+
 
 void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                            const std::shared_ptr<QvlLogger>& logger) {
@@ -142,6 +159,15 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     for (const std::string& name : selected) {
         const std::string source = *directory + "/" + name;
         if (!isRegularFile(source)) continue;
+        // Claimed for the move, so that no process starts using it meanwhile; a store that a
+        // live process holds is its own, not left over.
+        fs::FileLock::Outcome outcome;
+        const auto claim = fs::FileLock::tryLock(source + kClaimSuffix, outcome);
+        if (!claim) {
+            if (logger && outcome == fs::FileLock::Outcome::HeldElsewhere)
+                logger->logWithLevelMessage(5, "SQL: Database " + name + " is in use by another process, not parked");
+            continue;
+        }
         std::string target;
         do {
             ++counter;
