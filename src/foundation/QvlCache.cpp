@@ -171,6 +171,7 @@ std::shared_ptr<QvlCache> QvlCache::create(const std::shared_ptr<QvlErrorReporte
 bool QvlCache::finishCreation() {
     sqlite3* db = initializeDatabase();
     if (!db) return false;
+    salvageLeftoverDamagedFile(db);
     sqlite3_close_v2(db);
     return true;
 }

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,6 +187,16 @@ private:
     sqlite3* replaceDamagedFile(const std::string& path, int rc);
     /// Copies the rows of the damaged file that can be read into the new file; their number.
     int64_t salvageRows(sqlite3* db, const std::string& damagedPath);
+    /// At creation: salvages a damaged file that a replacement cut short left set aside,
+    /// copying its readable rows into "pending", then deletes it.
+    void salvageLeftoverDamagedFile(sqlite3* db);
+    /// Runs `insertSql(table)` (bound: row id, then the six columns) for every row of the
+    /// tables that can be read in the damaged file, in one transaction; the number of rows
+    /// inserted, or null when nothing was committed. `wholeOrNothing`: a scan that could not
+    /// start for a passing reason (no descriptors, busy) commits nothing.
+    std::optional<int64_t> copyReadableRows(sqlite3* db, const std::string& damagedPath,
+                                            std::initializer_list<unsigned> tableTypes, bool wholeOrNothing,
+                                            const std::function<std::string(const std::string&)>& insertSql);
     /// Counts the files replaced, so that an operation that met the damage runs once more
     /// on the new file.
     uint64_t fileReplacements() const { return fileReplacements_; }

@@ -369,6 +369,37 @@ TEST_F(FaultMatrixTest, ADamagedStoreIsReplacedAndPingsFlow) {
     EXPECT_EQ(collector_.duplicates(), 0);
 }
 
+TEST_F(FaultMatrixTest, ADamagedStoreSetAsideWhenAHostDiedIsSentAtTheNextStart) {
+    // The host died while it replaced a damaged store: the damaged file was set aside, its
+    // rows not yet copied into the new file.
+    constexpr int kPings = 30;
+    stdfs::create_directories(stdfs::path(storePath()).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((storePath() + ".damaged").c_str(), &db), SQLITE_OK);
+    std::string sql = "BEGIN;";
+    for (const char* table : {"upload", "session", "pending"}) {
+        sql += std::string("CREATE TABLE ") + table +
+               " ('msg' TEXT, 'type' INT, 'timestamp' BIGINT, 'processor' INT, 'requesttype' TEXT, 'useragent' TEXT);";
+    }
+    const long now = static_cast<long>(std::time(nullptr));
+    const auto aside = ids("aside", kPings);
+    for (const auto& id : aside) {
+        sql += "INSERT INTO pending VALUES ('" + collectorServer_.url("/ping?aid=" + id) + "', 0, " +
+               std::to_string(now) + ", 0, 'GET', '');";
+    }
+    sql += "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto host = readyHost();
+    EXPECT_TRUE(waitUntil([&] { return collector_.acceptedAll(aside); }, 30.0)) << describe(*host);
+    EXPECT_FALSE(stdfs::exists(storePath() + ".damaged"));
+    EXPECT_EQ(host->release(), 0) << describe(*host);
+    EXPECT_EQ(collector_.duplicates(), 0);
+    std::printf("[ fault matrix ] set-aside store of a dead host: %zu of %d pings sent\n",
+                collector_.acceptedWithPrefix("aside-"), kPings);
+}
+
 TEST_F(FaultMatrixTest, DeeplyNestedStoredSettingsAreDiscardedAndTheHostStarts) {
     // Stored files nested 50,000 deep (user defaults and the keychain item) once crashed every
     // start; they are damaged files now, discarded with a log line.
