@@ -325,7 +325,9 @@ TEST_F(QvlCacheTest, ADamagedFileLeftSetAsideByACrashIsSalvagedIntoPendingAtTheN
         const int uploadRows = c.interiorDamage ? 400 : 30;
         std::filesystem::create_directories(appDir());
         fill(aside, uploadRows);
-        if (c.interiorDamage) ASSERT_GT(quorvel::testing::damageDatabasePageHolding(aside, "ping-0200"), 1);
+        if (c.interiorDamage) {
+            ASSERT_GT(quorvel::testing::damageDatabasePageHolding(aside, "ping-0200"), 1);
+        }
         if (c.copiedBeforeTheCrash) fill(dbPath(instance), uploadRows);
         reporter_->clear();
         logger_->clear();
