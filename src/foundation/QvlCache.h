@@ -136,7 +136,12 @@ public:
     /// Write probe: creates the "dummy" table on a connection of its own.
     bool initDummyTable();
     /// Whether the file takes writes now: a row goes into the "dummy" table and out again.
+    /// The answer is the store's known state, without a call of the handler below.
     bool isWritable();
+    /// Called on the cache queue when the store is found to stop taking writes (a write
+    /// failed with free disk space, and the write probe failed too) and when a write succeeds
+    /// again after that; a full disk has its own signal. Set once, before the store is shared.
+    void setWriteStateHandler(std::function<void(bool writable)> handler);
 
     /// Table name of a table type, null for a type without a table.
     static std::optional<std::string> tableNameFromTableType(unsigned tableType);
@@ -229,6 +234,17 @@ private:
     enum class MergeResult { Merged, Unmergeable, Kept };
     MergeResult mergeAttachedDatabase(int limit);
 
+    // whether the store takes writes (QvlCacheMaintenance.cpp)
+    /// After a write that failed on the file: the low-disk check, and with free space the
+    /// write probe, which tells whether the store stopped taking writes.
+    void noteFailedWrite();
+    /// After a write that succeeded.
+    void noteSucceededWrite() {
+        if (!probing_ && writeState_.load() == WriteState::Refused) setWriteState(WriteState::Taken, true);
+    }
+    enum class WriteState { Unknown, Taken, Refused };
+    void setWriteState(WriteState state, bool tellHandler);
+
     // diagnostics
     std::shared_ptr<QvlLogger> logger() const;
     void log(unsigned level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
@@ -247,6 +263,9 @@ private:
     uint64_t fileReplacements_ = 0;
     bool timeIndexesPresent_ = false;   // asked once: files of earlier versions lack them
     std::atomic<int64_t> sessionRows_{-1};   // -1: not known
+    std::atomic<WriteState> writeState_{WriteState::Unknown};
+    bool probing_ = false;   // the write probe runs (cache queue only)
+    std::function<void(bool)> writeStateHandler_;
 };
 
 } // namespace quorvel

@@ -503,9 +503,43 @@ bool QvlCache::initDummyTable() {
 }
 
 bool QvlCache::isWritable() {
-    return initDummyTable() &&
-           insertRecord(std::string("dummy string"), 10, kTableDummy, 0, 0, std::nullopt, std::string("dummy string")) &&
-           deleteRowsOfTable(kTableDummy);
+    const bool wasProbing = probing_;
+    probing_ = true;   // the probe's own writes say nothing of their own
+    const bool writable =
+        initDummyTable() &&
+        insertRecord(std::string("dummy string"), 10, kTableDummy, 0, 0, std::nullopt, std::string("dummy string")) &&
+        deleteRowsOfTable(kTableDummy);
+    probing_ = wasProbing;
+    setWriteState(writable ? WriteState::Taken : WriteState::Refused, false);
+    return writable;
+}
+
+// --- whether the store takes writes -------------------------------------------------------
+
+void QvlCache::setWriteStateHandler(std::function<void(bool writable)> handler) {
+    writeStateHandler_ = std::move(handler);
+}
+
+void QvlCache::noteFailedWrite() {
+    checkLowDiskSpaceAndSendNotificationIfNeeded();
+    if (probing_) return;
+    // A full disk is announced on its own and brings its own re-check.
+    if (!QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(logger())) return;
+    // Asked at the write that failed, not only when a configuration arrives: a store that
+    // stops taking writes (made read-only, its file replaced by something else, failing
+    // I/O) is reported while it happens. A write that failed for a passing reason (busy)
+    // passes the probe and changes nothing.
+    const WriteState before = writeState_.load();
+    if (isWritable() || before == WriteState::Refused) return;
+    log(3, "SQL: The database takes no writes");
+    if (writeStateHandler_) writeStateHandler_(false);
+}
+
+void QvlCache::setWriteState(WriteState state, bool tellHandler) {
+    const WriteState before = writeState_.exchange(state);
+    if (!tellHandler || before == state) return;
+    if (state == WriteState::Taken) log(2, "SQL: The database takes writes again");
+    if (writeStateHandler_) writeStateHandler_(state == WriteState::Taken);
 }
 
 } // namespace quorvel

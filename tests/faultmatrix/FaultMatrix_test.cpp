@@ -429,6 +429,28 @@ TEST_F(FaultMatrixTest, ADataDirectoryThatCannotBeWrittenIsReportedToTheHost) {
     EXPECT_EQ(collector_.attemptsWithPrefix("never-"), 0u);
 }
 
+TEST_F(FaultMatrixTest, AStoreThatStopsTakingWritesIsReportedAtTheNextPingAndAgainWhenItTakesThem) {
+    // No configuration arrives meanwhile (it is refreshed once a day): the pings themselves
+    // find the change.
+    auto host = readyHost();
+    host->send("pings before 2");
+    ASSERT_TRUE(waitUntil([&] { return collector_.acceptedAll(ids("before", 2)); }, 30.0)) << describe(*host);
+
+    // Something else where the store's file belongs: nothing can open or make it there.
+    for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(storePath() + suffix);
+    stdfs::create_directories(storePath());
+    host->send("pings broken 2");
+    EXPECT_TRUE(host->waitForLine("ERROR 1002", 30.0)) << describe(*host);
+
+    stdfs::remove(storePath());
+    host->send("pings after 3");
+    EXPECT_TRUE(host->waitForLine("EVENT 2001", 30.0, 2)) << describe(*host);
+    EXPECT_TRUE(waitUntil([&] { return collector_.acceptedAll(ids("after", 3)); }, 30.0)) << describe(*host);
+    EXPECT_EQ(host->release(), 0) << describe(*host);
+    EXPECT_EQ(host->count("ERROR 1002"), 1u);
+    EXPECT_EQ(collector_.duplicates(), 0);
+}
+
 TEST_F(FaultMatrixTest, AfterAFullDiskMeasurementResumesOnceThereIsSpace) {
     if (::geteuid() != 0) GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount";
     const std::string mountPoint = dataDir_ + "/small";

@@ -730,4 +730,53 @@ TEST_F(QvlCacheTest, AFailedWriteOnALowDiskPostsLowDiskSpaceOnceOnTheMainThread)
     PlatformSettings::shared().setFreeDiskOverride(std::nullopt);
 }
 
+TEST_F(QvlCacheTest, AStoreThatStopsTakingWritesIsFoundAtTheNextWriteAndAgainWhenItTakesThem) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    std::vector<bool> changes;
+    cache->setWriteStateHandler([&](bool writable) { changes.push_back(writable); });
+    const auto insert = [&](const std::string& msg) {
+        return cache->insertRecord(msg, 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string(""));
+    };
+    const auto breakStore = [&] {
+        // Something else where the file belongs: nothing can open or make the store there.
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
+        std::filesystem::create_directories(dbPath());
+    };
+    ASSERT_TRUE(insert("before"));
+    EXPECT_TRUE(changes.empty());
+
+    // With free space: the failed write runs the write probe, which tells once.
+    breakStore();
+    EXPECT_FALSE(insert("while broken"));
+    EXPECT_EQ((std::vector<bool>{false}), changes);
+    EXPECT_TRUE(logger_->has(3, "SQL: The database takes no writes"));
+    EXPECT_FALSE(insert("still broken"));
+    EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string("1")));
+    EXPECT_EQ((std::vector<bool>{false}), changes);
+
+    // The next write that succeeds tells again.
+    std::filesystem::remove(dbPath());
+    EXPECT_TRUE(insert("after"));
+    EXPECT_EQ((std::vector<bool>{false, true}), changes);
+    EXPECT_TRUE(insert("later"));
+    EXPECT_TRUE(cache->isWritable());
+    EXPECT_EQ((std::vector<bool>{false, true}), changes);
+
+    // A full disk has its own signal and its own re-check: the probe does not run for it.
+    breakStore();
+    PlatformSettings::shared().setFreeDiskOverride(2 * kMiB);
+    EXPECT_FALSE(insert("full"));
+    PlatformSettings::shared().setFreeDiskOverride(std::nullopt);
+    MainQueue::drain();
+    EXPECT_EQ((std::vector<bool>{false, true}), changes);
+    // The probe its owner asks for (when a configuration arrives) answers without a call: the
+    // owner reports what it found. The next write that succeeds tells.
+    EXPECT_FALSE(cache->isWritable());
+    EXPECT_EQ((std::vector<bool>{false, true}), changes);
+    std::filesystem::remove(dbPath());
+    EXPECT_TRUE(insert("again"));
+    EXPECT_EQ((std::vector<bool>{false, true, true}), changes);
+}
+
 } // namespace
