@@ -15,6 +15,7 @@
 #include "foundation/QvlStorage.h"
 #include "foundation/QvlUtil.h"
 #include "platform/Application.h"
+#include "platform/FileLock.h"
 #include "platform/MainQueue.h"
 #include "platform/Memory.h"
 #include "platform/NotificationCenter.h"
@@ -42,6 +43,9 @@ namespace {
 constexpr const char* kInitMethod = "initWithAppInfo:apiType:delegate:catLoggerEventsOwner:";
 constexpr const char* kInvalidObjectMessage = "Object of unexpected type is passed";
 constexpr long kInvalidBackgroundTask = -1;
+// Stores of other processes tried before an instance numbers itself as if alone: far more
+// processes than any application runs at once.
+constexpr int64_t kMaxStoresHeldElsewhere = 1024;
 
 std::mutex& creationHookMutex() {
     static auto* mutex = new std::mutex();
@@ -255,6 +259,9 @@ public:
     uint32_t apiType_ = 1;
     std::atomic<int64_t> identifier_{0};
     ObserverToken checkAliveToken_;
+    // This process's claim on the store of the instance number, held until the engine has
+    // shut down for good.
+    std::unique_ptr<fs::FileLock> storeClaim_;
 
     // Answers of the numbering exchange (written by the answering instances on the creating thread).
     std::mutex otherInstancesMutex_;
@@ -641,10 +648,30 @@ void QvlKestroState::numberInstance() {
     }
     registrar.endNumbering(this);
 
-    int64_t number = 0;
+    std::set<int64_t> taken;
     {
         std::lock_guard<std::mutex> lock(otherInstancesMutex_);
-        while (otherInstances_.count(number)) ++number;
+        taken = otherInstances_;
+    }
+    int64_t number = 0;
+    while (taken.count(number)) ++number;
+    // The number's store must also be free of every other process of the application (an
+    // application started twice shares its data directory): the first number that neither a
+    // live instance here nor another process holds.
+    const int64_t firstFree = number;
+    for (int64_t tried = 0;; ++number) {
+        if (taken.count(number)) continue;
+        fs::FileLock::Outcome outcome;
+        storeClaim_ = QvlCache::claimStoreFile(std::to_string(number), appId_, logger_, outcome);
+        if (storeClaim_) break;
+        // Without a lock file (no folder that takes files) no store can be made either.
+        if (outcome != fs::FileLock::Outcome::HeldElsewhere) break;
+        log(5, "The store of number " + std::to_string(number) + " is in use by another process");
+        if (++tried >= kMaxStoresHeldElsewhere) {
+            log(3, "Every store tried is in use by another process; using number " + std::to_string(firstFree));
+            number = firstFree;
+            break;
+        }
     }
     identifier_.store(number);
     logger_->setInstanceId(number);
@@ -707,6 +734,7 @@ void QvlKestroState::destroy() {
     }
     if (engine) engine->sessionShutdown();
     engine.reset();
+    storeClaim_.reset();   // the store may now be taken, or parked, by another instance
     std::lock_guard<std::mutex> ott(ottMutex_);
     ottDeviceStatus_.reset();
 }

@@ -220,6 +220,11 @@ bool QvlApiWorker::initialize(const Value& appInfo, const std::weak_ptr<QvlCATLo
     std::optional<std::string> appId;
     if (auto it = info.find("appid"); it != info.end() && it->is_string()) appId = it->get<std::string>();
     auto database = QvlCache::create(reporter, appId, instanceId_);
+    if (database) {
+        database->setWriteStateHandler([weak](bool writable) {
+            if (auto engine = weak.lock()) engine->pingStoreWritabilityChanged(writable);
+        });
+    }
     {
         std::lock_guard<std::mutex> lock(partsMutex_);
         meterDatabase_ = database;
@@ -312,6 +317,20 @@ bool QvlApiWorker::reportIfPingStoreUnwritable() {
     log(3, "Pings cannot be stored: the data directory cannot be written");
     if (auto status = apiStatusManager()) status->setLastErrorForCode(kStatusCouldNotWriteToFile);
     return true;
+}
+
+void QvlApiWorker::pingStoreWritabilityChanged(bool writable) {
+    auto status = apiStatusManager();
+    if (!status) return;
+    if (!writable) {
+        log(3, "Pings cannot be stored: the ping store takes no writes");
+        status->setLastErrorForCode(kStatusCouldNotWriteToFile);
+        return;
+    }
+    if (!processorsReady()) return;
+    log(2, "Pings can be stored again");
+    const Value event = status->setLastEventForCode(2001);
+    log(5, "Meter Status: " + text::dumpJson(event));
 }
 
 void QvlApiWorker::createDispatchQueues() {

@@ -254,6 +254,10 @@ private:
     /// Probes the ping store on the cache queue; when it is missing or takes no writes,
     /// reports status error 1002 to the host and answers true.
     bool reportIfPingStoreUnwritable();
+    /// The ping store stopped taking writes (status error 1002), or takes them again (the
+    /// ready event 2001, once the processors are ready: before, the configuration's arrival
+    /// announces it). Called on the cache queue at the write that found the change.
+    void pingStoreWritabilityChanged(bool writable);
     void buildProcessorsOnProcessingQueue();
     void attachConfigAndReplayUserAgent();
     void handleUserAgentReady(const Value& userInfo);

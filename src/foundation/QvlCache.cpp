@@ -171,6 +171,7 @@ std::shared_ptr<QvlCache> QvlCache::create(const std::shared_ptr<QvlErrorReporte
 bool QvlCache::finishCreation() {
     sqlite3* db = initializeDatabase();
     if (!db) return false;
+    salvageLeftoverDamagedFile(db);
     sqlite3_close_v2(db);
     return true;
 }
@@ -473,7 +474,11 @@ bool QvlCache::insertRecord(const std::optional<std::string>& message, int type,
     // A ping that met a damaged file goes into the file that replaced it.
     if (!written && fileReplacements() != replacements)
         written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
-    if (!written) return fail();
+    if (!written) {
+        noteFailedWrite();
+        return false;
+    }
+    noteSucceededWrite();
     noteSessionRows(tableType, 1, replacements);
     return true;
 }
@@ -731,7 +736,12 @@ bool QvlCache::deleteRowChecked(unsigned tableType, const std::optional<std::str
     bool deleted = deleteRowOnce(*table, *id, msg, type, timestamp, processor);
     // The new file keeps the ids of the rows it took over.
     if (!deleted && fileReplacements() != replacements) deleted = deleteRowOnce(*table, *id, msg, type, timestamp, processor);
-    return deleted ? true : fail();
+    if (!deleted) {
+        noteFailedWrite();
+        return false;
+    }
+    noteSucceededWrite();
+    return true;
 }
 
 bool QvlCache::deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,

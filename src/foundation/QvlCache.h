@@ -5,10 +5,13 @@
 // back to delete or move rows. Every operation opens the file, works and closes it again; a
 // store is used only on its engine's cache queue, so it takes no lock for its operations. An
 // idle connection kept open beside them spares each operation rebuilding the log's index.
+#include "platform/FileLock.h"
 #include "quorvel/QuorvelPlatform.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,7 @@
 struct sqlite3;
 
 namespace quorvel {
+
 
 class QvlErrorReporter;
 class QvlLogger;
@@ -97,8 +101,18 @@ public:
                                      int64_t type, int64_t timestamp, int64_t processor);
 
     // --- start-up merging, limits, files (QvlCacheMaintenance.cpp) ------------------------
+    /// Claims the store file of an instance number for this process, through the lock file
+    /// "<store>.lock" beside it: a process uses, parks and merges only the stores it claimed,
+    /// so that two processes of one application never share one (each would send its pings).
+    /// Held until the claim is destroyed, and dropped by the system when the process dies.
+    /// Null when the claim is not taken (`outcome` tells whether another one holds it).
+    static std::unique_ptr<fs::FileLock> claimStoreFile(const std::optional<std::string>& instanceId,
+                                                        const std::optional<std::string>& appId,
+                                                        const std::shared_ptr<QvlLogger>& logger,
+                                                        fs::FileLock::Outcome& outcome);
     /// Parks the database files of the other instances of the app id in the sub-directory
-    /// "old" (the file of instance 0 stays). Run when the first instance of an app id starts.
+    /// "old" (the file of instance 0 stays); a file that another live claim holds stays where
+    /// it is. Run when the first instance of an app id starts.
     static void renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                             const std::shared_ptr<QvlLogger>& logger);
     /// Merges the parked files into "pending": every ID3 record and the oldest `limit` other
@@ -122,7 +136,12 @@ public:
     /// Write probe: creates the "dummy" table on a connection of its own.
     bool initDummyTable();
     /// Whether the file takes writes now: a row goes into the "dummy" table and out again.
+    /// The answer is the store's known state, without a call of the handler below.
     bool isWritable();
+    /// Called on the cache queue when the store is found to stop taking writes (a write
+    /// failed with free disk space, and the write probe failed too) and when a write succeeds
+    /// again after that; a full disk has its own signal. Set once, before the store is shared.
+    void setWriteStateHandler(std::function<void(bool writable)> handler);
 
     /// Table name of a table type, null for a type without a table.
     static std::optional<std::string> tableNameFromTableType(unsigned tableType);
@@ -173,6 +192,16 @@ private:
     sqlite3* replaceDamagedFile(const std::string& path, int rc);
     /// Copies the rows of the damaged file that can be read into the new file; their number.
     int64_t salvageRows(sqlite3* db, const std::string& damagedPath);
+    /// At creation: salvages a damaged file that a replacement cut short left set aside,
+    /// copying its readable rows into "pending", then deletes it.
+    void salvageLeftoverDamagedFile(sqlite3* db);
+    /// Runs `insertSql(table)` (bound: row id, then the six columns) for every row of the
+    /// tables that can be read in the damaged file, in one transaction; the number of rows
+    /// inserted, or null when nothing was committed. `wholeOrNothing`: a scan that could not
+    /// start for a passing reason (no descriptors, busy) commits nothing.
+    std::optional<int64_t> copyReadableRows(sqlite3* db, const std::string& damagedPath,
+                                            std::initializer_list<unsigned> tableTypes, bool wholeOrNothing,
+                                            const std::function<std::string(const std::string&)>& insertSql);
     /// Counts the files replaced, so that an operation that met the damage runs once more
     /// on the new file.
     uint64_t fileReplacements() const { return fileReplacements_; }
@@ -205,6 +234,17 @@ private:
     enum class MergeResult { Merged, Unmergeable, Kept };
     MergeResult mergeAttachedDatabase(int limit);
 
+    // whether the store takes writes (QvlCacheMaintenance.cpp)
+    /// After a write that failed on the file: the low-disk check, and with free space the
+    /// write probe, which tells whether the store stopped taking writes.
+    void noteFailedWrite();
+    /// After a write that succeeded.
+    void noteSucceededWrite() {
+        if (!probing_ && writeState_.load() == WriteState::Refused) setWriteState(WriteState::Taken, true);
+    }
+    enum class WriteState { Unknown, Taken, Refused };
+    void setWriteState(WriteState state, bool tellHandler);
+
     // diagnostics
     std::shared_ptr<QvlLogger> logger() const;
     void log(unsigned level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
@@ -223,6 +263,9 @@ private:
     uint64_t fileReplacements_ = 0;
     bool timeIndexesPresent_ = false;   // asked once: files of earlier versions lack them
     std::atomic<int64_t> sessionRows_{-1};   // -1: not known
+    std::atomic<WriteState> writeState_{WriteState::Unknown};
+    bool probing_ = false;   // the write probe runs (cache queue only)
+    std::function<void(bool)> writeStateHandler_;
 };
 
 } // namespace quorvel

@@ -109,7 +109,24 @@ void QvlCache::setDeleteLimitClauseAvailableForTesting(std::optional<bool> avail
     gDeleteLimitOverride.store(available ? (*available ? 1 : 0) : -1);
 }
 
-// --- parking the files of other instances -------------------------------------------------
+// --- claims and parking the files of other instances --------------------------------------
+
+namespace {
+
+constexpr const char* kClaimSuffix = ".lock";
+
+} // namespace
+
+std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::string>& instanceId,
+                                                       const std::optional<std::string>& appId,
+                                                       const std::shared_ptr<QvlLogger>& logger,
+                                                       fs::FileLock::Outcome& outcome) {
+    outcome = fs::FileLock::Outcome::Unavailable;
+    const auto path = databasePathForInstanceId(instanceId, appId, logger);
+    if (!path) return nullptr;
+    return fs::FileLock::tryLock(*path + kClaimSuffix, outcome);
+}
+
 
 void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                            const std::shared_ptr<QvlLogger>& logger) {
@@ -142,6 +159,15 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     for (const std::string& name : selected) {
         const std::string source = *directory + "/" + name;
         if (!isRegularFile(source)) continue;
+        // Claimed for the move, so that no process starts using it meanwhile; a store that a
+        // live process holds is its own, not left over.
+        fs::FileLock::Outcome outcome;
+        const auto claim = fs::FileLock::tryLock(source + kClaimSuffix, outcome);
+        if (!claim) {
+            if (logger && outcome == fs::FileLock::Outcome::HeldElsewhere)
+                logger->logWithLevelMessage(5, "SQL: Database " + name + " is in use by another process, not parked");
+            continue;
+        }
         std::string target;
         do {
             ++counter;
@@ -477,9 +503,43 @@ bool QvlCache::initDummyTable() {
 }
 
 bool QvlCache::isWritable() {
-    return initDummyTable() &&
-           insertRecord(std::string("dummy string"), 10, kTableDummy, 0, 0, std::nullopt, std::string("dummy string")) &&
-           deleteRowsOfTable(kTableDummy);
+    const bool wasProbing = probing_;
+    probing_ = true;   // the probe's own writes say nothing of their own
+    const bool writable =
+        initDummyTable() &&
+        insertRecord(std::string("dummy string"), 10, kTableDummy, 0, 0, std::nullopt, std::string("dummy string")) &&
+        deleteRowsOfTable(kTableDummy);
+    probing_ = wasProbing;
+    setWriteState(writable ? WriteState::Taken : WriteState::Refused, false);
+    return writable;
+}
+
+// --- whether the store takes writes -------------------------------------------------------
+
+void QvlCache::setWriteStateHandler(std::function<void(bool writable)> handler) {
+    writeStateHandler_ = std::move(handler);
+}
+
+void QvlCache::noteFailedWrite() {
+    checkLowDiskSpaceAndSendNotificationIfNeeded();
+    if (probing_) return;
+    // A full disk is announced on its own and brings its own re-check.
+    if (!QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(logger())) return;
+    // Asked at the write that failed, not only when a configuration arrives: a store that
+    // stops taking writes (made read-only, its file replaced by something else, failing
+    // I/O) is reported while it happens. A write that failed for a passing reason (busy)
+    // passes the probe and changes nothing.
+    const WriteState before = writeState_.load();
+    if (isWritable() || before == WriteState::Refused) return;
+    log(3, "SQL: The database takes no writes");
+    if (writeStateHandler_) writeStateHandler_(false);
+}
+
+void QvlCache::setWriteState(WriteState state, bool tellHandler) {
+    const WriteState before = writeState_.exchange(state);
+    if (!tellHandler || before == state) return;
+    if (state == WriteState::Taken) log(2, "SQL: The database takes writes again");
+    if (writeStateHandler_) writeStateHandler_(state == WriteState::Taken);
 }
 
 } // namespace quorvel

@@ -17,6 +17,7 @@ namespace quorvel::kestrotest {
 namespace {
 
 namespace fs = std::filesystem;
+using FileLock = quorvel::fs::FileLock;
 
 class QuorvelKestroCreationTest : public KestroInstanceTest {
 protected:
@@ -77,6 +78,42 @@ TEST_F(QuorvelKestroCreationTest, OnlyTheFirstLiveInstanceParksEarlierDatabases)
     EXPECT_EQ(number(again), 0);
     EXPECT_TRUE(fs::exists(databasePath(kAppA, "7")));
     EXPECT_EQ(UserDefaults::objectForKey(mergeKey(kAppA)), Value("untouched"));
+}
+
+TEST_F(QuorvelKestroCreationTest, StoresThatAnotherProcessHoldsAreNeitherTakenNorParked) {
+    // Another process of the application holds the stores of its instances 0 and 2 (a claim
+    // made here conflicts exactly as one made there).
+    const auto claim = [](const std::string& instance) {
+        FileLock::Outcome outcome;
+        auto held = QvlCache::claimStoreFile(instance, std::string(kAppA), nullptr, outcome);
+        EXPECT_EQ(held != nullptr, outcome == FileLock::Outcome::Taken);
+        return std::make_pair(std::move(held), outcome);
+    };
+    leaveDatabase(kAppA, "2");
+    auto elsewhere0 = claim("0");
+    auto elsewhere2 = claim("2");
+    ASSERT_TRUE(elsewhere0.first && elsewhere2.first);
+
+    auto a = make(appInfo(kAppA));
+    auto b = make(appInfo(kAppA));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(number(a), 1);
+    EXPECT_EQ(number(b), 3);
+    EXPECT_EQ(claim("1").second, FileLock::Outcome::HeldElsewhere);
+    release(a);
+    release(b);
+    EXPECT_EQ(claim("1").second, FileLock::Outcome::Taken);   // released with its instance
+
+    // The other process ends: the first instance here takes its number 0 and parks what no
+    // one holds, but not the store of the other process's instance 2, which may still live.
+    elsewhere0.first.reset();
+    leaveDatabase(kAppA, "4");
+    auto c = make(appInfo(kAppA));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(number(c), 0);
+    EXPECT_FALSE(fs::exists(databasePath(kAppA, "1")));
+    EXPECT_FALSE(fs::exists(databasePath(kAppA, "4")));
+    EXPECT_TRUE(fs::exists(databasePath(kAppA, "2")));
 }
 
 TEST_F(QuorvelKestroCreationTest, ANumberIsNotTakenWhileItsInstanceIsStillShuttingDown) {

@@ -112,10 +112,10 @@ public:
             if (got.find(id) == got.end()) return false;
         return true;
     }
-    /// Pings accepted more than once, in all.
-    int duplicates() const {
+    /// Pings accepted more than once, in all (of those whose asset id starts with `prefix`).
+    int duplicates(const std::string& prefix = "") const {
         int n = 0;
-        for (const auto& [aid, count] : accepted()) n += count - 1;
+        for (const auto& [aid, count] : accepted()) n += aid.rfind(prefix, 0) == 0 ? count - 1 : 0;
         return n;
     }
 
@@ -171,13 +171,23 @@ protected:
         return host;
     }
 
-    std::string storePath() const { return dataDir_ + "/Library/" + kAppId + "/QvlKestro-0.sql"; }
+    std::string appDirectory() const { return dataDir_ + "/Library/" + kAppId; }
+    std::string storePath() const { return appDirectory() + "/QvlKestro-0.sql"; }
 
-    /// Asset ids of the pings waiting in the host's store (read beside the running host).
+    /// Asset ids of the pings waiting in the hosts' stores (read beside the running hosts).
     std::set<std::string> storedIds() const {
         std::set<std::string> out;
+        for (const char* folder : {"", "/old"}) {
+            std::error_code ec;
+            for (stdfs::directory_iterator it(appDirectory() + folder, ec), end; !ec && it != end; it.increment(ec)) {
+                if (it->path().extension() == ".sql") addStoredIds(it->path().string(), out);
+            }
+        }
+        return out;
+    }
+    static void addStoredIds(const std::string& path, std::set<std::string>& out) {
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 2000);
             sqlite3_stmt* stmt = nullptr;
             if (sqlite3_prepare_v2(db, "SELECT msg FROM upload UNION ALL SELECT msg FROM pending", -1, &stmt, nullptr) ==
@@ -193,7 +203,6 @@ protected:
             sqlite3_finalize(stmt);
         }
         sqlite3_close_v2(db);
-        return out;
     }
     /// Every ping is either stored or accepted: none can be lost by what happens next.
     bool accountedFor(const std::vector<std::string>& wanted) const {
@@ -360,6 +369,37 @@ TEST_F(FaultMatrixTest, ADamagedStoreIsReplacedAndPingsFlow) {
     EXPECT_EQ(collector_.duplicates(), 0);
 }
 
+TEST_F(FaultMatrixTest, ADamagedStoreSetAsideWhenAHostDiedIsSentAtTheNextStart) {
+    // The host died while it replaced a damaged store: the damaged file was set aside, its
+    // rows not yet copied into the new file.
+    constexpr int kPings = 30;
+    stdfs::create_directories(stdfs::path(storePath()).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((storePath() + ".damaged").c_str(), &db), SQLITE_OK);
+    std::string sql = "BEGIN;";
+    for (const char* table : {"upload", "session", "pending"}) {
+        sql += std::string("CREATE TABLE ") + table +
+               " ('msg' TEXT, 'type' INT, 'timestamp' BIGINT, 'processor' INT, 'requesttype' TEXT, 'useragent' TEXT);";
+    }
+    const long now = static_cast<long>(std::time(nullptr));
+    const auto aside = ids("aside", kPings);
+    for (const auto& id : aside) {
+        sql += "INSERT INTO pending VALUES ('" + collectorServer_.url("/ping?aid=" + id) + "', 0, " +
+               std::to_string(now) + ", 0, 'GET', '');";
+    }
+    sql += "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto host = readyHost();
+    EXPECT_TRUE(waitUntil([&] { return collector_.acceptedAll(aside); }, 30.0)) << describe(*host);
+    EXPECT_FALSE(stdfs::exists(storePath() + ".damaged"));
+    EXPECT_EQ(host->release(), 0) << describe(*host);
+    EXPECT_EQ(collector_.duplicates(), 0);
+    std::printf("[ fault matrix ] set-aside store of a dead host: %zu of %d pings sent\n",
+                collector_.acceptedWithPrefix("aside-"), kPings);
+}
+
 TEST_F(FaultMatrixTest, DeeplyNestedStoredSettingsAreDiscardedAndTheHostStarts) {
     // Stored files nested 50,000 deep (user defaults and the keychain item) once crashed every
     // start; they are damaged files now, discarded with a log line.
@@ -387,6 +427,28 @@ TEST_F(FaultMatrixTest, ADataDirectoryThatCannotBeWrittenIsReportedToTheHost) {
     EXPECT_EQ(host->release(), 0) << describe(*host);
     EXPECT_EQ(host->count("EVENT 2001"), 0u);
     EXPECT_EQ(collector_.attemptsWithPrefix("never-"), 0u);
+}
+
+TEST_F(FaultMatrixTest, AStoreThatStopsTakingWritesIsReportedAtTheNextPingAndAgainWhenItTakesThem) {
+    // No configuration arrives meanwhile (it is refreshed once a day): the pings themselves
+    // find the change.
+    auto host = readyHost();
+    host->send("pings before 2");
+    ASSERT_TRUE(waitUntil([&] { return collector_.acceptedAll(ids("before", 2)); }, 30.0)) << describe(*host);
+
+    // Something else where the store's file belongs: nothing can open or make it there.
+    for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(storePath() + suffix);
+    stdfs::create_directories(storePath());
+    host->send("pings broken 2");
+    EXPECT_TRUE(host->waitForLine("ERROR 1002", 30.0)) << describe(*host);
+
+    stdfs::remove(storePath());
+    host->send("pings after 3");
+    EXPECT_TRUE(host->waitForLine("EVENT 2001", 30.0, 2)) << describe(*host);
+    EXPECT_TRUE(waitUntil([&] { return collector_.acceptedAll(ids("after", 3)); }, 30.0)) << describe(*host);
+    EXPECT_EQ(host->release(), 0) << describe(*host);
+    EXPECT_EQ(host->count("ERROR 1002"), 1u);
+    EXPECT_EQ(collector_.duplicates(), 0);
 }
 
 TEST_F(FaultMatrixTest, AfterAFullDiskMeasurementResumesOnceThereIsSpace) {
@@ -429,4 +491,73 @@ TEST_F(FaultMatrixTest, AfterAFullDiskMeasurementResumesOnceThereIsSpace) {
     EXPECT_TRUE(waitUntil([&] { return collector_.acceptedAll(ids("after", 3)); }, 30.0)) << describe(*host);
     EXPECT_EQ(host->release(), 0) << describe(*host);
     EXPECT_EQ(collector_.duplicates(), 0);
+}
+
+TEST_F(FaultMatrixTest, TwoProcessesOnOneDataDirectorySendEveryPingOnce) {
+    // An application started twice (two windows, a service and its UI) shares its data
+    // directory: each process keeps its pings in a store no other process uses.
+    constexpr int kPings = 30;
+    struct Case {
+        const char* name;
+        bool refuseFirst;
+    };
+    collector_.setDelay(0.03);   // uploads take a while, so the two processes' passes overlap
+    for (const Case c : {Case{"accepting", false}, Case{"refusing", true}}) {
+        SCOPED_TRACE(c.name);
+        collector_.setMode(c.refuseFirst ? Collector::Mode::Refuse : Collector::Mode::Accept);
+        const std::string prefix = c.name;
+        const auto madeA = ids(prefix + "-a", kPings);
+        const auto madeB = ids(prefix + "-b", kPings);
+        std::vector<std::string> all = madeA;
+        all.insert(all.end(), madeB.begin(), madeB.end());
+        auto first = readyHost();
+        auto second = readyHost();
+        first->send("pings " + prefix + "-a " + std::to_string(kPings));
+        second->send("pings " + prefix + "-b " + std::to_string(kPings));
+        if (c.refuseFirst) {
+            // Both processes tried, were refused, and keep every ping.
+            ASSERT_TRUE(waitUntil([&] {
+                return collector_.attemptsWithPrefix(prefix + "-a-") >= 1 &&
+                       collector_.attemptsWithPrefix(prefix + "-b-") >= 1 && accountedFor(all);
+            }, 30.0)) << describe(*first) << " / " << describe(*second);
+            collector_.setMode(Collector::Mode::Accept);
+        }
+        EXPECT_TRUE(waitUntil([&] { return collector_.acceptedAll(all); }, 60.0))
+            << describe(*first) << " / " << describe(*second);
+        EXPECT_EQ(first->release(), 0) << describe(*first);
+        EXPECT_EQ(second->release(), 0) << describe(*second);
+        EXPECT_EQ(collector_.duplicates(prefix + "-"), 0);
+        std::printf("[ fault matrix ] two processes, collector %s: %zu pings, %d duplicates\n", c.name, all.size(),
+                    collector_.duplicates(prefix + "-"));
+    }
+}
+
+TEST_F(FaultMatrixTest, TheStoreOfAKilledProcessIsTakenOverBesideALiveOne) {
+    // A kill -9 leaves no claim behind: the next process takes the dead one's store and sends
+    // its pings, and leaves the store of the process still running alone.
+    constexpr int kPings = 20;
+    collector_.setDelay(0.03);
+    collector_.setMode(Collector::Mode::Refuse);
+    const auto madeA = ids("killed", kPings);
+    const auto madeB = ids("alive", kPings);
+    std::vector<std::string> all = madeA;
+    all.insert(all.end(), madeB.begin(), madeB.end());
+    auto killed = readyHost();
+    auto alive = readyHost();
+    killed->send("pings killed " + std::to_string(kPings));
+    alive->send("pings alive " + std::to_string(kPings));
+    ASSERT_TRUE(waitUntil([&] {
+        return collector_.attemptsWithPrefix("killed-") >= 1 && collector_.attemptsWithPrefix("alive-") >= 1 &&
+               accountedFor(all);
+    }, 30.0)) << describe(*killed) << " / " << describe(*alive);
+    killed->kill();
+    auto next = readyHost();
+    collector_.setMode(Collector::Mode::Accept);
+    EXPECT_TRUE(waitUntil([&] { return collector_.acceptedAll(all); }, 60.0))
+        << describe(*alive) << " / " << describe(*next);
+    EXPECT_EQ(alive->release(), 0) << describe(*alive);
+    EXPECT_EQ(next->release(), 0) << describe(*next);
+    EXPECT_EQ(collector_.duplicates(), 0);
+    std::printf("[ fault matrix ] a killed process beside a live one: %zu pings, %d duplicates\n", all.size(),
+                collector_.duplicates());
 }

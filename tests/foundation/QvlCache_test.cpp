@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <set>
 
 using namespace quorvel;
 using namespace quorvel::cachetest;
@@ -288,6 +289,72 @@ TEST_F(QvlCacheTest, InteriorDamageFoundByAnyStatementReplacesTheFileKeepingTheR
         auto upload = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
         ASSERT_TRUE(upload);
         EXPECT_EQ("later", messages(*upload).back());
+    }
+}
+
+TEST_F(QvlCacheTest, ADamagedFileLeftSetAsideByACrashIsSalvagedIntoPendingAtTheNextStart) {
+    // A process that died while replacing a damaged store left the damaged file set aside.
+    struct Case {
+        const char* name;
+        bool copiedBeforeTheCrash;   // the new file already holds the rows, under their ids
+        bool interiorDamage;
+    };
+    const Case cases[] = {
+        {"died before the copy", false, false},
+        {"died after the copy", true, false},
+        {"a damaged page", false, true},
+    };
+    const auto name = [](int i) {
+        std::string n = std::to_string(i);
+        return "ping-" + std::string(4 - n.size(), '0') + n + "-" + std::string(150, 'p');
+    };
+    const auto fill = [&](const std::string& path, int uploadRows) {
+        createStoreFile(path);
+        RawDb db(path, false);
+        ASSERT_EQ(SQLITE_OK, db.exec("BEGIN"));
+        for (int i = 0; i < uploadRows; ++i) insertRaw(db, "upload", name(i), 0, 1000 + i);
+        for (int i = 0; i < 5; ++i) insertRaw(db, "pending", "waiting-" + std::to_string(i), 0, 900 + i);
+        insertRaw(db, "session", "recorded", 5, 1, 5);
+        ASSERT_EQ(SQLITE_OK, db.exec("COMMIT"));
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string instance = std::to_string(n++);
+        const std::string aside = dbPath(instance) + ".damaged";
+        const int uploadRows = c.interiorDamage ? 400 : 30;
+        std::filesystem::create_directories(appDir());
+        fill(aside, uploadRows);
+        if (c.interiorDamage) {
+            ASSERT_GT(quorvel::testing::damageDatabasePageHolding(aside, "ping-0200"), 1);
+        }
+        if (c.copiedBeforeTheCrash) fill(dbPath(instance), uploadRows);
+        reporter_->clear();
+        logger_->clear();
+
+        auto cache = makeCache(instance);
+        ASSERT_NE(nullptr, cache);
+        EXPECT_FALSE(fileExists(aside));
+        EXPECT_TRUE(logger_->hasPrefix(3, "SQL: Damaged database file left by an earlier run salvaged with "));
+        EXPECT_TRUE(reporter_->has(13, "Database file is damaged"));
+        // Every readable ping is stored once; recorded commands of the earlier run are not kept.
+        cache->collectPendingPingsWithLimit(0);
+        auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTablePending, 0);
+        ASSERT_TRUE(rows);
+        const auto kept = messages(*rows);
+        std::set<std::string> unique(kept.begin(), kept.end());
+        EXPECT_EQ(unique.size(), kept.size());
+        EXPECT_EQ("waiting-0", kept.front());
+        if (c.interiorDamage) {
+            EXPECT_GT(kept.size(), static_cast<size_t>(uploadRows - 40));
+            EXPECT_LT(kept.size(), static_cast<size_t>(uploadRows + 5));
+            EXPECT_EQ(0u, unique.count(name(200)));
+            EXPECT_EQ(1u, unique.count(name(uploadRows - 1)));
+        } else {
+            EXPECT_EQ(static_cast<size_t>(uploadRows + 5), kept.size());
+        }
+        RawDb db(dbPath(instance), false);
+        EXPECT_EQ(c.copiedBeforeTheCrash ? 1 : 0, db.integer("SELECT count(*) FROM session"));
     }
 }
 
@@ -661,6 +728,55 @@ TEST_F(QvlCacheTest, AFailedWriteOnALowDiskPostsLowDiskSpaceOnceOnTheMainThread)
     MainQueue::drain();
     EXPECT_EQ(0, posts.load());
     PlatformSettings::shared().setFreeDiskOverride(std::nullopt);
+}
+
+TEST_F(QvlCacheTest, AStoreThatStopsTakingWritesIsFoundAtTheNextWriteAndAgainWhenItTakesThem) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    std::vector<bool> changes;
+    cache->setWriteStateHandler([&](bool writable) { changes.push_back(writable); });
+    const auto insert = [&](const std::string& msg) {
+        return cache->insertRecord(msg, 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string(""));
+    };
+    const auto breakStore = [&] {
+        // Something else where the file belongs: nothing can open or make the store there.
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
+        std::filesystem::create_directories(dbPath());
+    };
+    ASSERT_TRUE(insert("before"));
+    EXPECT_TRUE(changes.empty());
+
+    // With free space: the failed write runs the write probe, which tells once.
+    breakStore();
+    EXPECT_FALSE(insert("while broken"));
+    EXPECT_EQ((std::vector<bool>{false}), changes);
+    EXPECT_TRUE(logger_->has(3, "SQL: The database takes no writes"));
+    EXPECT_FALSE(insert("still broken"));
+    EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string("1")));
+    EXPECT_EQ((std::vector<bool>{false}), changes);
+
+    // The next write that succeeds tells again.
+    std::filesystem::remove(dbPath());
+    EXPECT_TRUE(insert("after"));
+    EXPECT_EQ((std::vector<bool>{false, true}), changes);
+    EXPECT_TRUE(insert("later"));
+    EXPECT_TRUE(cache->isWritable());
+    EXPECT_EQ((std::vector<bool>{false, true}), changes);
+
+    // A full disk has its own signal and its own re-check: the probe does not run for it.
+    breakStore();
+    PlatformSettings::shared().setFreeDiskOverride(2 * kMiB);
+    EXPECT_FALSE(insert("full"));
+    PlatformSettings::shared().setFreeDiskOverride(std::nullopt);
+    MainQueue::drain();
+    EXPECT_EQ((std::vector<bool>{false, true}), changes);
+    // The probe its owner asks for (when a configuration arrives) answers without a call: the
+    // owner reports what it found. The next write that succeeds tells.
+    EXPECT_FALSE(cache->isWritable());
+    EXPECT_EQ((std::vector<bool>{false, true}), changes);
+    std::filesystem::remove(dbPath());
+    EXPECT_TRUE(insert("again"));
+    EXPECT_EQ((std::vector<bool>{false, true, true}), changes);
 }
 
 } // namespace

@@ -1,0 +1,45 @@
+#include "platform/FileLock.h"
+
+#include "platform/FileSystem.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quorvel::fs {
+
+std::unique_ptr<FileLock> FileLock::tryLock(const std::string& path, Outcome& outcome) {
+    // A descriptor of its own, closed on exec: a child process started by the host keeps no
+    // claim alive. flock, not fcntl: an fcntl lock would be dropped when any descriptor of the
+    // file in this process closes, and SQLite holds fcntl locks of its own.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) {
+        outcome = Outcome::Unavailable;
+        return nullptr;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        outcome = errno == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable;
+        ::close(fd);
+        return nullptr;
+    }
+    outcome = Outcome::Taken;
+    try {
+        return std::unique_ptr<FileLock>(new FileLock(fd));
+    } catch (...) {
+        ::close(fd);
+        outcome = Outcome::Unavailable;
+        return nullptr;
+    }
+}
+
+FileLock::~FileLock() {
+    // Closing the last descriptor of the claim releases it.
+    ::close(fd_);
+}
+
+} // namespace quorvel::fs
