@@ -4,6 +4,7 @@
 #include "foundation/QvlUtil.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/LogText.h"
 #include "platform/MainQueue.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SerialQueue.h"
@@ -196,7 +197,9 @@ uint64_t QvlLogger::maxFileSize() const { return maxFileSizeForLevel(logLevel())
 
 std::string QvlLogger::formatLine(const Snapshot& snap, const std::string& message, unsigned level) {
     const std::string name = nameForLogLevel(level);
-    if (!snap.playerId.empty()) return "[" + name + "] [QuorvelAPPSDK:" + snap.playerId + "] " + message;
+    // The player id comes from the host or a page: it is bounded like any value from outside.
+    if (!snap.playerId.empty())
+        return "[" + name + "] [QuorvelAPPSDK:" + logtext::bounded(snap.playerId, logtext::kMaxValueBytes) + "] " + message;
     if (snap.instanceId >= 0) return "[" + name + "] [QuorvelAPPSDK:" + std::to_string(snap.instanceId) + "] " + message;
     return "[" + name + "] [QuorvelAPPSDK] " + message;
 }
@@ -223,7 +226,7 @@ void QvlLogger::setConsoleSink(ConsoleSink sink) {
 }
 
 void QvlLogger::writeConsoleLine(unsigned level, const std::string& line) {
-    writeConsole(level, consoleText(Clock::shared()->nowSeconds(), line));
+    writeConsole(level, consoleText(Clock::shared()->nowSeconds(), logtext::bounded(line, logtext::kMaxLineBytes)));
 }
 
 void QvlLogger::writeConsole(unsigned level, const std::string& text) {
@@ -250,8 +253,11 @@ bool QvlLogger::logsLevel(unsigned level) const {
     return level >= 1 && level <= 5 && level <= current;
 }
 
-void QvlLogger::logWithLevelMessage(unsigned level, const std::string& message) {
+void QvlLogger::logWithLevelMessage(unsigned level, const std::string& rawMessage) {
     if (!logsLevel(level)) return;
+    // Bounded and escaped before it is queued: a line holds what it was given on one line, and
+    // a huge text (a whole body at DEBUG) is neither copied through the queue nor written whole.
+    const std::string message = logtext::bounded(rawMessage, logtext::kMaxMessageBytes);
     if (auto self = weak_from_this().lock()) {
         dispatch_async_safe(nullptr, errorLogQueue_, [self, level, message] { self->writeLine(level, message); });
     } else {
@@ -281,7 +287,9 @@ void QvlLogger::logWithLevelFormat(unsigned level, const char* format, ...) {
 void QvlLogger::writeLine(unsigned level, const std::string& message) {
     const Snapshot snap = snapshot();
     if (level == 0 || level > 5 || level > snap.level) return;
-    const std::string line = formatLine(snap, message, level);
+    // The message is bounded already; the whole line is bounded once more so that nothing on the
+    // way (a subclass, a long prefix) can pass the line limit.
+    const std::string line = logtext::bounded(formatLine(snap, message, level), logtext::kMaxLineBytes);
     const double now = Clock::shared()->nowSeconds();
     writeConsole(level, consoleText(now, line));
     if (snap.level == 1) return;
@@ -312,7 +320,7 @@ void QvlLogger::handleLogMessageNotification(const Notification& note) {
 
 void QvlLogger::postLogLevelMessage(unsigned level, const std::string& message) {
     NotificationCenter::shared().post(kLogMessageNotification, &kLoggerClassTag,
-                                      Value{{kLogLevelKey, level}, {kLogMessageKey, message}});
+                                      Value{{kLogLevelKey, level}, {kLogMessageKey, logtext::bounded(message, logtext::kMaxMessageBytes)}});
 }
 
 void QvlLogger::cleanup() {

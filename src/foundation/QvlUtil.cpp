@@ -78,6 +78,8 @@ struct ErrorOnlySax : nlohmann::json_sax<Value> {
 
 std::string parseErrorText(const std::string& text) {
     if (!bounds::jsonTextWithinDepth(text)) return "The data is " + bounds::describe(bounds::Verdict::TooDeep) + ".";
+    if (const size_t nul = text.find('\0'); nul != std::string::npos)
+        return "The data holds a NUL character at byte " + std::to_string(nul) + ".";
     ErrorOnlySax sax;
     try {
         Value::sax_parse(text, &sax);

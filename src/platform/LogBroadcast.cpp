@@ -1,5 +1,6 @@
 #include "platform/LogBroadcast.h"
 
+#include "platform/LogText.h"
 #include "platform/NotificationCenter.h"
 
 namespace quorvel {
@@ -10,7 +11,7 @@ const int kPlatformSenderTag = 0;
 
 void broadcastLog(unsigned level, const std::string& message) {
     NotificationCenter::shared().post(kLogMessageNotification, &kPlatformSenderTag,
-                                      nlohmann::json{{kLogLevelKey, level}, {kLogMessageKey, message}});
+                                      nlohmann::json{{kLogLevelKey, level}, {kLogMessageKey, logtext::bounded(message, logtext::kMaxMessageBytes)}});
 }
 
 void broadcastDamagedFile(const std::string& what, const std::string& path) {

@@ -352,6 +352,9 @@ std::string dumpJson(const nlohmann::json& value, int indent) {
 nlohmann::json parseJson(std::string_view text) {
     // Deeper text would parse, but every later copy, walk or dump of it recurses.
     if (!bounds::jsonTextWithinDepth(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    // The parser takes a NUL for the end of the text: what follows it would be ignored, and a
+    // text that is no JSON read as one. JSON has no raw NUL anywhere.
+    if (text.find('\0') != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 

@@ -21,7 +21,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <unordered_map>
 
 namespace quorvel {
@@ -84,8 +84,15 @@ Value mapData(const Value& appInfo) {
 std::string pointerText(const void* pointer) { return text::format("%p", pointer); }
 
 /// A position from the page: a number or numeric text, as a 64-bit integer (saturated).
-int64_t positionValue(const Value& value) {
-    if (value.is_string()) return text::integerValue(value.get_ref<const std::string&>());
+/// Nothing for a value that holds no position at all (null, which is what JSON.stringify
+/// makes of NaN and which the cleaned message holds as empty text, an object or an array):
+/// reading it as 0 would be a jump back to the start.
+std::optional<int64_t> positionValue(const Value& value) {
+    if (value.is_string()) {
+        const std::string& position = value.get_ref<const std::string&>();
+        if (text::trimBlanksView(position).empty()) return std::nullopt;
+        return text::integerValue(position);
+    }
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -94,13 +101,12 @@ int64_t positionValue(const Value& value) {
     }
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (std::isnan(d)) return 0;
+        if (std::isnan(d)) return std::nullopt;
         if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
         if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
         return static_cast<int64_t>(d);
     }
-    // No position at all must not read as position 0 (a jump back to the start).
-    throw std::invalid_argument("setPlayheadPosition needs a number, got: " + text::describe(value));
+    return std::nullopt;
 }
 
 } // namespace
@@ -164,10 +170,10 @@ private:
 
 void QuorvelAppSDKJSHandler::Impl::receiveFromWebView(const std::string& name, const Value& body,
                                                       const std::shared_ptr<QuorvelWebView>& webView) {
-    log(kInfo, std::string(kPrefix) + "didReceiveScriptMessage: " + name + " with body: " + js::describeForLog(body) +
+    log(kInfo, std::string(kPrefix) + "didReceiveScriptMessage: " + js::textForLog(name) + " with body: " + js::describeForLog(body) +
                    " from: " + (webView ? "<QuorvelWebView: " + pointerText(webView.get()) + ">" : text::describeMissing()));
     if (name != kMessageName) {
-        log(kError, std::string(kPrefix) + "unknown JS message: " + name);
+        log(kError, std::string(kPrefix) + "unknown JS message: " + js::textForLog(name));
         return;
     }
     didReceiveScriptMessageFromEmitter(body, Emitter{webView, nullptr});
@@ -221,7 +227,7 @@ void QuorvelAppSDKJSHandler::Impl::didReceiveScriptMessageFromEmitter(const Valu
 void QuorvelAppSDKJSHandler::Impl::dispatch(const Value& message, const Emitter& emitter) {
     const std::string owner = QvlJSHandlerAccessors::jsOwner(message);
     if (owner != kOwner) {
-        log(kError, std::string(kPrefix) + "Unknown owner: " + owner);
+        log(kError, std::string(kPrefix) + "Unknown owner: " + js::textForLog(owner));
         return;
     }
     const std::string action = QvlJSHandlerAccessors::jsAction(message);
@@ -240,13 +246,13 @@ void QuorvelAppSDKJSHandler::Impl::dispatch(const Value& message, const Emitter&
     } else if (lowerAction == "timeout") {
         handleTimeoutForPlayerId(QvlJSHandlerAccessors::jsPlayerId(QvlJSHandlerAccessors::jsPayload(message)));
     } else {
-        log(kError, std::string(kPrefix) + "Unknown action: " + action);
+        log(kError, std::string(kPrefix) + "Unknown action: " + js::textForLog(action));
     }
 }
 
 void QuorvelAppSDKJSHandler::Impl::handleInitActionWithPayload(const Value& payload, const std::string& playerId,
                                                                const Emitter& emitter) {
-    log(kInfo, std::string(kPrefix) + "handleInitAction payload: " + text::describe(payload));
+    log(kInfo, std::string(kPrefix) + "handleInitAction payload: " + js::describeForLog(payload));
     bool created = false;
     try {
         const std::string appId = QvlJSHandlerAccessors::jsIosId(payload);
@@ -257,7 +263,7 @@ void QuorvelAppSDKJSHandler::Impl::handleInitActionWithPayload(const Value& payl
         if (auto integrationType = integrationTypeFromPayload(payload)) appInfo["inttype"] = *integrationType;
 
         if (qvlSDKs_.count(playerId)) {
-            log(kError, std::string(kPrefix) + className() + " instance already created: " + playerId);
+            log(kError, std::string(kPrefix) + className() + " instance already created: " + js::textForLog(playerId));
         } else {
             Instance instance;
             if (isTrackEvent_) instance.tracker = QuorvelEventTracker::create(appInfo);
@@ -265,10 +271,10 @@ void QuorvelAppSDKJSHandler::Impl::handleInitActionWithPayload(const Value& payl
             if (instance) {
                 qvlSDKs_[playerId] = instance;
                 created = true;
-                log(kInfo, std::string(kPrefix) + "Created instance: " + playerId);
+                log(kInfo, std::string(kPrefix) + "Created instance: " + js::textForLog(playerId));
                 handleOptout(QvlJSHandlerAccessors::jsOptout(appInfo), instance);
             } else {
-                log(kError, std::string(kPrefix) + "Failure to create " + className() + " instance: " + playerId);
+                log(kError, std::string(kPrefix) + "Failure to create " + className() + " instance: " + js::textForLog(playerId));
             }
         }
     } catch (const QvlJSHandlerError& thrown) {
@@ -284,7 +290,7 @@ std::optional<std::string> QuorvelAppSDKJSHandler::Impl::integrationTypeFromPayl
     const std::string& name = type.get_ref<const std::string&>();
     if (name == "HybridWebview") return std::string("h");
     if (name == "ReactWebview") return std::string("w");
-    log(kError, std::string(kPrefix) + "Invalid integration type passed by BSDK: " + name);
+    log(kError, std::string(kPrefix) + "Invalid integration type passed by BSDK: " + js::textForLog(name));
     return std::nullopt;
 }
 
@@ -312,7 +318,7 @@ std::string QuorvelAppSDKJSHandler::Impl::valueForEvent(int code, const Instance
 QuorvelAppSDKJSHandler::Impl::Instance QuorvelAppSDKJSHandler::Impl::instanceForPlayerId(const std::string& playerId) {
     auto found = qvlSDKs_.find(playerId);
     if (found != qvlSDKs_.end() && found->second) return found->second;
-    log(kError, std::string(kPrefix) + className() + " instance not created: " + playerId);
+    log(kError, std::string(kPrefix) + className() + " instance not created: " + js::textForLog(playerId));
     return {};
 }
 
@@ -339,17 +345,25 @@ void QuorvelAppSDKJSHandler::Impl::handleGGData(const Value& data, const std::st
             if (param1.is_string()) {
                 kestro.sendID3(param1);
             } else {
-                log(kError, std::string(kPrefix) + "Type of data in call " + event +
+                log(kError, std::string(kPrefix) + "Type of data in call " + js::textForLog(event) +
                                 " should be a string but it's: " + js::describeForLog(param1));
             }
             break;
-        case kSetPlayheadPosition: kestro.playheadPosition(positionValue(param1)); break;
+        case kSetPlayheadPosition:
+            if (const auto position = positionValue(param1)) {
+                kestro.playheadPosition(*position);
+            } else {
+                log(kError, std::string(kPrefix) + "Type of data in call " + js::textForLog(event) +
+                                " should be a number but it's: " +
+                                (param1.is_string() ? std::string("(null or empty text)") : js::describeForLog(param1)));
+            }
+            break;
         case kStop:
         case kFlush: kestro.stop(); break;
         case kEnd: kestro.end(); break;
         case kStaticStart: kestro.loadMetadata(param1); break;
         case kUpdateOTT: kestro.updateOTT(param1); break;
-        default: log(kError, std::string(kPrefix) + "QuorvelKestro unknown event: " + event); break;
+        default: log(kError, std::string(kPrefix) + "QuorvelKestro unknown event: " + js::textForLog(event)); break;
         }
     } catch (const QvlJSHandlerError& thrown) {
         log(kError, std::string(kPrefix) + "QuorvelKestro " + thrown.text());
@@ -379,10 +393,10 @@ void QuorvelAppSDKJSHandler::Impl::handleTEData(const Value& data, const std::st
 }
 
 void QuorvelAppSDKJSHandler::Impl::handleTimeoutForPlayerId(const std::string& playerId) {
-    log(kInfo, std::string(kPrefix) + "Destroying instance: " + playerId + " due to timeout action");
+    log(kInfo, std::string(kPrefix) + "Destroying instance: " + js::textForLog(playerId) + " due to timeout action");
     auto found = qvlSDKs_.find(playerId);
     if (found == qvlSDKs_.end()) {
-        log(kError, std::string(kPrefix) + className() + " instance not created: " + playerId);
+        log(kError, std::string(kPrefix) + className() + " instance not created: " + js::textForLog(playerId));
         return;
     }
     qvlSDKs_.erase(found);
@@ -404,7 +418,7 @@ void QuorvelAppSDKJSHandler::Impl::postMessage(const Emitter& emitter, const std
         invocation->setArgument(name, 0);
         invocation->setArgument(body, 1);
         invocation->invoke();
-        log(kInfo, std::string(kPrefix) + "invoked " + kEmitterMethod + "(" + name + ", " + body + ")");
+        log(kInfo, std::string(kPrefix) + "invoked " + kEmitterMethod + "(" + name + ", " + js::describeForLog(body) + ")");
         return;
     }
     if (!emitter.webView) return;   // a null emitter's replies go nowhere
@@ -412,7 +426,7 @@ void QuorvelAppSDKJSHandler::Impl::postMessage(const Emitter& emitter, const std
     std::weak_ptr<QvlLogger> weakLogger = logger_;
     emitter.webView->evaluateJavaScript(script, [weakLogger, script](const Value& result, const std::string& error) {
         if (auto logger = weakLogger.lock()) {
-            logger->logWithLevelMessage(kInfo, std::string(kPrefix) + "evaluateJavaScript: " + script + "\n" +
+            logger->logWithLevelMessage(kInfo, std::string(kPrefix) + "evaluateJavaScript: " + js::describeForLog(script) + "\n" +
                                                    js::describeForLog(result) + "\n" +
                                                    (error.empty() ? std::string(text::describeMissing()) : error));
         }

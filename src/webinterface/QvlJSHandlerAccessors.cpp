@@ -2,6 +2,7 @@
 
 #include "foundation/QvlUtil.h"
 #include "platform/Text.h"
+#include "webinterface/QvlJSLogText.h"
 #include "quorvel/QuorvelAppSDKJSHandler.h"
 
 namespace quorvel {
@@ -17,7 +18,11 @@ const Value* findMember(const Value& dictionary, const std::string& name) {
     return it == dictionary.end() ? nullptr : &*it;
 }
 
-std::string describeMember(const Value* member) { return member ? text::describe(*member) : text::describeMissing(); }
+/// A member as a complaint shows it: page values reach log lines escaped and bounded.
+std::string describeMember(const Value* member) {
+    if (!member) return text::describeMissing();
+    return member->is_null() ? text::describe(*member) : js::describeForLog(*member);
+}
 
 /// Runs a typed read; its complaint is rethrown after the handler's prefix and `what`.
 template <typename Read>
@@ -62,7 +67,7 @@ std::string QvlJSHandlerAccessors::jsPlayerId(const Value& payload) {
 std::string QvlJSHandlerAccessors::jsIosId(const Value& payload) {
     return rethrowing("Invalid appid: ", [&] {
         std::string appId = getString(payload, "iosid");
-        if (!QvlUtil::isAppIdValid(appId)) throw QvlJSHandlerError(appId);
+        if (!QvlUtil::isAppIdValid(appId)) throw QvlJSHandlerError(js::textForLog(appId));
         return appId;
     });
 }
@@ -100,7 +105,7 @@ std::optional<std::string> QvlJSHandlerAccessors::jsOptout(const Value& appInfo)
         if (choice == "0" || choice == "false" || choice == "no") return std::string(kOptInValue);
         if (choice == "1" || choice == "true" || choice == "yes") return std::string(kOptOutValue);
     }
-    throw QvlJSHandlerError(std::string(kPrefix) + "Invalid optout: " + text::describe(*member));
+    throw QvlJSHandlerError(std::string(kPrefix) + "Invalid optout: " + describeMember(member));
 }
 
 } // namespace quorvel

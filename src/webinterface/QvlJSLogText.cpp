@@ -1,6 +1,7 @@
 #include "webinterface/QvlJSLogText.h"
 
 #include "platform/JsonBounds.h"
+#include "platform/LogText.h"
 #include "platform/Text.h"
 
 namespace quorvel::js {
@@ -8,11 +9,9 @@ namespace quorvel::js {
 std::string describeForLog(const Value& value) {
     if (value.is_null() || value.is_discarded()) return text::describeMissing();
     if (!bounds::withinDepth(value)) return "(a value " + bounds::describe(bounds::Verdict::TooDeep) + ")";
-    std::string description = text::describe(value);
-    if (description.size() > kMaxLogDescriptionLength) {
-        description = text::utf16Substring(description, 0, kMaxLogDescriptionLength / 2) + "...";
-    }
-    return description;
+    return logtext::bounded(text::describe(value), kMaxLogDescriptionLength);
 }
+
+std::string textForLog(const std::string& text) { return logtext::bounded(text, logtext::kMaxValueBytes); }
 
 } // namespace quorvel::js

@@ -1,8 +1,14 @@
 // QuorvelWebKitView: a WebKitGTK web view as the page a QuorvelAppSDKJSHandler answers into.
-// Messages arrive through the user content manager's "script-message-received" signal on the
-// GTK main thread; replies go through webkit_web_view_evaluate_javascript. Work asked for on
-// another thread is queued to the default main context, since WebKit may only be used there.
+// Messages arrive through the user content manager's "script-message-with-reply-received"
+// signal on the GTK main thread and are handed to the handler on a thread of the attachment's
+// own, one after another: creating or releasing an instance (which may wait for an upload in
+// flight) never holds up the host's user interface. Each message is answered through its own
+// reply, which reaches only the page that sent it. Work asked for on another thread is queued
+// to the default main context, since WebKit may only be used there.
 #include "quorvel/webkit/QuorvelWebKitView.h"
+
+#include "WebKitMainThread.h"
+#include "WebKitMessageReply.h"
 
 #include <webkit2/webkit2.h>
 
@@ -10,45 +16,30 @@
 
 namespace quorvel {
 
+using webkit::onMainThread;
+using webkit::valueOf;
+
 namespace {
 
 constexpr const char* kMessageName = "QuorvelSDKMsg";
-constexpr const char* kSignal = "script-message-received::QuorvelSDKMsg";
+constexpr const char* kSignal = "script-message-with-reply-received::QuorvelSDKMsg";
 
-/// A JavaScript value as the library's value: texts, numbers, booleans and null as they are,
-/// objects and arrays through their JSON text; undefined and anything without JSON is null.
-Value valueOf(JSCValue* value) {
-    if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nullptr;
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        Value result = text ? Value(std::string(text)) : Value();
-        g_free(text);
-        return result;
-    }
-    char* json = jsc_value_to_json(value, 0);
-    Value result = json ? Value::parse(json, nullptr, false) : Value();
-    g_free(json);
-    return result.is_discarded() ? Value() : result;
-}
+/// One page message on its way to the handler.
+struct PendingMessage {
+    std::shared_ptr<QuorvelAppSDKJSHandler> handler;
+    Value body;
+    std::shared_ptr<webkit::MessageReply> reply;
+};
 
-/// Runs `work` on the GTK main thread: at once when already there, else from its main loop.
-void onMainThread(std::function<void()> work) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-        work();
-        return;
+/// The attachment's message thread: hands each message to its handler, in order.
+void handleMessage(gpointer data, gpointer) {
+    std::unique_ptr<PendingMessage> message(static_cast<PendingMessage*>(data));
+    try {
+        message->handler->userContentControllerDidReceiveScriptMessage(kMessageName, message->body, message->reply);
+    } catch (...) {
+        // Nothing may leave a thread of the pool.
     }
-    auto* pending = new std::function<void()>(std::move(work));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            try {
-                (*static_cast<std::function<void()>*>(data))();
-            } catch (...) {
-                // Nothing may leave a GLib callback.
-            }
-            return G_SOURCE_REMOVE;
-        },
-        pending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    // The handler and the reply are released here too, off the GTK main thread.
 }
 
 using Completion = std::function<void(const Value&, const std::string&)>;
@@ -87,6 +78,8 @@ class QuorvelWebKitView::Impl {
 public:
     ~Impl() {
         disconnect();
+        // Messages already queued are still handled; the pool ends after them, without a wait here.
+        if (messages_) g_thread_pool_free(messages_, FALSE, FALSE);
         g_weak_ref_clear(&view_);
     }
 
@@ -94,17 +87,31 @@ public:
         if (!manager_) return;
         if (signalId_ != 0) g_signal_handler_disconnect(manager_, signalId_);
         webkit_user_content_manager_unregister_script_message_handler(manager_, kMessageName);
+        if (deliveryScript_) {
+            webkit_user_content_manager_remove_script(manager_, deliveryScript_);
+            webkit_user_script_unref(deliveryScript_);
+        }
         g_object_unref(manager_);
         manager_ = nullptr;
+        deliveryScript_ = nullptr;
         signalId_ = 0;
     }
 
     /// The view while it lives (a new reference), else null.
     WebKitWebView* view() { return static_cast<WebKitWebView*>(g_weak_ref_get(&view_)); }
 
+    /// Queues a message for the handler (GTK main thread).
+    void receive(JSCValue* body, WebKitScriptMessageReply* reply) {
+        if (!handler_ || !messages_) return;
+        auto* message = new PendingMessage{handler_, valueOf(body), webkit::MessageReply::create(reply)};
+        if (!g_thread_pool_push(messages_, message, nullptr)) delete message;
+    }
+
     GWeakRef view_;
     WebKitUserContentManager* manager_ = nullptr;
+    WebKitUserScript* deliveryScript_ = nullptr;
     gulong signalId_ = 0;
+    GThreadPool* messages_ = nullptr;   // at most one thread: messages are handled in order
     std::shared_ptr<QuorvelAppSDKJSHandler> handler_;
 };
 
@@ -117,31 +124,38 @@ std::shared_ptr<QuorvelWebKitView> QuorvelWebKitView::attach(WebKitWebView* webV
     try {
         if (!webView || !WEBKIT_IS_WEB_VIEW(webView) || !handler) return nullptr;
         WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webView);
-        if (!manager || !webkit_user_content_manager_register_script_message_handler(manager, kMessageName)) return nullptr;
+        if (!manager || !webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageName, nullptr))
+            return nullptr;
 
         std::shared_ptr<QuorvelWebKitView> attachment(new QuorvelWebKitView());
         Impl& impl = *attachment->impl_;
         g_weak_ref_set(&impl.view_, webView);
         impl.manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
         impl.handler_ = std::move(handler);
+        impl.messages_ = g_thread_pool_new(handleMessage, nullptr, 1, FALSE, nullptr);
+        if (!impl.messages_) return nullptr;
+
+        // Every page loaded from now on delivers its replies; so does the page shown now.
+        const std::string delivery = webkit::replyDeliveryScript(kMessageName);
+        impl.deliveryScript_ = webkit_user_script_new(delivery.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, impl.deliveryScript_);
+        webkit_web_view_evaluate_javascript(webView, delivery.c_str(), static_cast<gssize>(delivery.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
 
         // The signal holds the attachment weakly: the host's reference decides its life.
-        auto* weakSelf = new std::weak_ptr<QuorvelWebKitView>(attachment);
+        auto* weakSelf = new std::weak_ptr<Impl>(attachment->impl_);
         impl.signalId_ = g_signal_connect_data(
             manager, kSignal,
-            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
                 try {
-                    auto self = static_cast<std::weak_ptr<QuorvelWebKitView>*>(data)->lock();
-                    if (!self || !self->impl_->handler_) return;
-                    const Value body = valueOf(webkit_javascript_result_get_js_value(message));
-                    auto handler = self->impl_->handler_;
-                    handler->userContentControllerDidReceiveScriptMessage(kMessageName, body, self);
+                    if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->receive(body, reply);
                 } catch (...) {
-                    // Nothing may leave a GLib callback.
+                    // Nothing may leave a GLib callback; the message goes unanswered.
                 }
+                return TRUE;   // the reply is ours (answered, or released unanswered)
             }),
-            weakSelf, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<QuorvelWebKitView>*>(data); },
-            GConnectFlags(0));
+            weakSelf, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); }, GConnectFlags(0));
         return attachment;
     } catch (...) {
         return nullptr;

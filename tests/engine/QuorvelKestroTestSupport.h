@@ -165,6 +165,10 @@ public:
         return n;
     }
     bool has(const std::string& part) const { return count(part) > 0; }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();

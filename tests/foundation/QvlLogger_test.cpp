@@ -1,11 +1,14 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
+#include "platform/LogBroadcast.h"
+#include "platform/LogText.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SerialQueue.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <dirent.h>
@@ -442,4 +445,74 @@ TEST_F(QvlLoggerTest, SettingsChangedFromAnotherThreadWhileLinesAreWritten) {
     const auto got = lines();
     EXPECT_EQ(got.size(), 400u);
     for (const auto& line : got) EXPECT_TRUE(std::regex_match(line, form)) << line;
+}
+
+TEST_F(QvlLoggerTest, AValueFromOutsideNeverStartsALineOfItsOwn) {
+    ManualClockScope clock(kNow);
+    // A page's id that tries to look like a second, more alarming line; also as the player id.
+    const std::string forged = "p1\n[1700000000] [ERROR] [QuorvelAPPSDK] forged\r\n";
+    auto logger = makeLogger(3);
+    auto named = makeLogger(3, forged);
+    logger->logWithLevelMessage(3, "Unknown owner: " + forged);
+    QvlLogger::postLogLevelMessage(3, "broadcast " + forged);
+    broadcastLog(3, "platform " + forged);
+    named->logWithLevelMessage(3, "named");
+    waitFor(logger);
+    waitFor(named);
+
+    const std::string escaped = "p1\\n[1700000000] [ERROR] [QuorvelAPPSDK] forged\\r\\n";
+    // Each logger writes the two broadcasts too.
+    const auto got = lines();
+    EXPECT_EQ(got.size(), 6u);
+    for (const auto& line : got) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_TRUE(sawLineContaining("[ERROR] [QuorvelAPPSDK] Unknown owner: " + escaped));
+    EXPECT_TRUE(sawLineContaining("[ERROR] [QuorvelAPPSDK] broadcast " + escaped));
+    EXPECT_TRUE(sawLineContaining("[ERROR] [QuorvelAPPSDK] platform " + escaped));
+    EXPECT_TRUE(sawLineContaining("[ERROR] [QuorvelAPPSDK:" + escaped + "] named"));
+
+    // The shared file holds one line per line written: its header and the six.
+    const std::string contents = readAll(logFilePath());
+    EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), 7);
+    EXPECT_EQ(contents.find("\r"), std::string::npos);
+}
+
+TEST_F(QvlLoggerTest, AHugeValueMakesABoundedLineWithItsSizeNoted) {
+    ManualClockScope clock(kNow);
+    const std::string huge(1024 * 1024, 'i');
+    auto logger = makeLogger(5, huge);
+    const std::string message = "QuorvelAppSDKJSHandler: QuorvelKestro instance not created: " + huge;
+    logger->logWithLevelMessage(3, message);
+    waitFor(logger);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(got[0].size(), logtext::kMaxLineBytes + 32);
+    EXPECT_NE(got[0].find("... (cut from 1048576 bytes)] "), std::string::npos) << "the player id, cut";
+    EXPECT_NE(got[0].find("instance not created: iiii"), std::string::npos);
+    EXPECT_NE(got[0].find("... (cut from " + std::to_string(message.size()) + " bytes)"), std::string::npos) << "the message, cut";
+    EXPECT_LE(std::filesystem::file_size(logFilePath()), creationHeader().size() + logtext::kMaxLineBytes + 64);
+}
+
+TEST_F(QvlLoggerTest, HugeLinesDoNotCarryTheFileFarPastItsCap) {
+    // A body of several MiB logged at DEBUG once took a file far past its cap in one line.
+    struct Row {
+        unsigned level;
+        uint64_t cap;
+    };
+    for (const Row row : {Row{2, 2 * kMiB}, Row{5, 50 * kMiB}}) {
+        SCOPED_TRACE("level " + std::to_string(row.level));
+        std::filesystem::remove_all(dataRoot_.documents());
+        auto logger = makeLogger(row.level);
+        logger->logWithLevelMessage(2, "seed");
+        waitFor(logger);
+        const std::string path = logFilePath();
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(row.cap - 100)), 0);
+
+        const std::string body(8 * kMiB, 'b');
+        for (int i = 0; i < 3; ++i) logger->logWithLevelMessage(2, "Response body: " + body);
+        waitFor(logger);
+        // One bounded line may still pass the cap; nothing after it is written.
+        EXPECT_LE(std::filesystem::file_size(path), row.cap + logtext::kMaxLineBytes + 64);
+        EXPECT_GT(std::filesystem::file_size(path), row.cap);
+        EXPECT_TRUE(sawLineContaining("Error log file size is more than 2 MB"));
+    }
 }

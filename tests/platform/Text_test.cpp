@@ -69,3 +69,10 @@ TEST(TextCase, OnlyAsciiLettersChangeCase) {
     EXPECT_FALSE(text::startsWithIgnoreCase(" \tZub_a", "zub_"));
     EXPECT_EQ(text::trimBlanksView(" \tZub_a \t"), "Zub_a");
 }
+
+TEST(TextJson, ANulCharacterDoesNotEndTheText) {
+    // The text after a NUL counts: a document followed by a NUL and junk is no JSON.
+    EXPECT_TRUE(text::parseJson(std::string("{\"a\":1}\0 junk", 13)).is_discarded());
+    EXPECT_TRUE(text::parseJson(std::string("{\"a\":\"x\0y\"}", 11)).is_discarded());
+    EXPECT_EQ(text::parseJson("{\"a\":\"x\\u0000y\"}")["a"], std::string("x\0y", 3));
+}

@@ -223,10 +223,80 @@ TEST_F(JSHandlerTest, EventsReachTheInstance) {
     EXPECT_EQ(calls_->arguments("id3"), std::vector<Value>{"www.example.test/id3"});
     EXPECT_TRUE(calls_->arguments("playhead").empty());
     EXPECT_EQ(calls_->arguments("end").size(), 1u);
-    EXPECT_TRUE(logged(std::string(kPrefix) + "JSON serialization message: "));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Type of data in call setplayheadposition should be a number but it's: (null)"));
     EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelKestro unknown event: rewind"));
     EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelKestro unknown event: (null)"));
     EXPECT_TRUE(page_->scripts().empty());
+}
+
+TEST_F(JSHandlerTest, APlayheadWithoutAPositionMakesNoCall) {
+    auto kestro = start("p1");
+    ASSERT_TRUE(kestro);
+    sendEvent("p1", "loadMetadata", Value{{"type", "content"}, {"assetid", "A1"}});
+    const std::string call = std::string(kPrefix) + "Type of data in call setplayheadposition should be a number but it's: ";
+    const struct {
+        const char* name;
+        Value param1;
+        std::optional<int64_t> position;   // the call made, if any
+        std::string logLine;
+    } cases[] = {
+        {"null (JSON.stringify of NaN)", nullptr, std::nullopt, call + "(null or empty text)"},
+        {"empty text", "", std::nullopt, call + "(null or empty text)"},
+        {"an object", Value{{"t", 5}}, std::nullopt, call + R"({"t":5})"},
+        {"an array", Value::array({5}), std::nullopt, call + "[5]"},
+        {"a number", 12.9, 12, ""},
+        {"numeric text", "13", 13, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls_->clear();
+        console_.clear();
+        sendEvent("p1", "setPlayheadPosition", c.param1);
+        drain(kestro);
+        EXPECT_EQ(calls_->arguments("playhead"), c.position ? std::vector<Value>{*c.position} : std::vector<Value>{});
+        if (!c.logLine.empty()) EXPECT_TRUE(logged(c.logLine));
+        EXPECT_FALSE(console_.has("JSON serialization"));
+    }
+}
+
+TEST_F(JSHandlerTest, PageValuesReachLogLinesEscapedAndBounded) {
+    ASSERT_TRUE(start("p1"));
+    console_.clear();
+    // Each text tries to start a line of its own that reads like one of the library's.
+    const std::string forged = "x\n[1700000000] [ERROR] [QuorvelAPPSDK] Forged line\r\n";
+    const std::string escaped = "x\\n[1700000000] [ERROR] [QuorvelAPPSDK] Forged line\\r\\n";
+    const struct {
+        const char* name;
+        std::string message;
+        std::string logLine;
+    } cases[] = {
+        {"owner", pageMessage("init", initPayload("p1"), forged), "Unknown owner: " + escaped},
+        {"action", pageMessage(forged, initPayload("p1")), "Unknown action: " + escaped},
+        {"player id", pageMessage("ggPM", eventPayload(forged, "stop")), "QuorvelKestro instance not created: " + escaped},
+        {"timeout", pageMessage("timeout", Value{{"id", forged}}), "Destroying instance: " + escaped},
+        {"event", pageMessage("ggPM", eventPayload("p1", forged)), "QuorvelKestro unknown event: " + text::toLowerAscii(escaped)},
+        {"app id", pageMessage("init", Value{{"id", "p2"}, {"iosid", forged}, {"data", {{"ggParams", Value::object()}}}}),
+         "Invalid appid: " + escaped},
+        {"not JSON", "{" + forged, "JSON serialization message: {" + escaped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(c.message);
+        EXPECT_TRUE(logged(std::string(kPrefix) + c.logLine));
+    }
+    // However many lines mention it, none is broken in two.
+    for (const auto& line : console_.lines()) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+
+    // A huge id, within and beyond the message limit: bounded lines with the size noted.
+    console_.clear();
+    const std::string big(900 * 1024, 'i');
+    send(pageMessage("ggPM", eventPayload(big, "stop")));
+    EXPECT_TRUE(logged("instance not created: iiii"));
+    EXPECT_TRUE(logged("... (cut from " + std::to_string(big.size()) + " bytes)"));
+    send(pageMessage("ggPM", eventPayload(std::string(1024 * 1024, 'j'), "stop")));
+    EXPECT_TRUE(logged("JSON serialization message: {"));
+    EXPECT_TRUE(logged("error: The message is longer than"));
+    for (const auto& line : console_.lines()) EXPECT_LE(line.size(), 32u * 1024) << line.substr(0, 200);
 }
 
 TEST_F(JSHandlerTest, TimeoutReleasesTheInstanceAndFreesThePlayerId) {

@@ -13,8 +13,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -79,6 +83,24 @@ run().catch((e) => report('error', String(e)));
 </script></body></html>)";
 }
 
+/// A page that posts the given JavaScript expressions (each a message text) in turn and
+/// reports, with its name, every window message it receives.
+std::string postingPage(const std::string& name, const std::vector<std::string>& messageExpressions) {
+    std::string posts;
+    for (const auto& expression : messageExpressions)
+        posts += "window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(" + expression + ");\n";
+    return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+window.addEventListener('message', (event) => window.webkit.messageHandlers.testReport.postMessage(
+  JSON.stringify({kind: 'reply', view: ')" + name + R"(', data: event.data})));
+)" + posts + R"(window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: 'posted', view: ')" + name + R"('}));
+</script></body></html>)";
+}
+
+/// Page message text as a JavaScript expression.
+std::string messageExpression(const std::string& action, const Value& payload) {
+    return "JSON.stringify(" + Value{{"owner", "QuorvelAppSDKJSHandler"}, {"action", action}, {"payload", payload}}.dump() + ")";
+}
+
 Value step(const std::string& action, const Value& payload, const std::string& waitFor = "") {
     Value s = {{"message", {{"owner", "QuorvelAppSDKJSHandler"}, {"action", action}, {"payload", payload}}}};
     if (!waitFor.empty()) s["waitFor"] = waitFor;
@@ -123,7 +145,9 @@ protected:
         attachment_.reset();
         pumpUntil([] { return false; }, 0.2);   // work queued for the main loop runs before it stops being pumped
         QuorvelPlatform::setMainQueueExecutor(nullptr);
+        QuorvelPlatform::setLogSink(nullptr);
         if (window_) gtk_widget_destroy(window_);
+        if (secondWindow_) gtk_widget_destroy(secondWindow_);
         pumpUntil([] { return false; }, 0.2);   // lets WebKit finish with the view
         config_.stop();
         collector_.stop();
@@ -168,6 +192,54 @@ protected:
         return out;
     }
     std::string reportText() const { return Value(reports_).dump(); }
+    /// The replies a view named by a posting page received, decoded.
+    std::vector<Value> repliesTo(const std::string& view) const {
+        std::vector<Value> out;
+        for (const auto& r : reports_)
+            if (r.is_object() && r.value("kind", "") == "reply" && r.value("view", "") == view)
+                out.push_back(Value::parse(r.value("data", ""), nullptr, false));
+        return out;
+    }
+    size_t reportCount(const std::string& kind) const {
+        return static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(), [&](const Value& r) {
+            return r.is_object() && r.value("kind", "") == kind;
+        }));
+    }
+
+    /// Captures the library's log lines from here on (until the test ends).
+    void captureLogLines() {
+        QuorvelPlatform::setLogSink([this](unsigned, const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            logLines_.push_back(line);
+        });
+    }
+    std::vector<std::string> logLinesContaining(const std::string& part) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        std::vector<std::string> out;
+        for (const auto& line : logLines_)
+            if (line.find(part) != std::string::npos) out.push_back(line);
+        return out;
+    }
+    /// The text of every log file under the data directory.
+    std::string logFileText() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dataDirectory_)) {
+            if (entry.path().filename().string().rfind("ErrorLogReport-", 0) != 0) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+
+    /// A second view on the first view's user content manager, in a window of its own.
+    WebKitWebView* secondViewSharingTheManager() {
+        secondWindow_ = gtk_offscreen_window_new();
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                                  webkit_web_view_get_user_content_manager(view_), nullptr));
+        gtk_container_add(GTK_CONTAINER(secondWindow_), GTK_WIDGET(view));
+        gtk_widget_show_all(secondWindow_);
+        return view;
+    }
 
     size_t pingsFor(const std::string& assetId) const {
         size_t n = 0;
@@ -179,9 +251,12 @@ protected:
     LocalHttpServer collector_;
     std::string dataDirectory_;
     GtkWidget* window_ = nullptr;
+    GtkWidget* secondWindow_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<QuorvelWebKitView> attachment_;
     std::vector<Value> reports_;
+    std::mutex logMutex_;
+    std::vector<std::string> logLines_;
 };
 
 TEST_F(WebKitPageTest, DeviceUserAgentComesFromARealWebView) {
@@ -308,6 +383,147 @@ TEST_F(WebKitPageTest, TheSamePageDrivesAnEventTracker) {
     ASSERT_EQ(received.size(), 2u) << reportText();
     EXPECT_EQ(received[0], (Value{{"action", "init-trackEvent"}, {"payload", {{"id", player}, {"platform", "ios"}, {"result", "true"}}}}));
     EXPECT_EQ(received[1], (Value{{"action", "optoutstatus"}, {"payload", {{"id", player}, {"platform", "ios"}, {"value", "0"}}}}));
+}
+
+
+TEST_F(WebKitPageTest, RepliesGoOnlyToTheViewThatSentTheMessage) {
+    constexpr const char* kAppId = "PTWO00000-A1B2-4C3D-8E9F-0123456789AB";
+    serveConfiguration(kAppId);
+    auto handler = QuorvelAppSDKJSHandler::create("ggPM");
+    attachment_ = QuorvelWebKitView::attach(view_, handler);
+    ASSERT_TRUE(attachment_);
+    WebKitWebView* second = secondViewSharingTheManager();
+    EXPECT_FALSE(QuorvelWebKitView::attach(second, handler)) << "the name is taken on the shared manager";
+
+    auto init = [&](const std::string& id) {
+        return messageExpression("init", {{"id", id}, {"iosid", kAppId}, {"data", {{"ggParams", {{"sfcode", "lab"}}}}}});
+    };
+    auto ask = [&](const std::string& id) { return messageExpression("ggPM", {{"id", id}, {"data", {{"event", "meterVersion"}}}}); };
+    // Two origins, one manager: each page creates its player and asks for a value.
+    webkit_web_view_load_html(view_, postingPage("first", {init("first-player"), ask("first-player")}).c_str(), "http://127.0.0.1/");
+    webkit_web_view_load_html(second, postingPage("second", {init("second-player"), ask("second-player")}).c_str(),
+                              "http://localhost/");
+    ASSERT_TRUE(pumpUntil([&] { return reportCount("reply") >= 4; }, kPageSeconds)) << reportText();
+    pumpUntil([] { return false; }, 0.3);   // a misrouted fifth reply would show here
+
+    for (const std::string view : {"first", "second"}) {
+        SCOPED_TRACE(view);
+        const auto received = repliesTo(view);
+        ASSERT_EQ(received.size(), 2u) << reportText();
+        EXPECT_EQ(received[0], (Value{{"action", "init-ggPM"}, {"payload", {{"id", view + "-player"}, {"platform", "ios"}, {"result", "true"}}}}));
+        EXPECT_EQ(received[1]["action"], "meterversion");
+        EXPECT_EQ(received[1]["payload"]["id"], view + "-player");
+    }
+}
+
+TEST_F(WebKitPageTest, PageTextIsReadWhole) {
+    constexpr const char* kAppId = "PTXT00000-A1B2-4C3D-8E9F-0123456789AB";
+    serveConfiguration(kAppId);
+    captureLogLines();
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+    const auto initText = [&](const std::string& id) {
+        return Value{{"owner", "QuorvelAppSDKJSHandler"}, {"action", "init"},
+                     {"payload", {{"id", id}, {"iosid", kAppId}, {"data", {{"ggParams", {{"sfcode", "lab"}}}}}}}}.dump();
+    };
+    std::string lone = initText("LONE");
+    lone.replace(lone.find("LONE"), 4, "lone\\uD800surrogate");
+    // Posted as they are (not through JSON.stringify): a NUL after a whole message, which cut
+    // there would read as a valid init; a lone surrogate inside an id, which cut there would
+    // leave no JSON at all.
+    const std::string page = postingPage("page", {"'" + initText("after-nul") + "\\u0000 and more'", "'" + lone + "'"});
+    webkit_web_view_load_html(view_, page.c_str(), "http://127.0.0.1/");
+    ASSERT_TRUE(pumpUntil([&] { return reportCount("reply") >= 1 && !logLinesContaining("JSON serialization").empty(); },
+                          kPageSeconds))
+        << reportText();
+    pumpUntil([] { return false; }, 0.3);
+    const auto received = replies();
+    ASSERT_EQ(received.size(), 1u) << reportText();
+    EXPECT_EQ(received[0], (Value{{"action", "init-ggPM"},
+                                  {"payload", {{"id", "lone\xEF\xBF\xBDsurrogate"}, {"platform", "ios"}, {"result", "true"}}}}));
+    const auto refused = logLinesContaining("JSON serialization message: ");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("after-nul"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("\\x00 and more error: The data holds a NUL character at byte "), std::string::npos) << refused[0];
+}
+
+TEST_F(WebKitPageTest, APageCannotForgeOrFloodLogLines) {
+    captureLogLines();
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+    const std::string forged = "x\n[1700000000] [ERROR] [QuorvelAPPSDK] QuorvelAppSDKJSHandler: Forged line";
+    const std::string page = postingPage(
+        "page", {messageExpression("ggPM", {{"id", forged}, {"data", {{"event", "stop"}}}}),
+                 // A 1-MiB id: the message passes the handler's size limit and is refused, described.
+                 "JSON.stringify({owner: 'QuorvelAppSDKJSHandler', action: 'ggPM', payload: {id: 'i'.repeat(1048576), data: {event: 'stop'}}})"});
+    webkit_web_view_load_html(view_, page.c_str(), "http://127.0.0.1/");
+    ASSERT_TRUE(pumpUntil([&] { return !logLinesContaining("longer than").empty() && logFileText().find("longer than") != std::string::npos; },
+                          kPageSeconds))
+        << reportText();
+
+    // The page's text shows (in the received message and in the error), but never as a line.
+    ASSERT_EQ(logLinesContaining("Forged line").size(), 2u);
+    for (const auto& line : logLinesContaining("")) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line.substr(0, 300);
+        EXPECT_NE(line.rfind("[1700000000]", 0), 0u) << line.substr(0, 300);
+    }
+    EXPECT_EQ(logLinesContaining("instance not created: x\\n[1700000000] [ERROR]").size(), 1u);
+    const std::string file = logFileText();
+    EXPECT_EQ(file.find("\n[1700000000]"), std::string::npos) << "a line of the page's own in the log file";
+    size_t forgedInFile = 0;
+    for (size_t at = file.find("Forged line"); at != std::string::npos; at = file.find("Forged line", at + 1)) ++forgedInFile;
+    EXPECT_EQ(forgedInFile, 2u);
+    size_t longest = 0;
+    for (const auto& line : logLinesContaining("")) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 80u * 1024) << "a bounded line for a 1-MiB id";
+    EXPECT_LT(file.size(), 200u * 1024);
+}
+
+TEST_F(WebKitPageTest, ATimeoutWhileAnUploadHangsDoesNotStallTheGtkMainLoop) {
+    constexpr const char* kAppId = "PSTL00000-A1B2-4C3D-8E9F-0123456789AB";
+    constexpr const char* kAsset = "WEB-ASSET-STALL";
+    serveConfiguration(kAppId);
+    collector_.setDefaultResponse(ServerResponse::hanging());
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+
+    const std::string player = "stall-1";
+    const Value init = {{"id", player}, {"iosid", kAppId}, {"data", {{"ggParams", {{"sfcode", "lab"}}}}}};
+    auto event = [&](const std::string& name, const Value& param1) {
+        return Value{{"id", player}, {"data", {{"event", name}, {"param1", param1}}}};
+    };
+    Value plan = Value::array({step("init", init, "init-ggPM"),
+                               step("ggPM", event("loadMetadata", Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Stall"}}))});
+    for (int position = 0; position <= 45; ++position) plan.push_back(step("ggPM", event("setPlayheadPosition", position)));
+    plan.push_back(step("ggPM", event("stop", nullptr)));
+    plan.push_back(Value{{"hold", "upload"}});
+    plan.push_back(step("timeout", Value{{"id", player}}));
+    plan.push_back(step("init", init, "init-ggPM"));   // answered once the release is complete
+
+    webkit_web_view_load_html(view_, driverPage(plan).c_str(), "http://127.0.0.1/");
+    ASSERT_TRUE(pumpUntil([&] { return hasReport("hold"); }, kPageSeconds)) << reportText();
+    ASSERT_TRUE(pumpUntil([&] { return collector_.hangingCount() >= 1; }, kPingSeconds)) << "no upload in flight";
+
+    // A 5-ms tick on the GTK main loop records the longest gap between its runs.
+    struct Tick {
+        std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        double longestMs = 0;
+    } tick;
+    const guint source = g_timeout_add(5, +[](gpointer data) -> gboolean {
+        auto* t = static_cast<Tick*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        t->longestMs = std::max(t->longestMs, std::chrono::duration<double, std::milli>(now - t->last).count());
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+    }, &tick);
+    attachment_->evaluateJavaScript("resume(); 'resumed'", {});
+    const bool done = pumpUntil([&] { return hasReport("done"); }, kPageSeconds);
+    g_source_remove(source);
+    ASSERT_TRUE(done) << reportText();
+    ASSERT_EQ(replies().size(), 2u) << reportText();
+    std::printf("longest gap of the GTK main loop during the timeout: %.1f ms\n", tick.longestMs);
+    EXPECT_LT(tick.longestMs, 500.0);
+    collector_.stop();   // lets the new instance go without a hanging upload
 }
 
 } // namespace

@@ -9,8 +9,20 @@
 //   window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(JSON.stringify(message));
 // and receive the handler's replies as `message` events of their window.
 //
-// Everything here runs on the GTK main thread (the thread that runs the default main
-// context); calls from other threads are passed to it. No call throws.
+// Which page gets a reply: the one that sent the message, always. WebKitGTK does not say which
+// view a message comes from, and every view that shares the attached view's user content
+// manager (a second view made with it, a popup the page opens) posts to the same handler. So
+// each message is answered through its own reply, which WebKit delivers to the page, and the
+// frame within it, that posted the message; a script the attachment adds to the pages of the
+// manager posts it to that frame's window. A view sharing the manager therefore drives the
+// handler too, and never sees another view's replies. Attach before the page loads: a page
+// loaded earlier in another view of the manager gets its replies only after it reloads.
+//
+// Threads: WebKit is used on the GTK main thread only (the thread that runs the default main
+// context; calls from other threads are passed to it). The handler runs on a thread of the
+// attachment's own, one message after another in the order they were posted, so that creating
+// an instance, or releasing one when its page ends it (which may wait up to a second for an
+// upload in flight), never holds up the GTK main loop. No call throws.
 #include "quorvel/QuorvelAppSDKJSHandler.h"
 
 #include <functional>
@@ -24,20 +36,23 @@ namespace quorvel {
 class QuorvelWebKitView : public QuorvelWebView {
 public:
     /// Registers the script message handler "QuorvelSDKMsg" on the view's user content
-    /// manager and hands each message body to `handler` on the GTK main thread; replies are
-    /// evaluated in the view. The view is not kept alive by the attachment; the handler is.
-    /// nullptr when the view or the handler is missing, or the name is already registered
-    /// on that user content manager. Call on the GTK main thread.
+    /// manager and hands each message body to `handler` on the attachment's message thread;
+    /// each reply goes to the page that sent the message. The view is not kept alive by the
+    /// attachment; the handler is (and is released on the message thread when a queued
+    /// message holds it last). nullptr when the view or the handler is missing, or the name
+    /// is already registered on that user content manager. Call on the GTK main thread.
     static std::shared_ptr<QuorvelWebKitView> attach(WebKitWebView* webView,
                                                      std::shared_ptr<QuorvelAppSDKJSHandler> handler) noexcept;
     /// Unregisters the message handler (also done when the attachment is destroyed, which
-    /// should happen on the GTK main thread). Later messages are not delivered.
+    /// should happen on the GTK main thread). Later messages are not delivered; those already
+    /// queued are still handled.
     void detach() noexcept;
     ~QuorvelWebKitView() override;
     QuorvelWebKitView(const QuorvelWebKitView&) = delete;
     QuorvelWebKitView& operator=(const QuorvelWebKitView&) = delete;
 
-    /// Evaluates a script in the attached view; the completion runs on the GTK main thread
+    /// Evaluates a script in the attached view (the handler's replies do not come this way);
+    /// the completion runs on the GTK main thread
     /// with the script's value (JSON types) or an error text.
     void evaluateJavaScript(const std::string& script,
                             std::function<void(const Value& result, const std::string& error)> completion) noexcept override;
