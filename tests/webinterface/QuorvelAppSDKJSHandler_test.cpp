@@ -254,7 +254,9 @@ TEST_F(JSHandlerTest, APlayheadWithoutAPositionMakesNoCall) {
         sendEvent("p1", "setPlayheadPosition", c.param1);
         drain(kestro);
         EXPECT_EQ(calls_->arguments("playhead"), c.position ? std::vector<Value>{*c.position} : std::vector<Value>{});
-        if (!c.logLine.empty()) EXPECT_TRUE(logged(c.logLine));
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(logged(c.logLine));
+        }
         EXPECT_FALSE(console_.has("JSON serialization"));
     }
 }
