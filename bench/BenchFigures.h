@@ -13,8 +13,12 @@ void registerUploadFigure();     // 4: uploader against a plain libcurl loop, ba
 void registerTemplateFigure();   // 5: URL template expansion
 void registerFootprintFigure();  // 6: memory per instance, library size
 void registerIdleFigure();       // 7: context switches of an idle instance
-void registerPlaybackFigure();   // 8: CPU per hour of playback (in a child process)
+void registerPlaybackFigure();   // 8: CPU per hour of playback, simulated and in real time (child processes)
 void registerThreadsFigure();    // 9: peak threads with 1 and 64 instances playing at once
+
+/// Figure 8's real-time rounds: seconds of playback measured per round and rounds (0 keeps the
+/// default, 3 rounds of 180 s). Before the figures are registered.
+void setRealTimePlayback(int seconds, int rounds);
 
 /// The child process of the playback figure (`--kestro_playback_child=...`): never returns.
 int runPlaybackChild(const std::string& spec);

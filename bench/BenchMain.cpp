@@ -4,6 +4,8 @@
 //   kestro-bench --kestro_results=FILE        the same, then writes the side-by-side table
 //   kestro-bench --kestro_smoke               tiny sizes: each figure once, in seconds (CI);
 //                                             fails when a benchmark could not do its work
+//   kestro-bench --kestro_realtime_seconds=N  figure 8's real-time rounds: N seconds of playback
+//                --kestro_realtime_rounds=N   each (default 180), N rounds (default 3)
 //   kestro-bench --kestro_playback_child=...  (internal) the library's side of figure 8
 //   kestro-bench --kestro_first_instance      (internal) the fresh process that figure 6
 //                                             measures its first instance in
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -33,6 +36,10 @@ int main(int argc, char** argv) {
             return quorvel::bench::runPlaybackChild(arg.substr(std::strlen("--kestro_playback_child=")));
         } else if (arg == "--kestro_smoke") {
             quorvel::bench::setSmoke(true);
+        } else if (arg.rfind("--kestro_realtime_seconds=", 0) == 0) {
+            quorvel::bench::setRealTimePlayback(std::atoi(arg.c_str() + std::strlen("--kestro_realtime_seconds=")), 0);
+        } else if (arg.rfind("--kestro_realtime_rounds=", 0) == 0) {
+            quorvel::bench::setRealTimePlayback(0, std::atoi(arg.c_str() + std::strlen("--kestro_realtime_rounds=")));
         } else if (arg == "--kestro_first_instance") {
             firstInstanceProbe = true;
         } else if (arg.rfind("--kestro_results=", 0) == 0) {

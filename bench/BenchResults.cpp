@@ -257,8 +257,14 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
                            withSpread(e, "round_uploader_pings_per_s", grouped) + "; " +
                            format("%.3f", e.counter("flushes_per_ping")) + " flushes (`fdatasync`) per delivered ping, " +
                            format("%.0f µs", e.counter("flush_us_per_ping")) + " of flushing per ping";
-            row.baseline = "libcurl loop, one reused handle: " + grouped(c) + " pings/s";
-            row.ratio = ratio(u / c) + "; per round " + withSpread(e, "round_ratio", ratio);
+            const double d = e.counter("curl_delete_pings_per_s");
+            row.baseline = "libcurl loop, one reused handle: " + grouped(c) +
+                           " pings/s. Ceiling: the same loop plus a raw open + DELETE + close of the store's file "
+                           "(the store's settings) per delivered ping: " +
+                           grouped(d) + " pings/s, so one delete per ping leaves at most " + ratio(d / c) +
+                           " (per round " + withSpread(e, "round_ceiling", ratio) + ")";
+            row.ratio = ratio(u / c) + "; per round " + withSpread(e, "round_ratio", ratio) + "; " +
+                        format("%.0f%%", 100 * (u / c) / (d / c)) + " of the ceiling";
             row.met = met(u / c >= 0.5);
         }
         rows.push_back(row);
@@ -393,15 +399,14 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
         rows.push_back(row);
     }
 
-    // 8. CPU per hour of playback.
+    // 8. CPU per hour of playback: simulated, then in real time (judged).
     {
         const Entry e = run.find("Playback/CpuPerHour");
-        Row row{"8. CPU seconds per hour of playback (1 instance, 3 processors, one playhead per second, pings stored "
-                "and uploaded)",
-                "", "", "", "≤ 0.5 s", ""};
+        Row row{"8. CPU seconds per hour of playback, simulated hour (1 instance, 3 processors, one playhead per "
+                "second, pings stored and uploaded; manual clock)",
+                "", "", "", "reported (the target is judged on the real-time hour below)", met(std::nullopt)};
         if (!e) {
             row.measured = failed(e);
-            row.met = met(std::nullopt);
         } else {
             const double cpu = e.counter("cpu_s_per_hour_median");
             const auto seconds = [](double v) { return format("%.2f s", v); };
@@ -414,6 +419,32 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
                            format(" (%.1f voluntary context switches per simulated second, one of them the benchmark's pacing)",
                                   e.counter("idle_switches_per_second"));
             row.ratio = ratio(cpu / 0.5) + " of the limit";
+        }
+        rows.push_back(row);
+    }
+    {
+        const Entry e = run.find("Playback/RealTime");
+        Row row{"8. CPU seconds per hour of playback in real time (the same instance and playback on the library's "
+                "own clock, one playhead a second; rounds of " +
+                    grouped(e.counter("window_s")) + " s scaled to the hour)",
+                "", "", "", "≤ 0.5 s", ""};
+        if (!e) {
+            row.measured = failed(e);
+            row.met = met(std::nullopt);
+        } else {
+            const double cpu = e.counter("cpu_s_per_hour_median");
+            const auto seconds = [](double v) { return format("%.2f s", v); };
+            row.measured = withSpread(e, "cpu_s_per_hour", seconds) + " over " + grouped(e.counter("rounds")) +
+                           " rounds: playback at the measured rate " + withSpread(e, "steady_cpu_s_per_hour", seconds) +
+                           " per hour, the session's start and end once " + withSpread(e, "start_end_cpu_s", seconds) +
+                           "; the host's calls " + withSpread(e, "caller_cpu_s_per_hour", seconds) + " per hour; " +
+                           withSpread(e, "pings_per_round", grouped) + " pings delivered per round; " +
+                           format("%.1f voluntary context switches per playhead", e.counter("switches_per_playhead"));
+            row.baseline = "the simulated hour above";
+            const Entry simulated = run.find("Playback/CpuPerHour");
+            if (simulated) row.baseline += ": " + format("%.2f s", simulated.counter("cpu_s_per_hour_median"));
+            row.ratio = ratio(cpu / 0.5) + " of the limit";
+            if (simulated) row.ratio += "; " + ratio(cpu / simulated.counter("cpu_s_per_hour_median")) + " the simulated hour";
             row.met = met(cpu <= 0.5);
         }
         rows.push_back(row);
@@ -517,7 +548,12 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "uploader's passes only, the benchmark makes a counting layer around SQLite's default VFS the default "
            "(the library runs unchanged) and counts its `xSync` calls (`fdatasync` on Linux) and their time; "
            "divided by the pings delivered. The store commits without a flush, so these are its checkpoints "
-           "(two flushes each: the log, then the file). Flatness: time per ping of "
+           "(two flushes each: the log, then the file). Ceiling: a third pass, taking turns with the other two, "
+           "is the plain loop with, after each accepted ping, a raw open + `DELETE` of its row + close on a store "
+           "file filled like the uploader's (made by the store, which keeps its own connection open on it as the "
+           "uploader's store does; each connection opened with the store's settings, see above); plain loop time "
+           "/ that pass's time is the highest ratio an uploader can reach that deletes each ping as it is "
+           "delivered and has nothing else around the request. Flatness: time per ping of "
            "a 100,000-ping pass / of the 1,000-ping passes made just before and after it. Before each pass its "
            "store is filled outside the measured time by raw SQLite on the store's own file (made by the store, "
            "so the same schema and journal mode), all rows in one transaction. Heap: a sampler thread reads the "
@@ -527,7 +563,11 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "collector's while it answers (small, per request); a spike shorter than a millisecond can be "
            "missed, but each listed page is held while its rows are sent. The baselines of flatness and heap "
            "are the same uploader's passes over 1,000 stored pings: they leave out nothing but the size of "
-           "the backlog.\n"
+           "the backlog. A real instance never holds such a backlog: the pings waiting in its pending table are "
+           "kept to the configuration's limit (\"zub_offlinepingslimit\": 500 in the benchmarks' and the demo's "
+           "configuration, 300 when a configuration leaves it out), beside the pings stored since the last upload "
+           "pass. The 100,000-ping figures measure the uploader alone on an upload table filled directly, to show "
+           "that its cost per ping and its memory do not grow with the table.\n"
            "5. The segment ping template of the benchmarks' configuration: 30 variables with optional parts, "
            "percent-encoding and one MD5 digest. The baseline substitutes the same 30 markers by map look-up "
            "(no template language); ratio = parser time / baseline time. The baseline leaves out the optional "
@@ -569,7 +609,21 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "the playback itself (the host's calls, the processors' "
            "work, the pings stored and uploaded). Judged on the median hour. The voluntary context switches "
            "(`getrusage`, a thread going to sleep) are those of the whole child process, the benchmark's "
-           "pacing sleep included (one per simulated second).\n"
+           "pacing sleep included (one per simulated second). The simulated hour is reported, not judged: "
+           "its seconds are a millisecond apart, so the library's threads find their caches and their cores "
+           "as the last playhead left them, which a real second does not.\n"
+           "8. In real time (judged): the same instance, configuration and playback through the public API, on "
+           "the library's own clock, in a child process per round. The host's thread gives `play`, "
+           "`loadMetadata`, then one playhead at the start of each real second; after a few warm-up seconds the "
+           "measured window is a whole number of seconds (by default 180: two periods of the 90-s send timer and "
+           "three one-minute segments, whatever their phase); then `end`, and the round waits until every ping "
+           "is delivered and deleted. Counted as for the simulated hour (the whole child process less the "
+           "calling thread's own pacing and waiting). The hour = the window's CPU at its rate for the hour's "
+           "seconds after the warm-up + the CPU of the session's start (`play`, `loadMetadata` and the warm-up "
+           "seconds) and of its end (`end` and the delivery of the pings still stored) once; \"playback at "
+           "the measured rate\" is the window alone scaled to 3,600 s. Rounds and their length: "
+           "`--kestro_realtime_rounds=N`, `--kestro_realtime_seconds=N` (default 3 of 180 s). Judged on the "
+           "median round.\n"
            "9. Threads of the process (`/proc/self/task`, sampled every 2 ms) while 1 or 64 ready instances of "
            "one app, made at once, play at once: eight host threads take the instances in turn through play, "
            "metadata, playheads 0 to 45, stop and end, and the figure ends when every instance's pings have "

@@ -3,7 +3,9 @@
 // libcurl loop sending the same requests on one reused handle (no store). Backlogs of 1,000
 // and 100,000 stored pings show whether the cost per ping stays flat and how much heap a
 // pass over a large backlog takes. The store's flushes during the uploader's passes are
-// counted through a counting VFS.
+// counted through a counting VFS. A third pass, the plain loop with a raw open + DELETE + close
+// of the store's file after each delivered ping, shows the ceiling that deleting each ping as
+// it is delivered leaves the uploader's ratio.
 #include "BenchFigures.h"
 #include "BenchFlushCounter.h"
 #include "BenchSupport.h"
@@ -11,6 +13,7 @@
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
+#include "foundation/QvlCacheSql.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -184,8 +188,10 @@ double uploaderPass(LocalServer& collector, int64_t backlog, std::string& error,
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 /// The same requests as the uploader makes (the stored URL with the send time, "vtoff" and
-/// "rnd" filled in, and the device user agent) from one reused libcurl handle.
-double curlPass(LocalServer& collector, int64_t backlog, std::string& error) {
+/// "rnd" filled in, and the device user agent) from one reused libcurl handle. `delivered`,
+/// when given, runs after each accepted ping with its number, inside the measured time.
+double curlPass(LocalServer& collector, int64_t backlog, std::string& error,
+                const std::function<bool(int64_t)>& delivered = nullptr) {
     std::vector<std::string> urls;
     urls.reserve(static_cast<size_t>(backlog));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -208,19 +214,71 @@ double curlPass(LocalServer& collector, int64_t backlog, std::string& error) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 121000L);
     int64_t accepted = 0;
-    for (const auto& url : urls) {
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    bool afterwards = true;
+    for (int64_t n = 0; n < backlog; ++n) {
+        curl_easy_setopt(handle, CURLOPT_URL, urls[static_cast<size_t>(n)].c_str());
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
         long status = 0;
         if (curl_easy_perform(handle) == CURLE_OK && curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-            status == 200)
+            status == 200) {
             ++accepted;
+            if (delivered) afterwards = delivered(n) && afterwards;
+        }
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(handle);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (accepted != backlog) error = "not every request was accepted";
+    if (!afterwards) error = "a stored row could not be deleted";
     return seconds;
+}
+
+/// The row ids of a store file's upload table, oldest first (not measured).
+std::vector<int64_t> storedRowIds(const std::string& path) {
+    std::vector<int64_t> ids;
+    sqlite3* db = nullptr;
+    if (cachesql::openConnection(path, false, &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ROWID FROM upload ORDER BY timestamp, ROWID", -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+    return ids;
+}
+
+/// One raw open + DELETE of a row + close, with the store's connection settings (journal,
+/// sync, checkpoint of a long log), as the uploader's store does per delivered ping.
+bool rawDelete(const std::string& path, int64_t rowId) {
+    sqlite3* db = nullptr;
+    bool done = false;
+    if (cachesql::openConnection(path, false, &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "DELETE FROM upload WHERE ROWID = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(stmt, 1, rowId);
+            done = sqlite3_step(stmt) == SQLITE_DONE;
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+    return done;
+}
+
+/// The plain loop, and after each accepted ping a raw open + DELETE + close of its row in a
+/// store file filled like the uploader's (the file made by the store, which keeps it open as
+/// the uploader's store does): the least one delete per delivered ping adds to the exchange.
+double curlWithDeletesPass(LocalServer& collector, int64_t backlog, std::string& error) {
+    const std::string appId = nextAppId();
+    auto cache = QvlCache::create(nullptr, appId, std::string("0"));
+    const auto path = QvlCache::databasePathForInstanceId(std::string("0"), appId, nullptr);
+    const std::vector<int64_t> ids =
+        cache && path && fillStore(appId, collector.hostAndPort(), backlog) ? storedRowIds(*path) : std::vector<int64_t>();
+    if (ids.size() != static_cast<size_t>(backlog)) {
+        error = "the store of the plain loop's deletes could not be set up";
+        return 0;
+    }
+    return curlPass(collector, backlog, error, [&](int64_t n) { return rawDelete(*path, ids[static_cast<size_t>(n)]); });
 }
 
 /// SQLite set up by the library itself (its first store does it, with its threading settings),
@@ -231,7 +289,8 @@ void letTheLibrarySetUpSqlite() {
     engine->stop();
 }
 
-/// Uploader and plain loop take turns on the same backlog, round after round.
+/// Uploader, plain loop and plain loop with deletes take turns on the same backlog, round
+/// after round, each round starting with the next of the three.
 void throughputBenchmark(benchmark::State& state) {
     const int64_t backlog = state.range(0);
     LocalServer collector;
@@ -239,29 +298,30 @@ void throughputBenchmark(benchmark::State& state) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     letTheLibrarySetUpSqlite();
     FlushCounterScope counter;
-    double uploader = 0, loop = 0;
+    double uploader = 0, loop = 0, loopWithDeletes = 0;
     Flushes flushes;
-    std::vector<double> ratios, rates;
+    std::vector<double> ratios, rates, ceilings;
     int64_t rounds = 0;
     std::string error;
     for (auto _ : state) {
-        const bool uploaderFirst = rounds % 2 == 0;
-        double u = 0, c = 0;
-        if (uploaderFirst) {
-            u = uploaderPass(collector, backlog, error, nullptr, &counter, &flushes);
-            c = curlPass(collector, backlog, error);
-        } else {
-            c = curlPass(collector, backlog, error);
-            u = uploaderPass(collector, backlog, error, nullptr, &counter, &flushes);
+        double u = 0, c = 0, d = 0;
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((rounds + turn) % 3) {
+            case 0: u = uploaderPass(collector, backlog, error, nullptr, &counter, &flushes); break;
+            case 1: c = curlPass(collector, backlog, error); break;
+            default: d = curlWithDeletesPass(collector, backlog, error); break;
+            }
         }
         uploader += u;
         loop += c;
-        state.SetIterationTime(u + c);
+        loopWithDeletes += d;
+        state.SetIterationTime(u + c + d);
         ++rounds;
         if (!error.empty()) break;
-        if (u > 0 && c > 0) {
+        if (u > 0 && c > 0 && d > 0) {
             ratios.push_back(c / u);
             rates.push_back(static_cast<double>(backlog) / u);
+            ceilings.push_back(c / d);
         }
     }
     if (!error.empty()) state.SkipWithError(error.c_str());
@@ -269,11 +329,13 @@ void throughputBenchmark(benchmark::State& state) {
     const double pings = static_cast<double>(backlog * rounds);
     setCounter(state, "uploader_pings_per_s", uploader > 0 ? pings / uploader : 0);
     setCounter(state, "curl_pings_per_s", loop > 0 ? pings / loop : 0);
+    setCounter(state, "curl_delete_pings_per_s", loopWithDeletes > 0 ? pings / loopWithDeletes : 0);
     setCounter(state, "backlog", static_cast<double>(backlog));
     setCounter(state, "flushes_per_ping", pings > 0 ? static_cast<double>(flushes.count) / pings : 0);
     setCounter(state, "flush_us_per_ping", pings > 0 ? flushes.seconds * 1e6 / pings : 0);
     setSpreadCounters(state, "round_ratio", ratios);
     setSpreadCounters(state, "round_uploader_pings_per_s", rates);
+    setSpreadCounters(state, "round_ceiling", ceilings);
 }
 
 /// The uploader's cost per ping with a small, then a large, then the small backlog again

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorvel {
 
@@ -19,20 +21,30 @@ thread_local int tBlockingDepth = 0;
 // (runAfterCurrentTask). Null at any other time and on any other thread.
 thread_local std::function<void()>* tAfterTask = nullptr;
 
+// An idle pool thread's own wake-up. Shared with a waker, which notifies it after releasing
+// the pool's lock: the thread may have left by then, its wake-up may not.
+struct IdleWaiter {
+    std::condition_variable wake;
+    bool handed = false;   // under the pool's lock: a waker moved the thread from idle to active
+};
+
 // Every pool thread is in exactly one of three counts: running tasks (`active`, which also
 // holds a thread just woken or started for a task), blocked in a compensated wait
 // (`compensated`), or waiting for work (`idle`). A thread is started only when none is idle and
 // fewer than kMaxRunningThreads are active, so `live` never exceeds kMaxThreads.
+// Work goes to the thread that went idle last (the back of `idle`): at a steady trickle of work
+// (a playhead a second) one thread takes it all, with its stack, its malloc arena and its
+// caches still warm, and the threads it leaves idle reach their lifetime and leave. Woken
+// oldest first, every idle thread took its turn and none ever left.
 struct Pool {
+    Pool() { idle.reserve(Executor::kMaxThreads); }   // so going idle never allocates
     std::mutex mutex;
-    std::condition_variable available;
     std::deque<std::function<void()>> tasks;
     int active = 0;
     int compensated = 0;
-    int idle = 0;
+    std::vector<std::shared_ptr<IdleWaiter>> idle;
     int live = 0;
     int peak = 0;
-    int wakeups = 0;  // idle threads handed a task and not yet awake
 };
 
 // Never destroyed: worker threads may still be leaving while static destructors run.
@@ -41,39 +53,44 @@ Pool& pool() {
     return *instance;
 }
 
-void workerLoop();
+void workerLoop(const std::shared_ptr<IdleWaiter>& self);
 
 // What the caller must do, after releasing the lock, to put one more thread to work.
-enum class Engage { Nothing, WakeIdleThread, StartThread };
+struct Engage {
+    enum Kind { Nothing, WakeIdleThread, StartThread } kind = Nothing;
+    std::shared_ptr<IdleWaiter> waiter;   // the idle thread to wake
+};
 
 // With the lock held: puts one more thread to work when a task waits and the bound allows it.
-// The idle thread is only counted as woken here: the caller notifies it once the lock is
+// The idle thread is only marked as handed here: the caller notifies it once the lock is
 // released, so that it does not wake up only to wait for the lock its waker still holds.
 Engage engageThreadLocked(Pool& p) {
-    if (p.tasks.empty() || p.active >= Executor::kMaxRunningThreads) return Engage::Nothing;
+    if (p.tasks.empty() || p.active >= Executor::kMaxRunningThreads) return {};
     ++p.active;
-    if (p.idle > 0) {
-        --p.idle;
-        ++p.wakeups;
-        return Engage::WakeIdleThread;
+    if (!p.idle.empty()) {
+        Engage wake{Engage::WakeIdleThread, std::move(p.idle.back())};
+        p.idle.pop_back();
+        wake.waiter->handed = true;
+        return wake;
     }
     ++p.live;
     p.peak = std::max(p.peak, p.live);
-    return Engage::StartThread;
+    return {Engage::StartThread, nullptr};
 }
 
 void startThread();
 
-// Without the lock. The pool is never destroyed, so notifying after the unlock is safe; an
-// idle thread checks `wakeups` under the lock, so the notification cannot be lost.
-void engage(Engage what) {
-    if (what == Engage::WakeIdleThread) pool().available.notify_one();
-    if (what == Engage::StartThread) startThread();
+// Without the lock. The waiter is kept alive by `what`, and an idle thread checks `handed`
+// under the lock, so the notification can be neither lost nor sent to a destroyed waiter.
+void engage(const Engage& what) {
+    if (what.kind == Engage::WakeIdleThread) what.waiter->wake.notify_one();
+    if (what.kind == Engage::StartThread) startThread();
 }
 
 void startThread() {
     try {
-        std::thread(workerLoop).detach();
+        auto self = std::make_shared<IdleWaiter>();
+        std::thread([self] { workerLoop(self); }).detach();
     } catch (...) {
         // The tasks stay queued for the next thread the pool gets.
         Pool& p = pool();
@@ -105,7 +122,7 @@ void runTaskAndWhatItLeft(std::function<void()>& task) {
     tAfterTask = nullptr;
 }
 
-void workerLoop() {
+void workerLoop(const std::shared_ptr<IdleWaiter>& self) {
     tPoolThread = true;
     Pool& p = pool();
     std::unique_lock<std::mutex> lock(p.mutex);
@@ -121,13 +138,15 @@ void workerLoop() {
             continue;
         }
         --p.active;
-        ++p.idle;
-        if (!p.available.wait_for(lock, kIdleLifetime, [&] { return p.wakeups > 0; })) {
-            --p.idle;
+        self->handed = false;
+        p.idle.push_back(self);
+        if (!self->wake.wait_for(lock, kIdleLifetime, [&] { return self->handed; })) {
+            // Never handed work: still in the idle list, which it leaves with the pool.
+            p.idle.erase(std::find(p.idle.begin(), p.idle.end(), self));
             --p.live;
             return;
         }
-        --p.wakeups;  // the waker moved this thread from idle to active
+        // The waker moved this thread from idle to active.
     }
 }
 
@@ -154,6 +173,12 @@ int Executor::peakThreads() {
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
     return p.peak;
+}
+
+int Executor::idleThreads() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return static_cast<int>(p.idle.size());
 }
 
 bool Executor::onPoolThread() { return tPoolThread; }

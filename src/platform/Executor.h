@@ -7,8 +7,9 @@
 // time. So the pool never holds more than kMaxRunningThreads + kMaxCompensatingThreads threads,
 // however many instances the process has: with each instance's worker thread and the two
 // shared threads (the timer loop, the network-change watcher) a process holds at most one
-// thread per instance + 18. Idle threads leave after a few seconds without work, so an idle
-// library holds no busy thread.
+// thread per instance + 18. Work goes to the thread that went idle last, and idle threads
+// leave after a few seconds without work, so an idle library holds no busy thread and a
+// trickle of work keeps one thread, not a rotation of them.
 //
 // Nothing waits for a thread the bound withholds: a synchronous hand-off to a serial queue
 // whose drain has not started runs that queue's work on the caller's thread (SerialQueue::sync),
@@ -32,6 +33,8 @@ public:
     static int liveThreads();
     /// The most threads alive in the pool at once since the process started (benchmarks).
     static int peakThreads();
+    /// Threads of the pool waiting for work (tests).
+    static int idleThreads();
     /// True on a thread of the pool.
     static bool onPoolThread();
     /// On a pool thread that runs a task and is not in a blocking wait, with no task kept yet:

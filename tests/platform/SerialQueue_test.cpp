@@ -232,6 +232,37 @@ TEST(SerialQueue, NothingWaitsForAHandedOffDrain) {
     }
 }
 
+TEST(Executor, ATrickleOfWorkGoesToTheThreadThatWentIdleLast) {
+    // Three threads at work at once, so that three go idle.
+    constexpr int kThreads = 3;
+    std::atomic<int> arrived{0}, left{0};
+    for (int i = 0; i < kThreads; ++i) {
+        Executor::submit([&] {
+            ++arrived;
+            waitUntil([&] { return arrived.load() == kThreads; });
+            ++left;
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return left.load() == kThreads; }));
+    const auto allIdle = [] { return Executor::idleThreads() == Executor::liveThreads(); };
+    ASSERT_TRUE(waitUntil(allIdle));
+    ASSERT_GE(Executor::idleThreads(), kThreads);
+
+    // One task at a time, each after the last one's thread went idle again: every one runs
+    // on that same thread (woken oldest first, they took turns on all three).
+    std::vector<std::thread::id> ran;
+    for (int i = 0; i < 6; ++i) {
+        std::atomic<bool> done{false};
+        Executor::submit([&] {
+            ran.push_back(std::this_thread::get_id());
+            done = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+        ASSERT_TRUE(waitUntil(allIdle));
+    }
+    for (const auto& id : ran) EXPECT_EQ(id, ran.front());
+}
+
 TEST(SerialQueue, ThrowingTaskDoesNotStopTheQueue) {
     auto queue = SerialQueue::create("throws");
     queue->async([] { throw std::runtime_error("boom"); });
