@@ -144,7 +144,10 @@ TEST_F(QuorvelKestroHostileInputTest, ConfigurationDocumentPastItsLimitIsAFailed
     EXPECT_FALSE(e->canProcessCommand());
     e.reset();
     release(kestro);
-    EXPECT_LT(secondsSince(start), 10.0);
+    const double released = secondsSince(start);
+    RecordProperty("peak_growth_mib", peak.mebibytes());
+    RecordProperty("release_seconds", std::to_string(released));
+    EXPECT_LT(released, 10.0);
     EXPECT_LT(peak.bytes(), 64 * PeakGrowth::kMiB) << peak.bytes();
     EXPECT_LT(server_.generatedBytesSent(), kDocumentBytes / 4);
 }
@@ -160,6 +163,7 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         std::string content;
         const char* line;
         size_t size = 0;   // extended (sparse: no disk, no memory) to this many bytes
+        const char* measured = "";   // names the figures recorded for a large file
     };
     constexpr size_t k200MiB = 200 * PeakGrowth::kMiB;
     const std::string keychainItem = Keychain::itemPath(kQvlKeychainIdentifier);
@@ -171,8 +175,10 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         {"keychain item", keychainItem, objectTextWithDeepEntry(std::string("\"generic\":\"") + kQvlKeychainIdentifier + "\","),
          "Keychain item file is damaged and discarded"},
         {"keychain value", keychainItem, text::dumpJson(deepValueData), "Keychain data is damaged and discarded"},
-        {"200-MiB user defaults", UserDefaults::filePath(), "{}", "User defaults file is damaged and discarded", k200MiB},
-        {"200-MiB keychain item", keychainItem, keychainText, "Keychain item file is damaged and discarded", k200MiB},
+        {"200-MiB user defaults", UserDefaults::filePath(), "{}", "User defaults file is damaged and discarded", k200MiB,
+         "defaults_200mib"},
+        {"200-MiB keychain item", keychainItem, keychainText, "Keychain item file is damaged and discarded", k200MiB,
+         "keychain_200mib"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +193,7 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         EXPECT_FALSE(kestro->optOutStatus());
         EXPECT_TRUE(metadataStillArrives(kestro, c.name));
         if (c.size) {
+            RecordProperty(std::string("peak_growth_mib_") + c.measured, peak.mebibytes());
             EXPECT_LT(peak.bytes(), c.size / 4) << peak.bytes();
         }
         // Whatever is stored now reads back within the bounds.
@@ -196,7 +203,9 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         }
         const auto start = std::chrono::steady_clock::now();
         release(kestro);
-        EXPECT_LT(secondsSince(start), 10.0);
+        const double released = secondsSince(start);
+        if (c.size) RecordProperty(std::string("release_seconds_") + c.measured, std::to_string(released));
+        EXPECT_LT(released, 10.0);
     }
 }
 

@@ -3,6 +3,7 @@
 // show an input was not held whole: reset the peak, feed the input, compare the peak's growth
 // with the input's size. Header-only.
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -41,6 +42,12 @@ public:
     size_t bytes() const {
         const size_t peak = peakResidentBytes();
         return peak > start_ ? peak - start_ : 0;
+    }
+    /// The growth in MiB with one decimal, for a test's recorded properties.
+    std::string mebibytes() const {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(bytes()) / kMiB);
+        return text;
     }
     static constexpr size_t kMiB = 1024 * 1024;
 

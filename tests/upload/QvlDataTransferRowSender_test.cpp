@@ -179,6 +179,7 @@ TEST_F(QvlDataTransferRowSenderTest, LongAnswersAreDeliveriesOfWhichOnlyTheStart
     }
     PeakGrowth peak;
     uploadData();
+    RecordProperty("peak_growth_mib", peak.mebibytes());
     EXPECT_LT(peak.bytes(), 64 * kMiB) << peak.bytes();
     EXPECT_EQ(collector_.requestCount(), cases.size());
     EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
