@@ -165,7 +165,7 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         size_t size = 0;   // extended (sparse: no disk, no memory) to this many bytes
         const char* measured = "";   // names the figures recorded for a large file
     };
-    constexpr size_t k200MiB = 200 * PeakGrowth::kMiB;
+    constexpr size_t k1GiB = 1024 * PeakGrowth::kMiB;
     const std::string keychainItem = Keychain::itemPath(kQvlKeychainIdentifier);
     const std::string keychainText = std::string("{\"generic\":\"") + kQvlKeychainIdentifier + "\",\"valueData\":\"{}\"}";
     const Value deepValueData = {{Keychain::kGeneric, kQvlKeychainIdentifier},
@@ -175,10 +175,10 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         {"keychain item", keychainItem, objectTextWithDeepEntry(std::string("\"generic\":\"") + kQvlKeychainIdentifier + "\","),
          "Keychain item file is damaged and discarded"},
         {"keychain value", keychainItem, text::dumpJson(deepValueData), "Keychain data is damaged and discarded"},
-        {"200-MiB user defaults", UserDefaults::filePath(), "{}", "User defaults file is damaged and discarded", k200MiB,
-         "defaults_200mib"},
-        {"200-MiB keychain item", keychainItem, keychainText, "Keychain item file is damaged and discarded", k200MiB,
-         "keychain_200mib"},
+        {"1-GiB user defaults", UserDefaults::filePath(), "{}", "User defaults file is damaged and discarded", k1GiB,
+         "defaults_1gib"},
+        {"1-GiB keychain item", keychainItem, keychainText, "Keychain item file is damaged and discarded", k1GiB,
+         "keychain_1gib"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +194,8 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         EXPECT_TRUE(metadataStillArrives(kestro, c.name));
         if (c.size) {
             RecordProperty(std::string("peak_growth_mib_") + c.measured, peak.mebibytes());
-            EXPECT_LT(peak.bytes(), c.size / 4) << peak.bytes();
+            // Starting an instance takes some memory of its own (more under a sanitizer).
+            EXPECT_LT(peak.bytes(), c.size / 8) << peak.bytes();
         }
         // Whatever is stored now reads back within the bounds.
         if (auto stored = fs::readFile(c.path)) {
