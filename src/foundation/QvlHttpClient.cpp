@@ -26,10 +26,11 @@ namespace {
 
 constexpr const char* kSyncRequestMethodName = "syncRequestWithHttpMethod:host:message:agent:timeout:retCode:statusCode:";
 constexpr size_t kMaxIdleHandles = 2;
-static_assert(QvlHttpClient::kBodyTooLargeErrorCode == CURLE_FILESIZE_EXCEEDED);
 constexpr long kMaxRedirects = 10;
 // Longest wait we hand to a condition variable; beyond this the clock arithmetic overflows.
 constexpr double kMaxWaitSeconds = 1e7;
+// A body refused for its size is reported with curl's own code for it.
+static_assert(QvlHttpClient::kBodyTooLargeErrorCode == CURLE_FILESIZE_EXCEEDED);
 
 void ensureCurlGlobalInit() {
     static std::once_flag once;

@@ -63,10 +63,10 @@ public:
 
     /// Sends the request and blocks for at most twice `timeout`. Returns the body (an
     /// empty body is a body) or nullopt. `retCode` receives 0 when a response arrived,
-    /// else the transfer's error code or -1; `statusCode` receives the HTTP status when a
-    /// response arrived; `bodyBytes` receives the length of the whole body as it arrived
-    /// (more than the body returned when only its start is kept). None is written when no
-    /// request could be built. Never throws.
+    /// else -1; `statusCode` receives the HTTP status when a response arrived; `bodyBytes`
+    /// receives the length of the whole body as it arrived (more than the body returned
+    /// when only its start is kept). None is written when no request could be built.
+    /// Never throws.
     std::optional<std::string> syncRequestWithHttpMethod(const std::string& method, const Value& host,
                                                          const std::string& message, const Value& agent,
                                                          double timeout, int64_t* retCode = nullptr,

@@ -3,7 +3,6 @@
 // QvlDataTransferStore.cpp.
 #include "upload/QvlDataTransfer.h"
 
-#include "platform/JsonBounds.h"
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
