@@ -42,7 +42,8 @@ public:
     // Measurement calls (queued; they return at once). An input (app info, play, metadata or
     // OTT dictionary, its JSON text, an ID3 tag) larger than 1 MiB - its texts and keys plus
     // one byte per value - or nested deeper than 128 levels is refused as malformed input is:
-    // logged, reported as the call's error, never copied.
+    // logged, reported as the call's error, never copied. What the library reads from servers
+    // and from files is bounded too (see QuorvelPlatform).
     void play(const Value& playInfo) noexcept;
     void loadMetadata(const Value& metadata) noexcept;
     void playheadPosition(int64_t position) noexcept;

@@ -17,10 +17,17 @@ class QuorvelPlatform {
 public:
     /// Root of the app's "Library" and "Documents" directories (default:
     /// $XDG_DATA_HOME or ~/.local/share, then "kestro/<bundle id>"). Empty restores it.
+    /// Files found there are size-checked before they are read: a settings file (the
+    /// keychain item, the user defaults) above 4 MiB or a cached configuration or script
+    /// file above 8 MiB + 64 KiB is damaged, and is removed with a log line.
     static void setDataDirectory(const std::string& path) noexcept;
     /// Scheme and host (and port) of the configuration server, e.g. "https://config.example".
+    /// A configuration document or viewability script above 4 MiB is refused as a failed
+    /// download (the transfer stops at the limit), and so is a lookup answer above 1 MiB.
     static void setConfigurationBaseURL(const std::string& schemeAndHost) noexcept;
     /// Domain of the collection servers (a loopback "127.0.0.1:port" is used as the host).
+    /// Of a collector's answer only the status and the first 4 KiB (for the debug log) are
+    /// kept; the rest is read and dropped, whatever its length.
     static void setCollectionDomain(const std::string& domain) noexcept;
     /// The advertising identifier and whether the user allows ad tracking. Until the host
     /// calls this there is no advertising identifier (all zeros) and ad tracking is off.

@@ -15,6 +15,7 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUrlParser.h"
 #include "foundation/QvlUtil.h"
+#include "platform/JsonBounds.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformSettings.h"
 #include "platform/RunLoopThread.h"
@@ -319,6 +320,9 @@ std::optional<std::string> QvlConfigManager::getConfigFromServer(const std::opti
 
     log(kLevelDebug, "Sending Config Request");
     auto client = QvlHttpClient::create(worker_);
+    if (!client) return std::nullopt;
+    // A larger document is refused while it arrives, as a failed download.
+    client->setResponseBodyLimit(bounds::kMaxConfigurationBytes, QvlHttpClient::OversizedBody::Refuse);
     int64_t returnCode = -1;
     int64_t status = 0;
     std::optional<std::string> body =

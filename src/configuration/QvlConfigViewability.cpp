@@ -9,6 +9,7 @@
 #include "foundation/QvlHttpClient.h"
 #include "foundation/QvlUrlParser.h"
 #include "foundation/QvlUtil.h"
+#include "platform/JsonBounds.h"
 #include "platform/Text.h"
 
 #include <curl/curl.h>
@@ -136,6 +137,8 @@ std::optional<std::string> QvlConfigManager::getJsLibraryFromServer(const std::o
     }
     log(kLevelDebug, "Sending Js library source request");
     auto client = QvlHttpClient::create(worker_);
+    if (!client) return std::nullopt;
+    client->setResponseBodyLimit(bounds::kMaxConfigurationBytes, QvlHttpClient::OversizedBody::Refuse);
     int64_t returnCode = -1;
     int64_t status = 0;
     auto body = client->syncRequestWithHttpMethod("GET", Value(*url), "", Value(), kScriptTimeout, &returnCode, &status);

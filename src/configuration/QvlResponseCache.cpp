@@ -3,6 +3,7 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
 #include "platform/FileSystem.h"
+#include "platform/JsonBounds.h"
 #include "platform/LogBroadcast.h"
 #include "platform/Text.h"
 
@@ -183,14 +184,24 @@ std::shared_ptr<QvlCachedResponse> QvlResponseCache::extractCachedResponseFromFi
     try {
         const auto path = getCachedResponseFilePathWithType(type, appId, version);
         if (!path || path->empty() || !fs::exists(*path)) return nullptr;
-        const auto data = fs::readFile(*path);
-        if (!data) {
+        const auto read = fs::readFileAtMost(*path, bounds::kMaxResponseCacheFileBytes);
+        if (read.tooLarge) {
+            // Larger than any entry this cache writes: damaged. It goes, so that it is not
+            // looked at again at every read.
+            std::error_code ec;
+            std::filesystem::remove(*path, ec);
+            logs.emplace_back(kLevelError, "catching Exception in restoreCachedResponseFromFileWithType:larger than " +
+                                               std::to_string(bounds::kMaxResponseCacheFileBytes) +
+                                               " bytes, damaged and discarded: " + *path);
+            return nullptr;
+        }
+        if (!read.content) {
             logs.emplace_back(kLevelError, "catching Exception in restoreCachedResponseFromFileWithType:could not read " + *path);
             return nullptr;
         }
         // A damaged file reads as no entry and is removed, so that it is not read (and
         // reported) again at every start until the next download replaces it.
-        const Value archive = text::parseJson(*data);
+        const Value archive = text::parseJson(*read.content);
         if (archive.is_discarded()) {
             logs.emplace_back(kLevelError,
                               "catching Exception in restoreCachedResponseFromFileWithType:not a cached response archive: " + *path);
@@ -237,7 +248,17 @@ void QvlResponseCache::saveCachedResponseToFile(const std::shared_ptr<QvlCachedR
         const auto path = getCachedResponseFilePathWithType(response->type(), appId, sdkVersion);
         const auto prefix = QvlCachedResponse::cacheResponsePrefixFor(response->type());
         if (!path || !prefix) return;
-        if (!fs::writeFileAtomically(*path, text::dumpJson(response->encodeWithCoder()))) {
+        const std::string archive = text::dumpJson(response->encodeWithCoder());
+        if (archive.size() > bounds::kMaxResponseCacheFileBytes) {
+            // It could not be read back: an older file of this entry would be stale.
+            std::error_code ec;
+            std::filesystem::remove(*path, ec);
+            logs.emplace_back(kLevelError, "catching Exception in saveCachedFile:the entry is larger than " +
+                                               std::to_string(bounds::kMaxResponseCacheFileBytes) +
+                                               " bytes and is not kept: " + *path);
+            return;
+        }
+        if (!fs::writeFileAtomically(*path, archive)) {
             logs.emplace_back(kLevelError, "catching Exception in saveCachedFile:could not write " + *path);
             return;
         }

@@ -2,7 +2,8 @@
 // Downloaded texts kept across launches: the configuration document (type 0, valid 7 days)
 // and the two viewability scripts (types 1 and 2, kept in their files only, never expiring).
 // One process-wide cache; entries live in memory and in one file each, "<prefix>_<build
-// version>.txt", in the app id's directory under Library, beside the ping store.
+// version>.txt", in the app id's directory under Library, beside the ping store. A file
+// larger than bounds::kMaxResponseCacheFileBytes is damaged: removed, with a log line.
 #include "quorvel/QuorvelPlatform.h"
 
 #include <cstdint>

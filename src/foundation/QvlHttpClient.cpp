@@ -6,6 +6,7 @@
 #include "foundation/QvlUtil.h"
 #include "platform/Executor.h"
 #include "platform/FileSystem.h"
+#include "platform/JsonBounds.h"
 #include "platform/Text.h"
 
 #include <curl/curl.h>
@@ -28,6 +29,8 @@ constexpr size_t kMaxIdleHandles = 2;
 constexpr long kMaxRedirects = 10;
 // Longest wait we hand to a condition variable; beyond this the clock arithmetic overflows.
 constexpr double kMaxWaitSeconds = 1e7;
+// A body refused for its size is reported with curl's own code for it.
+static_assert(QvlHttpClient::kBodyTooLargeErrorCode == CURLE_FILESIZE_EXCEEDED);
 
 void ensureCurlGlobalInit() {
     static std::once_flag once;
@@ -123,17 +126,22 @@ namespace detail {
 // One request in flight. The caller, the transfer job and a cancel share it; results are
 // published here once, so a caller that stopped waiting is never written to.
 struct HttpTransfer {
-    explicit HttpTransfer(QvlHttpRequest r, std::shared_ptr<const std::string> ca)
-        : request(std::move(r)), caBundle(std::move(ca)) {}
+    HttpTransfer(QvlHttpRequest r, std::shared_ptr<const std::string> ca, size_t maxBody, bool keepStartOnly)
+        : request(std::move(r)), caBundle(std::move(ca)), maxBodyBytes(maxBody), keepsBodyStartOnly(keepStartOnly) {}
 
     const QvlHttpRequest request;
     const std::shared_ptr<const std::string> caBundle;
+    const size_t maxBodyBytes;
+    const bool keepsBodyStartOnly;   // false: a longer body fails the request
     std::atomic<bool> abort{false};   // read by curl's callbacks on the transfer thread
     // Queued until the transfer thread takes it up; a cancel of queued requests only may
     // stop it before that, and never after.
     enum : int { kQueued, kStarted, kCancelledWhileQueued };
     std::atomic<int> stage{kQueued};
-    std::string received;             // touched only by the transfer thread
+    // Touched only by the transfer thread.
+    std::string received;             // the body, or its start
+    uint64_t bodyBytesArrived = 0;    // the whole body's length so far
+    bool bodyTooLarge = false;        // refused: the body passed the limit
 
     std::mutex mutex;
     std::condition_variable published;
@@ -141,11 +149,12 @@ struct HttpTransfer {
     bool responseArrived = false;
     long status = 0;
     std::optional<std::string> body;
+    uint64_t bodyBytes = 0;
     std::optional<long> errorCode;
     std::string errorText;
 
     bool publish(bool response, long httpStatus, std::optional<std::string> data, std::optional<long> code,
-                 std::string description) {
+                 std::string description, uint64_t dataBytes = 0) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (finished) return false;
@@ -153,6 +162,7 @@ struct HttpTransfer {
             responseArrived = response;
             status = httpStatus;
             body = std::move(data);
+            bodyBytes = dataBytes;
             errorCode = code;
             errorText = std::move(description);
         }
@@ -312,8 +322,12 @@ private:
         finish(transfer, handle);
         if (outcome.waitedOut) {
             transfer->abort = true;
+        } else if (transfer->bodyTooLarge) {
+            transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FILESIZE_EXCEEDED),
+                              "the answer's body is larger than " + std::to_string(transfer->maxBodyBytes) + " bytes");
         } else if (outcome.code == CURLE_OK) {
-            transfer->publish(true, outcome.status, std::move(transfer->received), std::nullopt, std::string());
+            transfer->publish(true, outcome.status, std::move(transfer->received), std::nullopt, std::string(),
+                              transfer->bodyBytesArrived);
         } else {
             transfer->publish(false, 0, std::nullopt, static_cast<long>(outcome.code), std::move(outcome.description));
         }
@@ -331,12 +345,20 @@ private:
         handle.cleanup();
     }
 
+    // A body is never held beyond its limit: past it, the transfer stops (a refused body) or
+    // the rest is counted and dropped as it arrives.
     static size_t onWrite(char* data, size_t size, size_t count, void* user) {
         auto* transfer = static_cast<HttpTransfer*>(user);
         if (transfer->abort) return 0;   // ends the transfer with a write error
         const size_t bytes = size * count;
+        transfer->bodyBytesArrived += bytes;
+        const size_t room = transfer->maxBodyBytes - std::min(transfer->received.size(), transfer->maxBodyBytes);
+        if (bytes > room && !transfer->keepsBodyStartOnly) {
+            transfer->bodyTooLarge = true;
+            return 0;
+        }
         try {
-            transfer->received.append(data, bytes);
+            transfer->received.append(data, std::min(bytes, room));
         } catch (...) {
             return 0;
         }
@@ -507,7 +529,7 @@ std::shared_ptr<QvlHttpClient> QvlHttpClient::create(const std::weak_ptr<QvlWork
 }
 
 QvlHttpClient::QvlHttpClient(const std::weak_ptr<QvlWorkerContext>& worker)
-    : session_(std::make_shared<detail::HttpSession>()), worker_(worker) {
+    : session_(std::make_shared<detail::HttpSession>()), maxBodyBytes_(bounds::kMaxInputBytes), worker_(worker) {
     if (auto engine = worker.lock()) {
         workerIdentity_ = engine.get();
         workerObjectIdentity_ = dynamic_cast<const void*>(engine.get());
@@ -526,6 +548,11 @@ void QvlHttpClient::setLetsSentRequestsFinishOnCancel(bool finish) {
 
 void QvlHttpClient::setPerformsOnCallerThread(bool onCallerThread) {
     performsOnCallerThread_.store(onCallerThread);
+}
+
+void QvlHttpClient::setResponseBodyLimit(size_t maxBytes, OversizedBody whenOver) {
+    maxBodyBytes_.store(maxBytes);
+    keepsBodyStartOnly_.store(whenOver == OversizedBody::KeepStart);
 }
 
 void QvlHttpClient::cancelAllRequests() {
@@ -635,9 +662,10 @@ std::optional<QvlHttpRequest> QvlHttpClient::requestForHttpMethod(const std::str
 
 std::optional<std::string> QvlHttpClient::syncRequestWithHttpMethod(const std::string& method, const Value& host,
                                                                     const std::string& message, const Value& agent,
-                                                                    double timeout, int64_t* retCode, int64_t* statusCode) {
+                                                                    double timeout, int64_t* retCode, int64_t* statusCode,
+                                                                    uint64_t* bodyBytes) {
     try {
-        return performSync(method, host, message, agent, timeout, retCode, statusCode);
+        return performSync(method, host, message, agent, timeout, retCode, statusCode, bodyBytes);
     } catch (const std::exception& e) {
         if (auto reporter = errorReporter_.lock()) reporter->reportExceptionInMethod(&e, kSyncRequestMethodName);
     } catch (...) {
@@ -648,7 +676,7 @@ std::optional<std::string> QvlHttpClient::syncRequestWithHttpMethod(const std::s
 
 std::optional<std::string> QvlHttpClient::performSync(const std::string& method, const Value& host,
                                                       const std::string& message, const Value& agent, double timeout,
-                                                      int64_t* retCode, int64_t* statusCode) {
+                                                      int64_t* retCode, int64_t* statusCode, uint64_t* bodyBytes) {
     auto request = requestForHttpMethod(method, host, message, agent, timeout);
     if (!request) {
         reportError(8, "Cannot create URL request");
@@ -672,10 +700,12 @@ std::optional<std::string> QvlHttpClient::performSync(const std::string& method,
     bool responseArrived = false;
     long status = 0;
     std::optional<std::string> body;
+    uint64_t arrivedBytes = 0;
     std::optional<long> errorCode;
     std::string errorText;
     if (session) {
-        auto transfer = std::make_shared<detail::HttpTransfer>(*request, trustedBundle());
+        auto transfer = std::make_shared<detail::HttpTransfer>(*request, trustedBundle(), maxBodyBytes_.load(),
+                                                               keepsBodyStartOnly_.load());
         const double waitLimit = std::min(2 * timeout, kMaxWaitSeconds);
         // A pool thread never waits for another one: the pool's bound may withhold it.
         const bool onCallerThread = performsOnCallerThread_.load() || Executor::onPoolThread();
@@ -689,6 +719,7 @@ std::optional<std::string> QvlHttpClient::performSync(const std::string& method,
                 responseArrived = transfer->responseArrived;
                 status = transfer->status;
                 body = std::move(transfer->body);
+                arrivedBytes = transfer->bodyBytes;
                 errorCode = transfer->errorCode;
                 errorText = transfer->errorText;
             } else {
@@ -723,6 +754,7 @@ std::optional<std::string> QvlHttpClient::performSync(const std::string& method,
         }
     }
     if (retCode) *retCode = code;
+    if (bodyBytes) *bodyBytes = body ? arrivedBytes : 0;
     return body;
 }
 

@@ -6,11 +6,13 @@
 // shared executor) while the caller waits at most twice the time-out; whatever the transfer
 // produces after that stays in the transfer's own state. "CancelHTTPRequestNotification"
 // posted with this client's engine (or no object) as sender cancels the transfers in flight
-// and disables the client for good.
+// and disables the client for good. No answer is read into memory whole: each client holds
+// its bodies to a limit (see setResponseBodyLimit).
 #include "platform/NotificationCenter.h"
 #include "quorvel/QuorvelPlatform.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,12 +63,28 @@ public:
 
     /// Sends the request and blocks for at most twice `timeout`. Returns the body (an
     /// empty body is a body) or nullopt. `retCode` receives 0 when a response arrived,
-    /// else -1; `statusCode` receives the HTTP status when a response arrived. Neither is
-    /// written when no request could be built. Never throws.
+    /// else -1; `statusCode` receives the HTTP status when a response arrived; `bodyBytes`
+    /// receives the length of the whole body as it arrived (more than the body returned
+    /// when only its start is kept). None is written when no request could be built.
+    /// Never throws.
     std::optional<std::string> syncRequestWithHttpMethod(const std::string& method, const Value& host,
                                                          const std::string& message, const Value& agent,
                                                          double timeout, int64_t* retCode = nullptr,
-                                                         int64_t* statusCode = nullptr);
+                                                         int64_t* statusCode = nullptr, uint64_t* bodyBytes = nullptr);
+
+    /// What becomes of a body longer than the client's limit.
+    enum class OversizedBody {
+        /// The transfer stops as soon as the limit is passed, and the request fails as a
+        /// broken download does: no body, return code -1, error 9 with kBodyTooLargeErrorCode.
+        Refuse,
+        /// The body is read to its end, but only its first `maxBytes` are kept.
+        KeepStart,
+    };
+    /// The transfer's error code of a request whose answer was refused for its size.
+    static constexpr int64_t kBodyTooLargeErrorCode = 63;
+    /// Applies to the requests made from now on. The default refuses bodies above
+    /// bounds::kMaxInputBytes.
+    void setResponseBodyLimit(size_t maxBytes, OversizedBody whenOver);
 
     /// Cancels when the notification's sender is null or this client's engine.
     void handleCancelRequestNotification(const Notification& note);
@@ -98,13 +116,16 @@ private:
     void log(unsigned level, const std::string& message) const;
     void reportError(int code, const std::string& message) const;
     std::optional<std::string> performSync(const std::string& method, const Value& host, const std::string& message,
-                                           const Value& agent, double timeout, int64_t* retCode, int64_t* statusCode);
+                                           const Value& agent, double timeout, int64_t* retCode, int64_t* statusCode,
+                                           uint64_t* bodyBytes);
 
     mutable std::mutex mutex_;                     // guards session_ and finishingSession_
     std::shared_ptr<detail::HttpSession> session_;  // null after a cancel
     std::shared_ptr<detail::HttpSession> finishingSession_;   // cancelled, its sent requests still running
     std::atomic<bool> lettingSentRequestsFinish_{false};
     std::atomic<bool> performsOnCallerThread_{true};
+    std::atomic<size_t> maxBodyBytes_;
+    std::atomic<bool> keepsBodyStartOnly_{false};
     std::weak_ptr<QvlWorkerContext> worker_;
     const void* workerIdentity_ = nullptr;          // the engine as seen through its interface
     const void* workerObjectIdentity_ = nullptr;    // the engine's most-derived object

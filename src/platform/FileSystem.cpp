@@ -51,6 +51,46 @@ std::optional<std::string> readFile(const std::string& path) {
     return out.str();
 }
 
+BoundedRead readFileAtMost(const std::string& path, size_t maxBytes) {
+    BoundedRead result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return result;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return result;
+    }
+    if (S_ISREG(info.st_mode) && static_cast<unsigned long long>(info.st_size) > maxBytes) {
+        ::close(fd);
+        result.tooLarge = true;
+        return result;
+    }
+    std::string content;
+    char buffer[64 * 1024];
+    bool failed = false;
+    try {
+        if (S_ISREG(info.st_mode)) content.reserve(static_cast<size_t>(info.st_size));
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = n < 0;
+                break;
+            }
+            if (static_cast<size_t>(n) > maxBytes - content.size()) {
+                result.tooLarge = true;
+                break;
+            }
+            content.append(buffer, static_cast<size_t>(n));
+        }
+    } catch (...) {
+        failed = true;
+    }
+    ::close(fd);
+    if (!failed && !result.tooLarge) result.content = std::move(content);
+    return result;
+}
+
 bool createDirectories(const std::string& path) {
     if (path.empty()) return false;
     std::error_code ec;

@@ -17,6 +17,23 @@ inline constexpr size_t kMaxJsonDepth = 128;
 /// per value. Checked before the input is copied.
 inline constexpr size_t kMaxInputBytes = 1024 * 1024;
 
+// What arrives over HTTP is bounded while it arrives: a body past its limit is not read on.
+/// The configuration document and each viewability script: a larger answer is refused as a
+/// failed download (the transfer stops as soon as the limit is passed).
+inline constexpr size_t kMaxConfigurationBytes = 4 * 1024 * 1024;
+/// A lookup service's answer (TSV or station): a larger one is refused as a failed try.
+inline constexpr size_t kMaxLookupAnswerBytes = 1024 * 1024;
+/// What is kept of a collector's answer to a ping or an event: its status decides, and the
+/// start of its body goes to a log line; the rest is counted and dropped as it arrives.
+inline constexpr size_t kMaxKeptCollectorAnswerBytes = 4 * 1024;
+
+// Files on disk are bounded before they are read: a larger file is damaged, and discarded.
+/// A settings file: the keychain item or the user defaults. Writes that would pass it fail.
+inline constexpr size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+/// A response-cache file: room for the archive of the largest document (whose text the
+/// archive escapes). Entries whose archive would pass it are not kept.
+inline constexpr size_t kMaxResponseCacheFileBytes = 2 * kMaxConfigurationBytes + 64 * 1024;
+
 enum class Verdict {
     Within,
     TooDeep,

@@ -1,6 +1,7 @@
 #include "platform/Keychain.h"
 
 #include "platform/FileSystem.h"
+#include "platform/JsonBounds.h"
 #include "platform/LogBroadcast.h"
 #include "platform/PlatformSettings.h"
 #include "platform/Text.h"
@@ -66,22 +67,27 @@ bool wellFormedItem(const json& item, const std::string& generic) {
 }
 
 // The stored item, or null when there is none. A file that holds no well-formed item (also
-// one nested too deep to be read safely) is damaged: it is removed, so that it cannot fail
-// every start, and reported when the lock is released. Called under the lock.
+// one nested too deep, or too large, to be read safely) is damaged: it is removed, so that it
+// cannot fail every start, and reported when the lock is released. Called under the lock.
 json readItem(const std::string& generic) {
     const std::string path = Keychain::itemPath(generic);
-    auto content = fs::readFile(path);
-    if (!content) return nullptr;
-    json item = text::parseJson(*content);
-    if (wellFormedItem(item, generic)) return item;
+    auto read = fs::readFileAtMost(path, bounds::kMaxSettingsFileBytes);
+    if (!read.content && !read.tooLarge) return nullptr;
+    if (read.content) {
+        json item = text::parseJson(*read.content);
+        if (wellFormedItem(item, generic)) return item;
+    }
     fs::removeFile(path);
     lockState().damagedFiles.push_back(path);
     return nullptr;
 }
 
+// An item whose file would be too large to be read again is not written.
 bool writeItem(const std::string& generic, const json& item) {
     if (!ensureDirectory()) return false;
-    return fs::writeFileAtomically(Keychain::itemPath(generic), text::dumpJson(item, 2), 0600);
+    const std::string content = text::dumpJson(item, 2);
+    if (content.size() > bounds::kMaxSettingsFileBytes) return false;
+    return fs::writeFileAtomically(Keychain::itemPath(generic), content, 0600);
 }
 
 bool validGeneric(const std::string& generic) { return !generic.empty(); }

@@ -4,6 +4,8 @@
 // operation runs under one process-wide lock and an advisory file lock, so neither two
 // threads nor two processes interleave; a caller holds `Keychain::ScopedLock` around a
 // read-modify-write to make it atomic as a whole (the lock is re-entrant on its thread).
+// An item file larger than bounds::kMaxSettingsFileBytes is damaged (removed, with a log
+// line); an add or update that would make it larger fails.
 #include <nlohmann/json.hpp>
 
 #include <string>

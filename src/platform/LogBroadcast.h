@@ -11,8 +11,8 @@ inline constexpr const char* kLogMessageKey = "kLogMessageKey";
 
 void broadcastLog(unsigned level, const std::string& message);
 
-/// Level-3 line for a stored file that is damaged (unreadable, or nested deeper than the
-/// library reads) and is therefore discarded instead of read.
+/// Level-3 line for a stored file that is damaged (unreadable, or nested deeper or larger
+/// than the library reads) and is therefore discarded instead of read.
 void broadcastDamagedFile(const std::string& what, const std::string& path);
 /// The text of that line, for parts that write their lines themselves.
 std::string damagedFileMessage(const std::string& what, const std::string& path);

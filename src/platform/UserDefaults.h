@@ -1,6 +1,8 @@
 #pragma once
 // The host's user defaults: one JSON object in <Library>/Preferences/<bundle id>.json,
-// replaced atomically on every write. Thread-safe within the process.
+// replaced atomically on every write. Thread-safe within the process. A file larger than
+// bounds::kMaxSettingsFileBytes is damaged (removed, with a log line); a change that would
+// make it larger is not stored (logged).
 #include <nlohmann/json.hpp>
 #include <string>
 

@@ -11,6 +11,7 @@
 #include "foundation/QvlUtil.h"
 #include "platform/Clock.h"
 #include "platform/Executor.h"
+#include "platform/JsonBounds.h"
 #include "platform/RunLoopThread.h"
 #include "platform/Semaphore.h"
 #include "platform/SerialQueue.h"
@@ -288,6 +289,8 @@ void QvlDataProcessRequest::performHTTPRequest() {
         const std::string query =
             baseQuery + "&sendTime=" + std::to_string(sendTime) + "&rnd=" + std::to_string(rnd);
         auto client = QvlHttpClient::create(engine);
+        // A larger answer is refused while it arrives, as a failed try.
+        if (client) client->setResponseBodyLimit(bounds::kMaxLookupAnswerBytes, QvlHttpClient::OversizedBody::Refuse);
 
         auto pause = std::make_shared<TryPause>();
         auto thread = engine->workerThread();

@@ -12,6 +12,7 @@
 #include "foundation/QvlHttpClient.h"
 #include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlLogger.h"
+#include "platform/JsonBounds.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
@@ -497,6 +498,12 @@ std::shared_ptr<QvlHttpClient> QvlDataTransfer::httpClient() {
         // leave its row to be sent again at the next start. It gets the teardown's bounded
         // wait to finish instead (cancelRequestsInFlight ends it after that).
         if (httpClient_) httpClient_->setLetsSentRequestsFinishOnCancel(true);
+        // Of the collector's answer only the status and the start of the body (for the log
+        // line) are read: the rest is dropped as it arrives, however long it is.
+        if (httpClient_) {
+            httpClient_->setResponseBodyLimit(bounds::kMaxKeptCollectorAnswerBytes,
+                                              QvlHttpClient::OversizedBody::KeepStart);
+        }
         // Its requests run on the transfer queue's thread, the client's default: the pings go
         // one at a time from that queue, which waits for each anyway.
     }

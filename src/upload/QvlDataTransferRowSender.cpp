@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace quorvel {
 
@@ -55,6 +56,18 @@ int32_t truncatedInt32(double value) {
     return static_cast<int32_t>(t);
 }
 
+/// The collector's answer for the log line: its text, or "<binary>" when it is no UTF-8
+/// text. When only its start was kept, the start is shown (a character cut in two at its end
+/// left out), followed by "...".
+std::string shownAnswer(const std::string& kept, uint64_t wholeBytes) {
+    if (kept.size() >= wholeBytes) return text::isValidUtf8(kept) ? kept : std::string("<binary>");
+    const std::string_view start(kept);
+    for (size_t drop = 0; drop < 4 && drop <= start.size(); ++drop) {
+        const std::string_view candidate = start.substr(0, start.size() - drop);
+        if (text::isValidUtf8(candidate)) return std::string(candidate) + "...";
+    }
+    return "<binary>";
+}
 
 } // namespace
 
@@ -165,9 +178,10 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
     int64_t retCode = -1;
     int64_t status = 0;
     std::optional<std::string> body;
+    uint64_t bodyBytes = 0;   // the whole answer's length; `body` holds its start only
     if (auto client = httpClient()) {
         body = client->syncRequestWithHttpMethod(requestType, Value(hostPart), query.value_or(std::string()), headers,
-                                                 kPingRequestTimeout, &retCode, &status);
+                                                 kPingRequestTimeout, &retCode, &status, &bodyBytes);
     }
     const std::string finishedQuery = query.value_or(std::string(text::describeMissing()));
     // A request the collector refuses as too long (414) or too large (413) is refused again at
@@ -187,9 +201,9 @@ int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
         reportError(10, "Server responded with " + std::to_string(static_cast<int>(status)) + " code for DT " +
                             processorText + ". Request: " + finishedQuery);
     } else if (body && retCode == 0) {
-        const std::string shown = text::isValidUtf8(*body) ? *body : std::string("<binary>");
+        const std::string shown = shownAnswer(*body, bodyBytes);
         logFormat(5, "DT: Pid(%s) - HTTP response: %s; bytes: %lu", processorText.c_str(), shown.c_str(),
-                  static_cast<unsigned long>(body->size()));
+                  static_cast<unsigned long>(bodyBytes));
         result = kRowSent;
     } else {
         logFormat(5, "DT: Pid(%s) - HTTP response: <No Response>; Will retry later.", processorText.c_str());

@@ -1,12 +1,15 @@
 #include "configuration/QvlConfigManager.h"
 #include "configuration/QvlDeviceUserAgentProvider.h"
 #include "configuration/QvlResponseCache.h"
+#include "foundation/QvlHttpClient.h"
+#include "platform/JsonBounds.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformSettings.h"
 #include "platform/Text.h"
 
 #include "ConfigTestSupport.h"
 #include "LocalHttpServer.h"
+#include "PeakMemory.h"
 #include "TestSupport.h"
 #include "platform/MainQueue.h"
 
@@ -198,6 +201,49 @@ TEST_F(QvlConfigManagerTest, AnswersGiveTheirStatusAndRetryPolicy) {
         if (c.report) {
             EXPECT_TRUE(worker_->reporter_->has(4, c.report) || worker_->reporter_->has(5, c.report));
         }
+    }
+}
+
+// A document is read up to its limit and no further: one byte more is a failed download (the
+// transfer stops there, nothing is parsed or cached, the short retry follows), however large
+// the document the server offers.
+TEST_F(QvlConfigManagerTest, DocumentsAboveTheLimitAreFailedDownloads) {
+    struct Case {
+        const char* name;
+        size_t bytes;
+        bool ready;
+    };
+    // Trailing blanks keep the document valid JSON at any length.
+    const Case cases[] = {
+        {"at the limit", bounds::kMaxConfigurationBytes, true},
+        {"one byte past the limit", bounds::kMaxConfigurationBytes + 1, false},
+        {"256 MiB", 256 * PeakGrowth::kMiB, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvlResponseCache::sharedInstance()->setCachedResponse(nullptr, QvlResponseCache::TypeConfig, kTestAppId,
+                                                              kTestBuildVersion);
+        createManager();
+        worker_->reporter_->clear();
+        const size_t before = delegate_->count();
+        serve(ServerResponse::large(c.bytes, minimalDocument(), ' ', "", "application/json"));
+        PeakGrowth peak;
+        manager_->refreshConfig();
+        ASSERT_TRUE(waitForResults(before + 1));
+        EXPECT_EQ(manager_->configReady(), c.ready);
+        if (c.ready) {
+            ASSERT_TRUE(cachedConfig());
+            EXPECT_EQ(cachedConfig()->response().size(), c.bytes);
+            continue;
+        }
+        EXPECT_LT(peak.bytes(), 64 * PeakGrowth::kMiB) << peak.bytes();
+        EXPECT_EQ(manager_->configStatus(), QvlConfigManager::ConfigStatusNotReceived);
+        EXPECT_TRUE(worker_->logger_->contains("Failed to get config response", 3));
+        EXPECT_TRUE(worker_->reporter_->has(9, "HttpClient failed to send request with error code " +
+                                                   std::to_string(QvlHttpClient::kBodyTooLargeErrorCode)));
+        EXPECT_TRUE(worker_->reporter_->has(4, "Config file is not received"));
+        EXPECT_EQ(pendingTimerInterval(), QvlConfigManager::kShortRetryInterval);
+        EXPECT_FALSE(cachedConfig());
     }
 }
 

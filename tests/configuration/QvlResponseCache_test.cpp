@@ -1,8 +1,10 @@
 #include "configuration/QvlResponseCache.h"
 
+#include "PeakMemory.h"
 #include "TestSupport.h"
 #include "foundation/QvlLogger.h"
 #include "platform/FileSystem.h"
+#include "platform/JsonBounds.h"
 #include "platform/Text.h"
 
 #include <atomic>
@@ -17,10 +19,42 @@ namespace {
 
 using testing::KestroTest;
 using testing::ManualClockScope;
+using testing::PeakGrowth;
 using testing::waitUntil;
 
 constexpr double kStart = 1700000000.75;
 constexpr int64_t kSevenDays = 7 * 86400;
+
+/// Keeps the lines the cache broadcasts (written by a live logger at level 5) for the scope.
+class BroadcastLines {
+public:
+    BroadcastLines() {
+        QvlLogger::setConsoleSink([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        });
+        logger_->setLogLevel(5);
+    }
+    ~BroadcastLines() {
+        logger_->setLogLevel(0);
+        logger_->cleanup();
+        QvlLogger::setConsoleSink(nullptr);
+    }
+    bool seen(const std::string& text) {
+        return waitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& line : lines_) {
+                if (line.find(text) != std::string::npos) return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::shared_ptr<QvlLogger> logger_ = QvlLogger::create();
+};
 
 class QvlResponseCacheTest : public KestroTest {
 protected:
@@ -273,23 +307,8 @@ TEST_F(QvlResponseCacheTest, CachedResponseValidityTable) {
 
 TEST_F(QvlResponseCacheTest, BroadcastsWhatItDoes) {
     ManualClockScope clock(kStart);
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    QvlLogger::setConsoleSink([&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    });
-    auto logger = QvlLogger::create();
-    logger->setLogLevel(5);
-    auto seen = [&](const std::string& text) {
-        return waitUntil([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& line : lines) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return false;
-        });
-    };
+    BroadcastLines broadcast;
+    auto seen = [&](const std::string& text) { return broadcast.seen(text); };
     auto cache = QvlResponseCache::create();
     cache->setCachedResponse(QvlCachedResponse::create("x", 0), 0, appId_, version_);
     EXPECT_TRUE(seen("Cached Config for appid(" + appId_ + "), sdkVersion(" + version_ + ") is updated."));
@@ -312,6 +331,41 @@ TEST_F(QvlResponseCacheTest, BroadcastsWhatItDoes) {
     logger->setLogLevel(0);
     logger->cleanup();
     QvlLogger::setConsoleSink(nullptr);
+}
+
+// A file larger than any entry the cache writes is damaged: it is not read, and it goes, with a
+// log line. An entry too large to be read back is not written (and an older file of it goes).
+TEST_F(QvlResponseCacheTest, FilesAndEntriesPastTheSizeLimitAreDiscarded) {
+    ManualClockScope clock(kStart);
+    BroadcastLines broadcast;
+    constexpr size_t kLimit = bounds::kMaxResponseCacheFileBytes;
+
+    // Exactly at the limit it is an entry like any other.
+    const std::string archive = text::dumpJson(QvlCachedResponse::create("doc", 0)->encodeWithCoder());
+    writeRaw(configPath(), archive + std::string(kLimit - archive.size(), ' '));
+    auto atLimit = QvlResponseCache::create()->getCachedResponseWithType(0, appId_, version_);
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->response(), "doc");
+
+    // A file of 200 MiB (sparse: it costs no disk) is never read.
+    writeRaw(configPath(), archive);
+    std::filesystem::resize_file(configPath(), 200 * 1024 * 1024);
+    PeakGrowth peak;
+    EXPECT_FALSE(QvlResponseCache::create()->getCachedResponseWithType(0, appId_, version_));
+    EXPECT_LT(peak.bytes(), 16 * PeakGrowth::kMiB);
+    EXPECT_FALSE(fs::exists(configPath()));
+    EXPECT_TRUE(broadcast.seen("catching Exception in restoreCachedResponseFromFileWithType:larger than " +
+                               std::to_string(kLimit) + " bytes, damaged and discarded: " + configPath()));
+
+    const std::string scriptPath = filePath("ViJsSource", version_);
+    auto cache = QvlResponseCache::create();
+    cache->setCachedResponse(QvlCachedResponse::create("var small = 1;", 1), 1, appId_, version_);
+    ASSERT_TRUE(fs::exists(scriptPath));
+    cache->setCachedResponse(QvlCachedResponse::create(std::string(kLimit / 4, '\x01'), 1), 1, appId_, version_);
+    EXPECT_FALSE(fs::exists(scriptPath));
+    EXPECT_FALSE(cache->getCachedResponseWithType(1, appId_, version_));
+    EXPECT_TRUE(broadcast.seen("catching Exception in saveCachedFile:the entry is larger than " + std::to_string(kLimit) +
+                               " bytes and is not kept: " + scriptPath));
 }
 
 TEST_F(QvlResponseCacheTest, EnginesUseTheSharedCacheAtOnce) {

@@ -10,6 +10,10 @@
 #include "platform/Keychain.h"
 
 #include "HostileInput.h"
+#include "PeakMemory.h"
+
+#include <chrono>
+#include <filesystem>
 
 namespace quorvel::kestrotest {
 namespace {
@@ -17,6 +21,10 @@ namespace {
 constexpr const char* kTooDeep = "Input is refused: it is nested deeper than 128 levels";
 constexpr const char* kTooDeepText = "Failed to parse JSON with error: The data is nested deeper than 128 levels.";
 constexpr const char* kTooLarge = "Input is refused: it is larger than 1048576 bytes";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class QuorvelKestroHostileInputTest : public KestroInstanceTest {
 protected:
@@ -131,17 +139,50 @@ TEST_F(QuorvelKestroHostileInputTest, DeepConfigurationDocumentIsAParseFailure) 
     EXPECT_FALSE(kestro->optOutStatus());   // the instance still answers
 }
 
-// Files written by an earlier run (or by someone else) that nest too deep: the instance
-// starts all the same, the damaged file is discarded with a log line, and sound settings are
-// written in its place.
-TEST_F(QuorvelKestroHostileInputTest, DeepStoredFilesAreDiscardedAtStartUp) {
+// A configuration document far past its limit: the download stops at the limit and fails (it
+// is neither parsed nor kept), the instance waits for a usable one, and its release, right
+// when the server has given up sending, returns at once.
+TEST_F(QuorvelKestroHostileInputTest, ConfigurationDocumentPastItsLimitIsAFailedDownload) {
+    constexpr size_t kDocumentBytes = 256 * PeakGrowth::kMiB;
+    server_.setResponse(std::string("/conf/") + kAppA + ".json",
+                        ServerResponse::large(kDocumentBytes, configDocument(), ' ', "", "application/json"));
+    PeakGrowth peak;
+    auto kestro = make(appInfo(kAppA, Value{{"zub_devdebug", "DEBUG"}}));
+    ASSERT_TRUE(kestro);
+    ASSERT_TRUE(waitUntil([&] { return server_.generatedBodiesEnded() >= 1; }, 60.0));
+    const auto start = std::chrono::steady_clock::now();
+    auto e = engine(kestro);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(waitUntil([&] { return lines_.has("Failed to get config response"); }, 20.0));
+    EXPECT_TRUE(lines_.has("QvlHttpClient syncRequest failed with error: the answer's body is larger than " +
+                           std::to_string(bounds::kMaxConfigurationBytes) + " bytes"));
+    EXPECT_FALSE(e->canProcessCommand());
+    e.reset();
+    release(kestro);
+    const double released = secondsSince(start);
+    RecordProperty("peak_growth_mib", peak.mebibytes());
+    RecordProperty("release_seconds", std::to_string(released));
+    EXPECT_LT(released, 10.0);
+    EXPECT_LT(peak.bytes(), 64 * PeakGrowth::kMiB) << peak.bytes();
+    EXPECT_LT(server_.generatedBytesSent(), kDocumentBytes / 4);
+}
+
+// Files written by an earlier run (or by someone else) that nest too deep or are too large:
+// the instance starts all the same, without reading them (its memory stays far below their
+// size), the damaged file is discarded with a log line, sound settings are written in its
+// place, and the instance is released promptly.
+TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartUp) {
     struct Case {
         const char* name;
         std::string path;
         std::string content;
         const char* line;
+        size_t size = 0;   // extended (sparse: no disk, no memory) to this many bytes
+        const char* measured = "";   // names the figures recorded for a large file
     };
+    constexpr size_t k1GiB = 1024 * PeakGrowth::kMiB;
     const std::string keychainItem = Keychain::itemPath(kQvlKeychainIdentifier);
+    const std::string keychainText = std::string("{\"generic\":\"") + kQvlKeychainIdentifier + "\",\"valueData\":\"{}\"}";
     const Value deepValueData = {{Keychain::kGeneric, kQvlKeychainIdentifier},
                                  {Keychain::kValueData, objectTextWithDeepEntry("\"zub_tsvFlag\":\"1\",")}};
     const std::vector<Case> cases = {
@@ -149,22 +190,38 @@ TEST_F(QuorvelKestroHostileInputTest, DeepStoredFilesAreDiscardedAtStartUp) {
         {"keychain item", keychainItem, objectTextWithDeepEntry(std::string("\"generic\":\"") + kQvlKeychainIdentifier + "\","),
          "Keychain item file is damaged and discarded"},
         {"keychain value", keychainItem, text::dumpJson(deepValueData), "Keychain data is damaged and discarded"},
+        {"1-GiB user defaults", UserDefaults::filePath(), "{}", "User defaults file is damaged and discarded", k1GiB,
+         "defaults_1gib"},
+        {"1-GiB keychain item", keychainItem, keychainText, "Keychain item file is damaged and discarded", k1GiB,
+         "keychain_1gib"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(fs::createDirectories(c.path.substr(0, c.path.find_last_of('/'))));
         ASSERT_TRUE(fs::writeFileAtomically(c.path, c.content));
+        if (c.size) std::filesystem::resize_file(c.path, c.size);
         lines_.clear();
+        PeakGrowth peak;
         auto kestro = readyInstance();
         ASSERT_TRUE(kestro);
         EXPECT_TRUE(waitUntil([&] { return lines_.has(c.line); }, 20.0));
         EXPECT_FALSE(kestro->optOutStatus());
         EXPECT_TRUE(metadataStillArrives(kestro, c.name));
+        if (c.size) {
+            RecordProperty(std::string("peak_growth_mib_") + c.measured, peak.mebibytes());
+            // Starting an instance takes some memory of its own (more under a sanitizer).
+            EXPECT_LT(peak.bytes(), c.size / 8) << peak.bytes();
+        }
         // Whatever is stored now reads back within the bounds.
         if (auto stored = fs::readFile(c.path)) {
+            EXPECT_LT(stored->size(), bounds::kMaxSettingsFileBytes);
             EXPECT_FALSE(text::parseJson(*stored).is_discarded());
         }
+        const auto start = std::chrono::steady_clock::now();
         release(kestro);
+        const double released = secondsSince(start);
+        if (c.size) RecordProperty(std::string("release_seconds_") + c.measured, std::to_string(released));
+        EXPECT_LT(released, 10.0);
     }
 }
 

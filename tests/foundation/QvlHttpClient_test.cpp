@@ -7,7 +7,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Semaphore.h"
 #include "platform/SerialQueue.h"
+#include "platform/JsonBounds.h"
 #include "LocalHttpServer.h"
+#include "PeakMemory.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -25,6 +27,8 @@
 using namespace quorvel;
 using quorvel::testing::LocalHttpServer;
 using quorvel::testing::LocalHttpsServer;
+using quorvel::testing::PeakGrowth;
+using quorvel::testing::waitUntil;
 using quorvel::testing::RecordedRequest;
 using quorvel::testing::ServerResponse;
 
@@ -306,6 +310,105 @@ TEST_P(QvlHttpClientTest, CompressedAnswersAreDecoded) {
     Result r = get("/long");
     ASSERT_TRUE(r.body);
     EXPECT_EQ(*r.body, text);
+}
+
+// --- bodies held to a limit -----------------------------------------------------------------
+
+// An answer past the client's limit stops the transfer at once and fails as a broken download
+// does; at or below the limit it arrives whole. A compressed answer counts by what it decodes to.
+TEST_P(QvlHttpClientTest, BodiesAboveTheLimitAreRefusedWhileTheyArrive) {
+    constexpr size_t kMiB = PeakGrowth::kMiB;
+    struct Case {
+        const char* name;
+        size_t limit;   // 0: the client's default
+        ServerResponse::GeneratedBody body;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"at the default limit", 0, {bounds::kMaxInputBytes, "{", 'a', "}", false}, false},
+        {"one byte past the default limit", 0, {bounds::kMaxInputBytes + 1, "", 'b', "", false}, true},
+        {"far past the default limit", 0, {256 * kMiB, "", 'c', "", false}, true},
+        {"far past a chosen limit", 4 * kMiB, {256 * kMiB, "", 'd', "", false}, true},
+        {"decoding to far past the limit", 4 * kMiB, {256 * kMiB, "", 'e', "", true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter_->clear();
+        auto client = makeClient(worker_);
+        const size_t limit = c.limit ? c.limit : bounds::kMaxInputBytes;
+        if (c.limit) client->setResponseBodyLimit(c.limit, QvlHttpClient::OversizedBody::Refuse);
+        const size_t endedBefore = server_.generatedBodiesEnded();
+        const size_t sentBefore = server_.generatedBytesSent();
+        server_.setResponse("/big", [&] {
+            auto r = ServerResponse::large(c.body.bytes, c.body.head, c.body.fill, c.body.tail);
+            r.generated->chunked = c.body.chunked;
+            return r;
+        }());
+        PeakGrowth peak;
+        Result r;
+        uint64_t bytes = 12345;
+        r.body = client->syncRequestWithHttpMethod("GET", server_.url("/big"), "", nullptr, 30, &r.retCode, &r.status, &bytes);
+        const size_t grown = peak.bytes();
+        ASSERT_TRUE(waitUntil([&] { return server_.generatedBodiesEnded() > endedBefore; }, 30.0));
+        const size_t sent = server_.generatedBytesSent() - sentBefore;
+        if (!c.refused) {
+            ASSERT_TRUE(r.body);
+            EXPECT_EQ(r.body->size(), c.body.bytes);
+            EXPECT_EQ(bytes, c.body.bytes);
+            EXPECT_EQ(r.retCode, 0);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(reporter_->errors().empty());
+            continue;
+        }
+        EXPECT_FALSE(r.body);
+        EXPECT_EQ(r.retCode, -1);
+        EXPECT_EQ(r.status, 12345);
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_EQ(reporter_->errors(),
+                  (std::vector<ErrorReport>{{9, kFailedWithCode + std::to_string(QvlHttpClient::kBodyTooLargeErrorCode)}}));
+        EXPECT_TRUE(logger_->has({3, "QvlHttpClient syncRequest failed with error: the answer's body is larger than " +
+                                         std::to_string(limit) + " bytes"}));
+        // Reading stopped near the limit: the rest was never sent, let alone kept.
+        if (c.body.bytes > 64 * kMiB) {
+            EXPECT_LT(sent, c.body.bytes / 4) << sent;
+        }
+        EXPECT_LT(grown, 3 * limit + 16 * kMiB) << grown;
+    }
+}
+
+// The collector's answer: read to its end (the request succeeds), only its start kept, its
+// whole length told; a cancel in the middle of a long one still ends the request at once.
+TEST_P(QvlHttpClientTest, KeepStartReadsTheWholeBodyAndKeepsOnlyItsStart) {
+    constexpr size_t kMiB = PeakGrowth::kMiB;
+    client_->setResponseBodyLimit(4096, QvlHttpClient::OversizedBody::KeepStart);
+    server_.setResponse("/short", ServerResponse::ok("short answer"));
+    Result r;
+    uint64_t bytes = 0;
+    r.body = client_->syncRequestWithHttpMethod("GET", server_.url("/short"), "", nullptr, 5, &r.retCode, &r.status, &bytes);
+    EXPECT_EQ(r.body, "short answer");
+    EXPECT_EQ(bytes, 12u);
+
+    server_.setResponse("/long", ServerResponse::large(256 * kMiB, "start:", 'y'));
+    PeakGrowth peak;
+    r.body = client_->syncRequestWithHttpMethod("GET", server_.url("/long"), "", nullptr, 30, &r.retCode, &r.status, &bytes);
+    EXPECT_LT(peak.bytes(), 32 * kMiB) << peak.bytes();
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "start:" + std::string(4096 - 6, 'y'));
+    EXPECT_EQ(bytes, 256 * kMiB);
+    EXPECT_EQ(r.retCode, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(reporter_->errors().empty());
+
+    // Long enough to outlast the test unless the cancel ends it.
+    server_.setResponse("/endless", ServerResponse::large(size_t{1} << 40));
+    const size_t sentBefore = server_.generatedBytesSent();
+    auto pending = std::async(std::launch::async, [this] { return get("/endless", 60.0); });
+    ASSERT_TRUE(waitUntil([&] { return server_.generatedBytesSent() > sentBefore + 16 * kMiB; }, 30.0));
+    const auto start = std::chrono::steady_clock::now();
+    NotificationCenter::shared().post(kCancelHTTPRequestNotification, worker_.get());
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_FALSE(pending.get().body);
 }
 
 TEST_P(QvlHttpClientTest, LineBreaksInHeaderValuesCannotInjectHeaders) {

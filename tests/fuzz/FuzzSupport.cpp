@@ -20,7 +20,11 @@ std::string& root() {
 void prepareProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const std::string base = std::filesystem::temp_directory_path().string();
+        // In memory when the system has a memory file system: the library syncs what it
+        // writes, and a target that writes for every input would otherwise wait on the disk.
+        std::error_code probe;
+        const bool inMemory = std::filesystem::is_directory("/dev/shm", probe) && ::access("/dev/shm", W_OK) == 0;
+        const std::string base = inMemory ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string();
         root() = base + "/kestro-fuzz-" + std::to_string(::getpid());
         std::error_code ec;
         std::filesystem::remove_all(root(), ec);

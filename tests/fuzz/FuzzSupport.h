@@ -7,7 +7,8 @@
 
 namespace quorvel::fuzzing {
 
-/// Once per process: a fresh data root under the temporary directory, no console output.
+/// Once per process: a fresh data root (in /dev/shm when there is one, else under the
+/// temporary directory), no console output.
 void prepareProcess();
 /// The data root prepareProcess made.
 const std::string& dataRoot();

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -136,6 +137,13 @@ ServerResponse ServerResponse::dropped() {
     return r;
 }
 
+ServerResponse ServerResponse::large(size_t bytes, std::string head, char fill, std::string tail, std::string contentType) {
+    ServerResponse r;
+    r.generated = GeneratedBody{bytes, std::move(head), fill, std::move(tail)};
+    r.contentType = std::move(contentType);
+    return r;
+}
+
 // --- the server -------------------------------------------------------------------------
 
 struct LocalHttpServer::Impl {
@@ -149,6 +157,8 @@ struct LocalHttpServer::Impl {
     std::vector<RecordedRequest> received;
     std::map<std::string, Handler> handlers;
     Handler defaultHandler;
+    std::atomic<size_t> generatedSent{0};
+    std::atomic<size_t> generatedEnded{0};
     uint64_t releaseGeneration = 0;
     size_t hanging = 0;
     bool stopping = false;
@@ -158,7 +168,40 @@ struct LocalHttpServer::Impl {
     void stop();
     void handle(const httplib::Request& req, httplib::Response& res, const std::string& body);
     void dropConnection(int remotePort);
+    void sendGenerated(httplib::Response& res, const ServerResponse::GeneratedBody& body, const std::string& contentType);
 };
+
+void LocalHttpServer::Impl::sendGenerated(httplib::Response& res, const ServerResponse::GeneratedBody& body,
+                                          const std::string& contentType) {
+    auto shared = std::make_shared<ServerResponse::GeneratedBody>(body);
+    auto provide = [this, shared](size_t offset, size_t length, httplib::DataSink& sink) {
+        const ServerResponse::GeneratedBody& b = *shared;
+        const size_t n = std::min<size_t>(std::min(length, b.bytes - std::min(offset, b.bytes)), 64 * 1024);
+        if (n == 0) {
+            sink.done();
+            return true;
+        }
+        const size_t end = offset + n;
+        // One buffer per server thread: a body of gigabytes allocates (and frees) nothing per
+        // chunk, so that a test can compare the process's peak memory with what it serves.
+        thread_local std::string chunk;
+        chunk.assign(n, b.fill);
+        for (size_t at = offset; at < std::min(end, b.head.size()); ++at) chunk[at - offset] = b.head[at];
+        const size_t tailFrom = b.bytes - std::min(b.bytes, b.tail.size());
+        for (size_t at = std::max(offset, tailFrom); at < end; ++at) chunk[at - offset] = b.tail[at - tailFrom];
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        generatedSent += chunk.size();
+        return true;
+    };
+    auto ended = [this](bool) { ++generatedEnded; };
+    if (body.chunked) {
+        res.set_chunked_content_provider(
+            contentType.c_str(),
+            [provide](size_t offset, httplib::DataSink& sink) { return provide(offset, 64 * 1024, sink); }, ended);
+    } else {
+        res.set_content_provider(body.bytes, contentType.c_str(), provide, ended);
+    }
+}
 
 void LocalHttpServer::Impl::start() {
     ignoreSigpipeOnce();
@@ -274,7 +317,11 @@ void LocalHttpServer::Impl::handle(const httplib::Request& req, httplib::Respons
     }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
-    res.set_content(answer.body, answer.contentType.c_str());
+    if (answer.generated) {
+        sendGenerated(res, *answer.generated, answer.contentType);
+    } else {
+        res.set_content(answer.body, answer.contentType.c_str());
+    }
 }
 
 LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {
@@ -337,6 +384,10 @@ std::vector<RecordedRequest> LocalHttpServer::requestsForPath(const std::string&
     }
     return out;
 }
+
+size_t LocalHttpServer::generatedBytesSent() const { return impl_->generatedSent.load(); }
+
+size_t LocalHttpServer::generatedBodiesEnded() const { return impl_->generatedEnded.load(); }
 
 size_t LocalHttpServer::requestCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -63,6 +63,17 @@ struct ServerResponse {
     double delaySeconds = 0;       // wait before answering
     bool hang = false;             // wait until releaseHanging() (or stop), then answer
     bool dropConnection = false;   // close the connection abruptly, answering nothing
+    /// A body made while it is sent, which the server never holds: `head`, then `fill`
+    /// repeated, then `tail`, `bytes` in all. Replaces `body`. Sent with a Content-Length, or
+    /// `chunked`, which the server compresses on the way for a client that accepts gzip.
+    struct GeneratedBody {
+        size_t bytes = 0;
+        std::string head;
+        char fill = 'x';
+        std::string tail;
+        bool chunked = false;
+    };
+    std::optional<GeneratedBody> generated;
 
     static ServerResponse ok(std::string body = "", std::string contentType = "text/plain");
     static ServerResponse withStatus(int status, std::string body = "");
@@ -70,6 +81,9 @@ struct ServerResponse {
     static ServerResponse redirect(std::string location, int status = 302);
     static ServerResponse hanging();
     static ServerResponse dropped();
+    /// A 200 answer with a generated body of `bytes` bytes (see GeneratedBody).
+    static ServerResponse large(size_t bytes, std::string head = "", char fill = 'x', std::string tail = "",
+                                std::string contentType = "text/plain");
 
     ServerResponse& withDelay(double seconds) { delaySeconds = seconds; return *this; }
     ServerResponse& withHeader(std::string name, std::string value) {
@@ -113,6 +127,12 @@ public:
     /// True once at least `count` requests (in all) have arrived; false after `seconds`.
     bool waitForRequests(size_t count, double seconds = 5.0) const;
     bool waitForRequestsToPath(const std::string& path, size_t count, double seconds = 5.0) const;
+
+    /// Bytes of generated bodies handed to the connections so far (a client that stops
+    /// reading stops this count, give or take what the sockets buffer).
+    size_t generatedBytesSent() const;
+    /// Generated bodies whose sending ended (sent whole, or given up when the client left).
+    size_t generatedBodiesEnded() const;
 
     // --- hanging requests ---
     /// Lets every request that hangs now go on to answer.

@@ -3,6 +3,7 @@
 // switches the logger off for good, and an endpoint that hangs holds back a bounded number.
 #include "FakeEngine.h"
 #include "LocalHttpServer.h"
+#include "PeakMemory.h"
 #include "TestSupport.h"
 
 #include "configuration/QvlConfigManager.h"
@@ -95,6 +96,22 @@ TEST_F(QvlCATLoggerTest, EventsWaitForTheTemplateThenEachIsPostedOnce) {
     log(record("trackEvent", R"({"event":"pause"})"));
     ASSERT_TRUE(server_.waitForRequests(3, 10.0));
     EXPECT_NE(posts()[2].body.find("type=trackEvent&data=%7B%22event%22%3A%22pause%22%7D"), std::string::npos);
+}
+
+// The collector's answer to an event is never looked at: a long one is read and dropped as it
+// arrives, without a failure and without memory.
+TEST_F(QvlCATLoggerTest, ALongAnswerIsDroppedAsItArrives) {
+    constexpr size_t kAnswerBytes = 32 * PeakGrowth::kMiB;
+    server_.setResponse("/cat", ServerResponse::large(kAnswerBytes));
+    logger_->setCatURLPattern(pattern());
+    PeakGrowth peak;
+    log(record("play"));
+    ASSERT_TRUE(server_.waitForRequests(1, 10.0));
+    ASSERT_TRUE(waitUntil([&] { return server_.generatedBodiesEnded() >= 1; }, 20.0));
+    logger_->drain();
+    EXPECT_EQ(server_.generatedBytesSent(), kAnswerBytes);
+    EXPECT_LT(peak.bytes(), kAnswerBytes / 2) << peak.bytes();
+    EXPECT_EQ(engine_->reporter_->countOf(9), 0u);
 }
 
 TEST_F(QvlCATLoggerTest, TheSixtyFirstWaitingEventEmptiesTheListFirst) {

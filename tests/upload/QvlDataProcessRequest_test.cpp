@@ -6,6 +6,7 @@
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlHttpClient.h"
+#include "platform/JsonBounds.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
@@ -233,6 +234,9 @@ TEST_F(LookupTest, FailedTryThenSuccessOnTheNextTry35SecondsLater) {
         {"status 500", ServerResponse::withStatus(500, R"({"zub_tsvflag":"no"})"), 4, "DataProcessRequest failed"},
         {"status 404", ServerResponse::withStatus(404), 4, "DataProcessRequest failed"},
         {"dropped", ServerResponse::dropped(), 4, "DataProcessRequest failed"},
+        {"larger than the limit",
+         ServerResponse::large(bounds::kMaxLookupAnswerBytes + 1, R"({"zub_tsvflag":")", 'x', R"("})", "application/json"),
+         4, "DataProcessRequest failed"},
         {"not UTF-8", ServerResponse::ok("{\"a\":\"\xff\xfe\"}"), 5, "DataProcessRequest failed with empty response"},
         {"not JSON", ServerResponse::ok("<html>busy</html>"), 6, "DataProcessRequest response parsing failed"},
         {"empty body", ServerResponse::ok(""), 6, "DataProcessRequest response parsing failed"},

@@ -1,6 +1,9 @@
 // One stored row on its way out: send-time fields, headers, ID3 records, redirects.
 #include "QvlDataTransferTestSupport.h"
+#include "platform/JsonBounds.h"
 #include "platform/Text.h"
+
+#include "PeakMemory.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -144,6 +147,48 @@ TEST_F(QvlDataTransferRowSenderTest, EmptyAndBinaryBodiesCountAsAnswers) {
     EXPECT_TRUE(rows(QvlCache::kTablePending).empty());
     EXPECT_TRUE(worker_->logger_->contains("DT: Pid(0) - HTTP response: ; bytes: 0", 5));
     EXPECT_TRUE(worker_->logger_->contains("DT: Pid(0) - HTTP response: <binary>; bytes: 3", 5));
+}
+
+// The collector's answer is read to its end (the ping is delivered) but only its start is
+// kept for the log line, which tells the whole length: a 300-MiB answer costs no memory.
+TEST_F(QvlDataTransferRowSenderTest, LongAnswersAreDeliveriesOfWhichOnlyTheStartIsKept) {
+    constexpr size_t kMiB = PeakGrowth::kMiB;
+    constexpr size_t kKept = bounds::kMaxKeptCollectorAnswerBytes;
+    struct Case {
+        const char* path;
+        ServerResponse answer;
+        std::string shown;
+        size_t bytes;
+    };
+    // The kept start may end inside a character: the character is left out.
+    const std::string cutCharacter = std::string(kKept - 1, 'u') + "\xc3\xa9";
+    const std::vector<Case> cases = {
+        {"/long", ServerResponse::large(300 * kMiB, "accepted:", 'a'), "accepted:" + std::string(kKept - 9, 'a') + "...",
+         300 * kMiB},
+        {"/cut", ServerResponse::large(kMiB, cutCharacter, 'u'), std::string(kKept - 1, 'u') + "...", kMiB},
+        {"/binary", ServerResponse::large(kMiB, "", '\xff'), "<binary>", kMiB},
+        {"/whole", ServerResponse::ok(std::string(kKept, 'w')), std::string(kKept, 'w'), kKept},
+    };
+    makeUploader();
+    for (const auto& c : cases) {
+        collector_.setResponse(c.path, c.answer);
+        StoredPing p;
+        p.msg = collector_.url(c.path);
+        p.timestamp = kNow - 2;
+        insert(QvlCache::kTableUpload, p);
+    }
+    PeakGrowth peak;
+    uploadData();
+    RecordProperty("peak_growth_mib", peak.mebibytes());
+    EXPECT_LT(peak.bytes(), 64 * kMiB) << peak.bytes();
+    EXPECT_EQ(collector_.requestCount(), cases.size());
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+    EXPECT_TRUE(rows(QvlCache::kTablePending).empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_TRUE(worker_->logger_->contains(
+            "DT: Pid(0) - HTTP response: " + c.shown + "; bytes: " + std::to_string(c.bytes), 5));
+    }
 }
 
 TEST_F(QvlDataTransferRowSenderTest, Id3RecordsAreExpandedAtSendTime) {
