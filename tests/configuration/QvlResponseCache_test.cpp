@@ -40,13 +40,12 @@ public:
         logger_->cleanup();
         QvlLogger::setConsoleSink(nullptr);
     }
-    bool seen(const std::string& text) {
+    bool seen(const std::string& text, size_t times = 1) {
         return waitUntil([&] {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& line : lines_) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return false;
+            size_t n = 0;
+            for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+            return n >= times;
         });
     }
 
@@ -322,15 +321,7 @@ TEST_F(QvlResponseCacheTest, BroadcastsWhatItDoes) {
     EXPECT_TRUE(seen("[ERROR] [QuorvelAPPSDK] Cached response file is damaged and discarded: " + configPath()));
     writeRaw(configPath(), "{}");
     EXPECT_FALSE(cache->getCachedResponseWithType(0, appId_, version_));
-    EXPECT_TRUE(waitUntil([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto& line : lines) n += line.find("is damaged and discarded: " + configPath()) != std::string::npos;
-        return n == 2;
-    }));
-    logger->setLogLevel(0);
-    logger->cleanup();
-    QvlLogger::setConsoleSink(nullptr);
+    EXPECT_TRUE(broadcast.seen("is damaged and discarded: " + configPath(), 2));
 }
 
 // A file larger than any entry the cache writes is damaged: it is not read, and it goes, with a

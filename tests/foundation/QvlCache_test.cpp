@@ -243,7 +243,9 @@ TEST_F(QvlCacheTest, InteriorDamageFoundByAnyStatementReplacesTheFileKeepingTheR
             ASSERT_EQ(SQLITE_OK, db.exec("BEGIN"));
             for (int i = 0; i < kRows; ++i) insertRaw(db, "upload", name(i), 0, 1000 + i);
             insertRaw(db, "session", "recorded", 5, 1, 5);
-            if (c.withoutTimeIndex) ASSERT_EQ(SQLITE_OK, db.exec("DROP INDEX upload_by_time"));
+            if (c.withoutTimeIndex) {
+                ASSERT_EQ(SQLITE_OK, db.exec("DROP INDEX upload_by_time"));
+            }
             ASSERT_EQ(SQLITE_OK, db.exec("COMMIT"));
         }
         const auto before = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
