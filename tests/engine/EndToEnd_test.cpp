@@ -26,6 +26,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
+#include "SettleInstance.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
 
@@ -224,16 +225,7 @@ protected:
     }
 
     /// Waits for the commands queue, the hand-out to the processors and the processors.
-    void settle() {
-        QuorvelKestroInternal::drainCommandsQueue(*kestro_);
-        auto e = engine();
-        if (!e) return;
-        for (int round = 0; round < 2; ++round) {
-            if (auto queue = e->dataProcessingQueue()) queue->sync([] {});
-            for (auto& processor : e->processors())
-                if (auto queue = processor->dataProcessQueue()) queue->sync([] {});
-        }
-    }
+    void settle() { settleInstance(*kestro_); }
 
     /// Rows of the upload and pending tables.
     std::pair<uint32_t, uint32_t> storedRows() {

@@ -21,6 +21,7 @@
 #include "upload/QvlUAIDTracker.h"
 
 #include "LocalHttpServer.h"
+#include "SettleInstance.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -263,17 +264,7 @@ protected:
 
     /// Waits for the commands queue, then for the engine's processing and processor queues.
     void drain(const std::shared_ptr<QuorvelKestro>& kestro) {
-        QuorvelKestroInternal::drainCommandsQueue(*kestro);
-        auto e = engine(kestro);
-        if (!e) {
-            drainLog(kestro);
-            return;
-        }
-        for (int round = 0; round < 2; ++round) {
-            if (auto queue = e->dataProcessingQueue()) queue->sync([] {});
-            for (auto& processor : e->processors())
-                if (auto queue = processor->dataProcessQueue()) queue->sync([] {});
-        }
+        settleInstance(*kestro);
         drainLog(kestro);
     }
 

@@ -14,6 +14,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
+#include "SettleInstance.h"
 #include "ProcessingTestSupport.h"
 
 #include <cstdio>
@@ -82,16 +83,7 @@ protected:
     std::shared_ptr<QvlApiWorker> engine() const { return kestro_ ? QuorvelKestroInternal::storedWorker(*kestro_) : nullptr; }
 
     /// Waits for the commands queue, the hand-out to the processors and the processors.
-    void settle() {
-        QuorvelKestroInternal::drainCommandsQueue(*kestro_);
-        auto e = engine();
-        if (!e) return;
-        for (int round = 0; round < 2; ++round) {
-            if (auto queue = e->dataProcessingQueue()) queue->sync([] {});
-            for (auto& processor : e->processors())
-                if (auto queue = processor->dataProcessQueue()) queue->sync([] {});
-        }
-    }
+    void settle() { settleInstance(*kestro_); }
 
     /// Rows left in the upload and pending tables.
     uint32_t storedRows() {
