@@ -101,7 +101,7 @@ TEST_F(QvlCATLoggerTest, EventsWaitForTheTemplateThenEachIsPostedOnce) {
 // The collector's answer to an event is never looked at: a long one is read and dropped as it
 // arrives, without a failure and without memory.
 TEST_F(QvlCATLoggerTest, ALongAnswerIsDroppedAsItArrives) {
-    constexpr size_t kAnswerBytes = 32 * PeakGrowth::kMiB;
+    constexpr size_t kAnswerBytes = 128 * PeakGrowth::kMiB;   // far above what sanitizers add to the peak
     server_.setResponse("/cat", ServerResponse::large(kAnswerBytes));
     logger_->setCatURLPattern(pattern());
     PeakGrowth peak;
