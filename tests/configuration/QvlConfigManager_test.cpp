@@ -56,6 +56,15 @@ protected:
         server_.stop();
     }
 
+    /// A new manager with no cached document and no reported errors; the count of results so far.
+    size_t freshManagerWithoutCache() {
+        QvlResponseCache::sharedInstance()->setCachedResponse(nullptr, QvlResponseCache::TypeConfig, kTestAppId,
+                                                              kTestBuildVersion);
+        createManager();
+        worker_->reporter_->clear();
+        return delegate_->count();
+    }
+
     void createManager() {
         manager_.reset();
         manager_ = QvlConfigManager::create(worker_, delegate_);
@@ -185,11 +194,7 @@ TEST_F(QvlConfigManagerTest, AnswersGiveTheirStatusAndRetryPolicy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QvlResponseCache::sharedInstance()->setCachedResponse(nullptr, QvlResponseCache::TypeConfig, kTestAppId,
-                                                              kTestBuildVersion);
-        createManager();
-        worker_->reporter_->clear();
-        const size_t before = delegate_->count();
+        const size_t before = freshManagerWithoutCache();
         serve(c.response);
         manager_->refreshConfig();
         ASSERT_TRUE(waitForResults(before + 1));
@@ -221,11 +226,7 @@ TEST_F(QvlConfigManagerTest, DocumentsAboveTheLimitAreFailedDownloads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QvlResponseCache::sharedInstance()->setCachedResponse(nullptr, QvlResponseCache::TypeConfig, kTestAppId,
-                                                              kTestBuildVersion);
-        createManager();
-        worker_->reporter_->clear();
-        const size_t before = delegate_->count();
+        const size_t before = freshManagerWithoutCache();
         serve(ServerResponse::large(c.bytes, minimalDocument(), ' ', "", "application/json"));
         PeakGrowth peak;
         manager_->refreshConfig();
