@@ -22,7 +22,6 @@ struct sqlite3;
 
 namespace quorvel {
 
-
 class QvlErrorReporter;
 class QvlLogger;
 

@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -570,19 +571,22 @@ void QvlID3DataProcessor::collectTagForPings(const std::string& entry, const std
     appendTagEntry(entry);
     if (id3TagsString_.size() <= kMaxCollectedTagsBytes) return;
     // No ping took the list for hours: the oldest tags give way to the newest.
+    // The entries to drop are measured first and cut in one erase: the list is megabytes long.
     size_t dropped = 0;
+    size_t cut = 0;
     int64_t firstDropped = 0;
     int64_t lastDropped = 0;
-    while (id3TagsString_.size() > kMaxCollectedTagsBytes && id3TagEntrySizes_.size() > 1) {
-        const size_t size = id3TagEntrySizes_.front();
-        const int64_t seconds = text::integerValue(id3TagsString_.substr(0, id3TagsString_.find(',')));
+    while (id3TagsString_.size() - cut > kMaxCollectedTagsBytes && id3TagEntrySizes_.size() > 1) {
+        const std::string_view entry = std::string_view(id3TagsString_).substr(cut, id3TagEntrySizes_.front());
+        const int64_t seconds = text::integerValue(entry.substr(0, entry.find(',')));
         if (dropped == 0) firstDropped = seconds;
         lastDropped = seconds;
-        id3TagsString_.erase(0, std::min(id3TagsString_.size(), size + id3Delimiter_.size()));
+        cut = std::min(id3TagsString_.size(), cut + entry.size() + id3Delimiter_.size());
         id3TagEntrySizes_.pop_front();
         ++dropped;
     }
     if (dropped == 0) return;
+    id3TagsString_.erase(0, cut);
     const size_t comma = id3TagsString_.find(',');
     id3FirstTag_ = comma < id3TagEntrySizes_.front() ? id3TagsString_.substr(comma + 1, id3TagEntrySizes_.front() - comma - 1)
                                                      : std::string();

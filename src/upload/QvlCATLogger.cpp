@@ -28,8 +28,8 @@ std::shared_ptr<QvlCATLogger> QvlCATLogger::create(const std::shared_ptr<QvlWork
 
 QvlCATLogger::QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std::weak_ptr<QvlCATLoggerEventOwner> eventOwner,
                            size_t maxWaitingEvents)
-    : maxWaitingEvents_(std::max<size_t>(maxWaitingEvents, 1)), worker_(worker), eventOwner_(std::move(eventOwner)), httpClient_(QvlHttpClient::create(worker)),
-      catLoggerQueue_(dispatch_queue_create_safe(kQueueLabel)) {
+    : maxWaitingEvents_(std::max<size_t>(maxWaitingEvents, 1)), worker_(worker), eventOwner_(std::move(eventOwner)),
+      httpClient_(QvlHttpClient::create(worker)), catLoggerQueue_(dispatch_queue_create_safe(kQueueLabel)) {
     eventsQueue_.reserve(kMaxQueuedEvents);
     // The collector's answer is never looked at: none of its body is kept.
     if (httpClient_) httpClient_->setResponseBodyLimit(0, QvlHttpClient::OversizedBody::KeepStart);
