@@ -2,7 +2,8 @@
 # Installs the library from a build tree into a temporary prefix, then builds and runs the
 # examples against it twice, as a host would: through the CMake package (find_package(kestro))
 # and through pkg-config, the latter after moving the installed tree. examples/host-player
-# always; examples/web-page (a GTK host and its page, under xvfb-run) when the WebKitGTK
+# always, with the host guide's sample configuration document (checked to be the example's
+# config.json first); examples/web-page (a GTK host and its page, under xvfb-run) when the WebKitGTK
 # adapter was installed.
 #   tools/test-installed-package.sh <build dir> <work dir> [extra compiler flags]
 set -euo pipefail
@@ -10,9 +11,17 @@ build=$1 work=$2 extra_flags=${3:-}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 example="$source_dir/examples/host-player"
 web_example="$source_dir/examples/web-page"
+# The host guide's sample configuration document, which the host-player plays its episode with.
+config="$example/config.json"
 
 rm -rf "$work"
 mkdir -p "$work"
+
+echo "== the host guide's sample configuration is examples/host-player/config.json"
+# The first json block after the heading "## The configuration document".
+awk '/^## The configuration document/ {section = 1} section && /^```json/ {inside = 1; next}
+     inside && /^```/ {exit} inside {print}' "$source_dir/docs/host-guide.md" >"$work/guide-config.json"
+diff -u "$work/guide-config.json" "$config" || { echo "the guide's sample and $config differ"; exit 1; }
 prefix="$work/prefix"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -24,7 +33,7 @@ echo "== find_package(kestro)"
 cmake -S "$example" -B "$work/with-cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$extra_flags" -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" "${launcher[@]}" >"$work/with-cmake.log"
 cmake --build "$work/with-cmake" >>"$work/with-cmake.log" 2>&1 || { cat "$work/with-cmake.log"; exit 1; }
-"$work/with-cmake/host-player"
+"$work/with-cmake/host-player" "$config"
 
 # The web-page example needs the adapter, a display (xvfb-run) and WebKit's own processes.
 # ThreadSanitizer cannot follow WebKit's uninstrumented synchronisation (see tests/webkit).
@@ -59,7 +68,7 @@ command -v ccache >/dev/null && compiler=(ccache c++)
 # shellcheck disable=SC2046,SC2086
 "${compiler[@]}" -std=c++20 -Wall -Wextra -Wpedantic -Werror $extra_flags "$example/host_player.cpp" \
   $(pkg-config --cflags --libs kestro) -lcpp-httplib -pthread -Wl,-rpath,"$libdir" -o "$work/host-player-pc"
-"$work/host-player-pc"
+"$work/host-player-pc" "$config"
 
 if [ "$web_page" = 1 ]; then
   echo "== pkg-config kestro-webkit (installed tree moved): web-page"

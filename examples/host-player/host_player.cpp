@@ -1,8 +1,15 @@
-// host-player: a media player in miniature that measures one episode with Kestro, using only
-// the installed public headers. So that it runs anywhere, it starts its own configuration
-// server and collector on 127.0.0.1 (a real host uses the measurement provider's servers and
-// skips that part). Exit status 0 when the collector has received the episode's three
-// segment pings.
+// host-player: a media player in miniature that measures one episode with a mid-roll ad in it,
+// using only the installed public headers. The configuration document is the sample of the
+// host guide ("The configuration document"), read from config.json beside this file; so that
+// it runs anywhere, the player serves that document and a collector on 127.0.0.1 itself (a
+// real host uses the measurement provider's servers and skips that part) and points the
+// document's templates at the collector.
+//
+// Exit status 0 when the collector shows the ad measured as an ad: the kjmvideo ad tag's pings
+// say "ac=ad", the tqz and kjmvideo content tags count the content's seconds without the ad's,
+// and the kjmvideo content tag reports the ad and its seconds. A document without
+// "zub_clientcmsmap" fails here: the processors then measure the ad as content.
+//   host-player [configuration document]
 #include <quorvel/QuorvelKestro.h>
 #include <quorvel/QuorvelPlatform.h>
 #include <quorvel/QuorvelVersion.h>
@@ -14,10 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,59 +40,89 @@ using namespace std::chrono_literals;
 
 // "P" (production) or "T" (test) and a GUID in upper case: the app id the provider issues.
 constexpr const char* kAppId = "PB0A1C2D3-E4F5-4607-8899-AABBCCDDEEFF";
+// The episode: 20 s of content, a 30-s mid-roll ad, then 25 s more of content.
+constexpr int kContentBeforeAd = 20;
+constexpr int kAdSeconds = 30;
 constexpr int kEpisodeSeconds = 45;
-constexpr int kExpectedPings = 3;   // segments of 20 s: two full ones and the rest at the end
+// The collection host the sample document's templates name.
+constexpr const char* kSampleCollectionHost = "collect.example";
 
-/// The configuration document the provider's server would hand out for the app id: one
-/// "tqz" tag measuring content in segments of 20 s (two slots of 10 s, each credited after
-/// 5 s of viewing), sending its pings to the collector at once.
-Value configurationDocument(const std::string& collectorHost) {
-    const std::string url = "|!zub_prefprotocol!|://" + collectorHost +
-                            "/cgi-bin/gn?prd=tqz&ci=|!zub_clientid!|&aid=|!zub_assetid!|&seg=|!zub_currseg!|"
-                            "&sts=|!zub_segmenttimespent!|&st=|!zub_sendtime!|";
-    const Value enable = {{"tagvar", {{"name", "zub_product"}, {"value", "tqz"}}},
-                          {"cond", {"zub_product"}},
-                          {"is", {{"type", "+"}, {"value", "tqz"}}},
-                          {"then", {{"zub_disabled", "false"}}}};
-    return {{"zub_globals",
-             {{"zub_prefprotocol", "http"},
-              {"zub_requestmethod", "GET"},
-              {"zub_sendtimer", "1"},
-              {"zub_clientid", "host-player"},
-              {"zub_eventfilter", {{"onloadmetadata", Value::array({enable})}}},
-              {"zub_tagmap", {{"zub_product", {"tqz"}}, {"zub_cadence", {"interval"}}, {"zub_url", {url}}}}}},
-            {"zub_tags", Value::array({{{"zub_product", "0"},
-                                        {"zub_cadence", "0"},
-                                        {"zub_url", "0"},
-                                        {"zub_timer", "zub_cmsoffset"},
-                                        {"zub_segmentlength", "2"},
-                                        {"zub_segmentvalue", "10"},
-                                        {"zub_creditvalue", "5"},
-                                        {"zub_creditflag", "1"}}})}};
+#ifdef HOST_PLAYER_DEFAULT_CONFIG
+constexpr const char* kDefaultConfig = HOST_PLAYER_DEFAULT_CONFIG;
+#else
+constexpr const char* kDefaultConfig = "";
+#endif
+
+/// The sample document, its templates pointed at the loopback collector over plain HTTP.
+std::optional<std::string> servedDocument(const std::string& path, const std::string& collectorHost) {
+    std::ifstream file(path);
+    if (!file) return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    Value document = Value::parse(text.str(), nullptr, false);
+    if (!document.is_object() || !document.contains("zub_globals")) return std::nullopt;
+    Value& globals = document["zub_globals"];
+    globals["zub_prefprotocol"] = "http";
+    for (Value& url : globals["zub_tagmap"]["zub_url"]) {
+        std::string templateText = url.get<std::string>();
+        if (const auto at = templateText.find(kSampleCollectionHost); at != std::string::npos) {
+            templateText.replace(at, std::string(kSampleCollectionHost).size(), collectorHost);
+        }
+        url = templateText;
+    }
+    return document.dump();
 }
 
-/// Counts what arrives and lets the player wait for it.
-class Waiter {
+/// What the collector received, and a way to wait for it.
+class Collector {
 public:
-    void add() {
+    using Ping = std::map<std::string, std::string>;
+
+    void add(Ping ping) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++count_;
+        pings_.push_back(std::move(ping));
         changed_.notify_all();
     }
-    bool waitFor(int count, std::chrono::seconds limit) {
+    /// Waits until `done` holds for the pings received so far, at most `limit`.
+    template <typename Predicate>
+    bool waitFor(std::chrono::seconds limit, Predicate done) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+        return changed_.wait_for(lock, limit, [&] { return done(pings_); });
     }
-    int count() {
+    std::vector<Ping> pings() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
+        return pings_;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    int count_ = 0;
+    std::vector<Ping> pings_;
 };
+
+/// The pings of one tag: a product and its cadence.
+std::vector<Collector::Ping> pingsOf(const std::vector<Collector::Ping>& pings, const std::string& product,
+                                     const std::string& cadence) {
+    std::vector<Collector::Ping> found;
+    for (const auto& ping : pings) {
+        if (ping.at("prd") == product && ping.at("cad") == cadence) found.push_back(ping);
+    }
+    return found;
+}
+
+int sumOf(const std::vector<Collector::Ping>& pings, const std::string& key) {
+    int sum = 0;
+    for (const auto& ping : pings) sum += std::atoi(ping.at(key).c_str());
+    return sum;
+}
+
+/// The three tags have sent what the episode makes of them once the tqz tag has counted the
+/// content's seconds and each kjmvideo tag has sent a ping.
+bool episodeArrived(const std::vector<Collector::Ping>& pings) {
+    return sumOf(pingsOf(pings, "tqz", "interval"), "du") >= kEpisodeSeconds &&
+           !pingsOf(pings, "kjmvideo", "streamduration").empty() &&
+           sumOf(pingsOf(pings, "kjmvideo", "interval"), "du") >= kEpisodeSeconds;
+}
 
 /// The player's delegate: status events and errors arrive on the library's main queue.
 class PlayerDelegate : public quorvel::QuorvelKestroDelegate {
@@ -88,12 +130,24 @@ public:
     void quorvelKestroEventOccurred(QuorvelKestro*, const Value& event) override {
         const std::string status = event.value("EventStatus", "");
         std::printf("status event %s: %s\n", status.c_str(), event.value("Event Description", "").c_str());
-        if (status == "2001") ready.add();   // configured: measurement runs
+        if (status == "2001") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            configured_ = true;
+            changed_.notify_all();
+        }
     }
     void quorvelKestroErrorOccurred(QuorvelKestro*, const Value& error) override {
         std::printf("status error: %s\n", error.dump().c_str());
     }
-    Waiter ready;
+    bool waitForConfiguration(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return configured_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool configured_ = false;
 };
 
 /// A loopback HTTP server on its own thread.
@@ -115,30 +169,85 @@ private:
     std::thread thread_;
 };
 
+/// One episode: play, the content, a mid-roll ad inside it, the rest of the content, the end.
+void playEpisode(QuorvelKestro& kestro) {
+    const Value content = {{"type", "content"},     {"assetid", "EP-0001"},   {"program", "Stories"},
+                           {"title", "Pilot"},      {"length", std::to_string(kEpisodeSeconds)},
+                           {"isfullepisode", "y"},  {"airdate", "20240101 20:00:00"}, {"adloadtype", "2"}};
+    const Value midroll = {{"type", "midroll"}, {"assetid", "AD-42"}, {"title", "Mid-roll"},
+                           {"length", std::to_string(kAdSeconds)}};
+    kestro.play(Value{{"channelname", "host-player"}});
+    kestro.loadMetadata(content);
+    for (int second = 0; second <= kContentBeforeAd; ++second) kestro.playheadPosition(second);
+    kestro.loadMetadata(midroll);   // positions of the ad are the ad's own
+    for (int second = 0; second <= kAdSeconds; ++second) kestro.playheadPosition(second);
+    kestro.loadMetadata(content);   // the content again, where it stopped
+    for (int second = kContentBeforeAd; second <= kEpisodeSeconds; ++second) kestro.playheadPosition(second);
+    kestro.end();
+}
+
+/// What the collector must show when the ad was measured as an ad; one line per check that fails.
+std::vector<std::string> adMeasurementProblems(const std::vector<Collector::Ping>& pings) {
+    std::vector<std::string> problems;
+    const auto tqz = pingsOf(pings, "tqz", "interval");
+    const auto kjmContent = pingsOf(pings, "kjmvideo", "interval");
+    const auto kjmAd = pingsOf(pings, "kjmvideo", "streamduration");
+    if (kjmAd.empty()) problems.push_back("the kjmvideo ad tag sent no ping");
+    for (const auto& ping : kjmAd) {
+        if (ping.at("ac") != "ad") problems.push_back("a kjmvideo ad tag ping says ac=" + ping.at("ac") + ", not ac=ad");
+    }
+    for (const auto& ping : tqz) {
+        if (ping.at("ac") != "content") problems.push_back("a tqz ping says ac=" + ping.at("ac"));
+    }
+    if (sumOf(tqz, "du") != kEpisodeSeconds) {
+        problems.push_back("tqz counted " + std::to_string(sumOf(tqz, "du")) + " s of content, not " +
+                           std::to_string(kEpisodeSeconds));
+    }
+    if (sumOf(kjmContent, "du") != kEpisodeSeconds) {
+        problems.push_back("the kjmvideo content tag counted " + std::to_string(sumOf(kjmContent, "du")) +
+                           " s of content, not " + std::to_string(kEpisodeSeconds));
+    }
+    if (sumOf(kjmContent, "ads") != 1 || sumOf(kjmContent, "adsec") != kAdSeconds) {
+        problems.push_back("the kjmvideo content tag reported " + std::to_string(sumOf(kjmContent, "ads")) +
+                           " ads of " + std::to_string(sumOf(kjmContent, "adsec")) + " s, not 1 of " +
+                           std::to_string(kAdSeconds));
+    }
+    return problems;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::printf("host-player with Kestro %s\n", KESTRO_VERSION_STRING);
+    const std::string configPath = argc > 1 ? argv[1] : kDefaultConfig;
+    if (configPath.empty()) {
+        std::fprintf(stderr, "usage: host-player <configuration document>\n");
+        return 2;
+    }
 
     // The provider's servers, here on loopback.
-    Waiter pings;
-    LoopbackServer collector;
-    collector.server().Get("/cgi-bin/gn", [&](const httplib::Request& request, httplib::Response& response) {
-        const std::string product = request.get_param_value("prd");
-        if (product == "tqz") {
-            std::printf("collector <- tqz seg=%s sts=%s\n", request.get_param_value("seg").c_str(),
-                        request.get_param_value("sts").c_str());
-            pings.add();
-        } else {
-            std::printf("collector <- %s\n", product.empty() ? "(other)" : product.c_str());   // identifier pings
+    Collector collector;
+    LoopbackServer collectorServer;
+    collectorServer.server().Get("/cgi-bin/gn", [&](const httplib::Request& request, httplib::Response& response) {
+        Collector::Ping ping;
+        for (const char* key : {"prd", "cad", "aid", "ac", "seg", "du", "tsv", "ads", "adsec"}) {
+            ping[key] = request.get_param_value(key);
         }
+        std::printf("collector <- %s %s aid=%s ac=%s seg=%s du=%s tsv=%s ads=%s adsec=%s\n", ping["prd"].c_str(),
+                    ping["cad"].c_str(), ping["aid"].c_str(), ping["ac"].c_str(), ping["seg"].c_str(),
+                    ping["du"].c_str(), ping["tsv"].c_str(), ping["ads"].c_str(), ping["adsec"].c_str());
+        collector.add(std::move(ping));
         response.status = 200;
     });
-    const std::string collectorHost = "127.0.0.1:" + std::to_string(collector.start());
-    const std::string document = configurationDocument(collectorHost).dump();
+    const std::string collectorHost = "127.0.0.1:" + std::to_string(collectorServer.start());
+    const auto document = servedDocument(configPath, collectorHost);
+    if (!document) {
+        std::fprintf(stderr, "cannot read the configuration document %s\n", configPath.c_str());
+        return 2;
+    }
     LoopbackServer config;
     config.server().Get("/conf/" + std::string(kAppId) + ".json", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(document, "application/json");
+        response.set_content(*document, "application/json");
     });
     const std::string configBase = "http://127.0.0.1:" + std::to_string(config.start());
 
@@ -164,23 +273,20 @@ int main() {
             std::fprintf(stderr, "the app info was refused\n");
             return 1;
         }
-        if (!delegate->ready.waitFor(1, 20s)) std::fprintf(stderr, "no configuration yet; the calls are kept\n");
+        if (!delegate->waitForConfiguration(20s)) std::fprintf(stderr, "no configuration yet; the calls are kept\n");
 
-        // One episode: play, its metadata, a playhead every second, then its end.
-        kestro->play(Value{{"channelname", "host-player"}});
-        kestro->loadMetadata(Value{{"assetid", "EP-0001"}, {"type", "content"}, {"title", "Pilot"},
-                                   {"length", std::to_string(kEpisodeSeconds)}});
-        for (int second = 0; second <= kEpisodeSeconds; ++second) kestro->playheadPosition(second);
-        kestro->end();
-
-        if (!pings.waitFor(kExpectedPings, 30s)) {
-            std::fprintf(stderr, "the collector received %d of %d pings\n", pings.count(), kExpectedPings);
-            status = 1;
-        }
+        playEpisode(*kestro);
+        // The calls are measured at 15 a second behind the library's replay, and the end's
+        // upload pass sends the pings: ample time within the bound.
+        if (!collector.waitFor(60s, episodeArrived)) std::fprintf(stderr, "the episode's pings did not all arrive\n");
         // Letting go of the instance shuts it down before reset() returns.
         kestro.reset();
     }
-    std::printf("collector received %d tqz pings\n", pings.count());
+    for (const auto& problem : adMeasurementProblems(collector.pings())) {
+        std::fprintf(stderr, "host-player: %s\n", problem.c_str());
+        status = 1;
+    }
+    if (status == 0) std::printf("the mid-roll was measured as an ad\n");
 
     std::error_code ignored;
     std::filesystem::remove_all(dataDirectory, ignored);
