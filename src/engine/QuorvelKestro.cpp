@@ -270,6 +270,9 @@ public:
     std::atomic<bool> validSession_{false};
     std::atomic<bool> workerIsBeingDestroyed_{false};
     std::atomic<bool> shutDownForLowDiskSpace_{false};
+    // No other instance of the app id lived in the process at its creation: it parked the
+    // stores of ended instances, and its engine merges them.
+    std::atomic<bool> firstOfAppId_{false};
     std::atomic<int64_t> resumedAt_{0};   // monotonic stamp of the last resume
     std::atomic<bool> destroyed_{false};
     std::atomic<bool> creationFailed_{false};
@@ -568,8 +571,13 @@ bool QvlKestroState::initialize(const std::shared_ptr<QuorvelKestro>& owner, con
         std::lock_guard<std::mutex> lock(otherInstancesMutex_);
         noOtherInstance = otherInstances_.empty();
     }
-    if (identifier_.load() == 0 && noOtherInstance) {
-        QvlCache::renameDatabaseFilesForAppId(appId_, logger_);
+    // The first instance of the app id in this process, whatever its number: another process
+    // may hold the lower numbers for as long as it runs (a service beside its user interface),
+    // and the stores of ended processes must not wait for it to end. Only stores that no
+    // live process holds are parked.
+    firstOfAppId_.store(noOtherInstance);
+    if (noOtherInstance) {
+        QvlCache::renameDatabaseFilesForAppId(appId_, logger_, std::to_string(identifier_.load()));
         UserDefaults::setObjectForKey(QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix + appId_, true);
     }
 
@@ -1356,6 +1364,9 @@ std::shared_ptr<QvlCATLoggerEventOwner> QuorvelKestroInternal::selfEventsOwner(Q
     return stateOf(kestro);
 }
 int64_t QuorvelKestroInternal::identifier(const QuorvelKestro& kestro) { return stateOf(kestro)->identifier_.load(); }
+bool QuorvelKestroInternal::firstOfAppIdInProcess(const QuorvelKestro& kestro) {
+    return stateOf(kestro)->firstOfAppId_.load();
+}
 std::string QuorvelKestroInternal::appId(const QuorvelKestro& kestro) { return stateOf(kestro)->appId_; }
 uint32_t QuorvelKestroInternal::apiType(const QuorvelKestro& kestro) { return stateOf(kestro)->apiType_; }
 Value QuorvelKestroInternal::meterAppInfo(const QuorvelKestro& kestro) { return stateOf(kestro)->meterAppInfo_; }

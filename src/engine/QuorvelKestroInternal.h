@@ -46,6 +46,8 @@ public:
     /// The instance's own events-owner identity (what it passes for its own calls).
     static std::shared_ptr<QvlCATLoggerEventOwner> selfEventsOwner(QuorvelKestro& kestro);
     static int64_t identifier(const QuorvelKestro& kestro);
+    /// True when no other instance of its app id lived in the process at its creation.
+    static bool firstOfAppIdInProcess(const QuorvelKestro& kestro);
     static std::string appId(const QuorvelKestro& kestro);
     static uint32_t apiType(const QuorvelKestro& kestro);
     static Value meterAppInfo(const QuorvelKestro& kestro);

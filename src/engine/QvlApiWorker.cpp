@@ -2,6 +2,8 @@
 // dispatch, shutdown and teardown.
 #include "engine/QvlApiWorker.h"
 
+#include "engine/QuorvelKestroInternal.h"
+
 #include "foundation/QvlApiStatusManager.h"
 #include "platform/QvlApplicationState.h"
 #include "foundation/QvlViewabilityTracker.h"
@@ -357,15 +359,19 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
     const Value info = appInfoDict();
     const std::string appId = info.value("appid", Value("")).is_string() ? info.value("appid", std::string()) : "";
 
-    if (text::integerValue(instanceId_) == 0) {
-        const std::string key = kDataProcessingRequiredKeyFormat + appId;
-        if (userDefaultsTrue(UserDefaults::objectForKey(key))) {
-            // The defaults file is replaced atomically on every write: durable at once.
-            UserDefaults::setObjectForKey(key, false);
-            dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
-                if (auto database = weakDatabase.lock()) database->processDataFromOtherDatabasesWithLimit(limit);
-            });
-        }
+    // The engine of the first instance of the app id in the process merges, whatever its
+    // number: another process may hold the lower numbers for as long as it runs. An engine
+    // made without a public instance counts as the first when it is number 0.
+    const auto instance = sdkInstance();
+    const bool first = instance ? QuorvelKestroInternal::firstOfAppIdInProcess(*instance)
+                                : text::integerValue(instanceId_) == 0;
+    const std::string key = kDataProcessingRequiredKeyFormat + appId;
+    if (first && userDefaultsTrue(UserDefaults::objectForKey(key))) {
+        // The defaults file is replaced atomically on every write: durable at once.
+        UserDefaults::setObjectForKey(key, false);
+        dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
+            if (auto database = weakDatabase.lock()) database->processDataFromOtherDatabasesWithLimit(limit);
+        });
     }
     dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
         if (auto database = weakDatabase.lock()) database->collectPendingPingsWithLimit(limit);

@@ -225,6 +225,14 @@ void QvlCache::log(unsigned level, const char* format, ...) const {
 }
 
 void QvlCache::reportError(const char* message) const {
+    // The write probe's failures repeat the write that it checks; and a store known to refuse
+    // writes reports its refusal once, not at every operation until it ends (the log lines
+    // go on).
+    if (probing_) return;
+    if (writeState_.load() == WriteState::Refused) {
+        if (refusalReported_) return;
+        refusalReported_ = true;
+    }
     if (auto reporter = errorReporter_.lock()) reporter->reportErrorWithCodeMessage(kErrorCodeDatabase, message);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quorvel {
 
@@ -110,12 +111,17 @@ public:
                                                         const std::shared_ptr<QvlLogger>& logger,
                                                         fs::FileLock::Outcome& outcome);
     /// Parks the database files of the other instances of the app id in the sub-directory
-    /// "old" (the file of instance 0 stays); a file that another live claim holds stays where
-    /// it is. Run when the first instance of an app id starts.
+    /// "old" (the file of `ownInstanceId` stays); a file that another live claim holds stays
+    /// where it is. A damaged file that a replacement cut short left set aside
+    /// ("<store>.damaged") is first salvaged into its store, as the store's own start would,
+    /// so that it goes with it. Run when the first instance of an app id in the process starts.
     static void renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
-                                            const std::shared_ptr<QvlLogger>& logger);
+                                            const std::shared_ptr<QvlLogger>& logger,
+                                            const std::string& ownInstanceId = "0");
     /// Merges the parked files into "pending": every ID3 record and the oldest `limit` other
     /// rows of each file (a limit below 1 means no limit); a file is deleted once merged.
+    /// Parking and merging in every process of the application take turns through the lock
+    /// file "old.lock" in the app-id directory.
     void processDataFromOtherDatabasesWithLimit(int limit);
     /// Moves this file's "upload" rows to "pending" (ID3 records in full, the oldest `limit`
     /// others) in one transaction, then applies the pending limit.
@@ -194,13 +200,25 @@ private:
     /// At creation: salvages a damaged file that a replacement cut short left set aside,
     /// copying its readable rows into "pending", then deletes it.
     void salvageLeftoverDamagedFile(sqlite3* db);
-    /// Runs `insertSql(table)` (bound: row id, then the six columns) for every row of the
-    /// tables that can be read in the damaged file, in one transaction; the number of rows
-    /// inserted, or null when nothing was committed. `wholeOrNothing`: a scan that could not
-    /// start for a passing reason (no descriptors, busy) commits nothing.
-    std::optional<int64_t> copyReadableRows(sqlite3* db, const std::string& damagedPath,
-                                            std::initializer_list<unsigned> tableTypes, bool wholeOrNothing,
-                                            const std::function<std::string(const std::string&)>& insertSql);
+    /// Copies the readable "upload" and "pending" rows of a set-aside damaged file into
+    /// "pending" of `db`, its store, in one transaction, leaving out every row that the store
+    /// holds already: each row of the store's "upload" and "pending" with the same six values
+    /// stands for one row of the damaged file, whatever its table and row id now. The number
+    /// of rows copied, or null when nothing was committed.
+    static std::optional<int64_t> salvageSetAsideRows(sqlite3* db, const std::string& damagedPath);
+    /// Parking: salvages the set-aside damaged file of another instance's store into that
+    /// store (made when missing) and deletes it. False when it is left as it was.
+    static bool salvageSetAsideFileOfStore(const std::string& storePath, const std::shared_ptr<QvlLogger>& logger);
+    /// Writes one row read from a damaged file (column 0 its row id, then the six columns)
+    /// into the table of that name; the number of rows written.
+    using SalvagedRowWriter = std::function<int64_t(const std::string& table, sqlite3_stmt* row)>;
+    /// Hands every row of the tables that can be read in the damaged file to `write`, in one
+    /// transaction on `db`; the number of rows written, or null when nothing was committed.
+    /// `wholeOrNothing`: a scan that could not start for a passing reason (no descriptors,
+    /// busy) commits nothing.
+    static std::optional<int64_t> copyReadableRows(sqlite3* db, const std::string& damagedPath,
+                                                   std::initializer_list<unsigned> tableTypes, bool wholeOrNothing,
+                                                   const SalvagedRowWriter& write);
     /// Counts the files replaced, so that an operation that met the damage runs once more
     /// on the new file.
     uint64_t fileReplacements() const { return fileReplacements_; }
@@ -264,6 +282,8 @@ private:
     std::atomic<int64_t> sessionRows_{-1};   // -1: not known
     std::atomic<WriteState> writeState_{WriteState::Unknown};
     bool probing_ = false;   // the write probe runs (cache queue only)
+    // Error 13 was reported in the present refusal of writes (cache queue only).
+    mutable bool refusalReported_ = false;
     std::function<void(bool)> writeStateHandler_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <system_error>
@@ -114,6 +115,12 @@ void QvlCache::setDeleteLimitClauseAvailableForTesting(std::optional<bool> avail
 namespace {
 
 constexpr const char* kClaimSuffix = ".lock";
+constexpr const char* kDamagedSuffix = ".damaged";
+// The turn to park or merge the stores of ended instances, in the app-id directory.
+constexpr const char* kParkingLockName = "old.lock";
+// A turn lasts one parking or one merge, each a few file moves or copies; one that takes
+// longer leaves the files for a later start rather than hold up an instance's creation.
+constexpr int kParkingWaitMs = 2000;
 
 } // namespace
 
@@ -129,7 +136,7 @@ std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::
 
 
 void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
-                                           const std::shared_ptr<QvlLogger>& logger) {
+                                           const std::shared_ptr<QvlLogger>& logger, const std::string& ownInstanceId) {
     if (!appId) return;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
     if (!directory || !isDirectory(*directory)) return;
@@ -143,10 +150,15 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
         logNone();
         return;
     }
-    const std::string ownFile = databaseFileName(0);
+    // The stores by their file name: a store's set-aside damaged file goes with it, also
+    // when the store itself is gone.
+    const std::string ownFile = "QvlKestro-" + ownInstanceId + kDatabaseSuffix;
     std::vector<std::string> selected;
     for (const std::string& name : names) {
-        if (name.ends_with(kDatabaseSuffix) && !name.ends_with(ownFile)) selected.push_back(name);
+        std::string store = name;
+        if (store.ends_with(kDamagedSuffix)) store.resize(store.size() - std::strlen(kDamagedSuffix));
+        if (!store.ends_with(kDatabaseSuffix) || store.ends_with(ownFile)) continue;
+        if (std::find(selected.begin(), selected.end(), store) == selected.end()) selected.push_back(store);
     }
     if (selected.empty()) {
         logNone();
@@ -155,10 +167,20 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
 
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
     if (!fs::createDirectories(oldDirectory)) return;
+    // Every process of the application may park and merge: one at a time, so that two never
+    // pick one parked name, nor a merge takes a file whose log has not followed it yet.
+    fs::FileLock::Outcome turn;
+    const auto parkingTurn = fs::FileLock::lockWithin(*directory + "/" + kParkingLockName, kParkingWaitMs, turn);
+    if (!parkingTurn) {
+        if (logger)
+            logger->logWithLevelMessage(4, "Old databases are parked or merged by another process; left for a later start");
+        return;
+    }
     long counter = -1;
     for (const std::string& name : selected) {
         const std::string source = *directory + "/" + name;
-        if (!isRegularFile(source)) continue;
+        const bool damagedAside = isRegularFile(source + kDamagedSuffix);
+        if (!damagedAside && !isRegularFile(source)) continue;
         // Claimed for the move, so that no process starts using it meanwhile; a store that a
         // live process holds is its own, not left over.
         fs::FileLock::Outcome outcome;
@@ -168,6 +190,11 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
                 logger->logWithLevelMessage(5, "SQL: Database " + name + " is in use by another process, not parked");
             continue;
         }
+        // The rows of a replacement cut short join the store first, as the store's own start
+        // would take them, checked against what it holds: parked apart, they would be sent
+        // again by the store's next owner.
+        if (damagedAside && !salvageSetAsideFileOfStore(source, logger)) continue;
+        if (!isRegularFile(source)) continue;
         std::string target;
         do {
             ++counter;
@@ -184,6 +211,13 @@ void QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
     if (!directory) return;
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
     if (!isDirectory(oldDirectory)) return;
+    // Listed in its turn: a file that another process parks meanwhile may lack its log yet.
+    fs::FileLock::Outcome turn;
+    const auto mergingTurn = fs::FileLock::lockWithin(*directory + "/" + kParkingLockName, kParkingWaitMs, turn);
+    if (!mergingTurn) {
+        log(4, "SQL: Old databases are parked or merged by another process; left for a later start");
+        return;
+    }
 
     bool listed = false;
     std::vector<std::string> files;
@@ -523,23 +557,30 @@ void QvlCache::setWriteStateHandler(std::function<void(bool writable)> handler) 
 void QvlCache::noteFailedWrite() {
     checkLowDiskSpaceAndSendNotificationIfNeeded();
     if (probing_) return;
+    // Known to refuse writes: the refusal was found and reported at its first failed write,
+    // and the next write that succeeds ends it. Probing again at every failed write would
+    // only report the same refusal again.
+    if (writeState_.load() == WriteState::Refused) return;
     // A full disk is announced on its own and brings its own re-check.
     if (!QvlUtil::isFreeDiskspaceAvailableWithErrorLogger(logger())) return;
     // Asked at the write that failed, not only when a configuration arrives: a store that
     // stops taking writes (made read-only, its file replaced by something else, failing
     // I/O) is reported while it happens. A write that failed for a passing reason (busy)
     // passes the probe and changes nothing.
-    const WriteState before = writeState_.load();
-    if (isWritable() || before == WriteState::Refused) return;
+    if (isWritable()) return;
+    refusalReported_ = true;   // by the write that failed
     log(3, "SQL: The database takes no writes");
     if (writeStateHandler_) writeStateHandler_(false);
 }
 
 void QvlCache::setWriteState(WriteState state, bool tellHandler) {
     const WriteState before = writeState_.exchange(state);
-    if (!tellHandler || before == state) return;
-    if (state == WriteState::Taken) log(2, "SQL: The database takes writes again");
-    if (writeStateHandler_) writeStateHandler_(state == WriteState::Taken);
+    if (before == state) return;
+    if (state == WriteState::Taken) {
+        refusalReported_ = false;   // a later refusal is a new one
+        if (before == WriteState::Refused) log(2, "SQL: The database takes writes again");
+    }
+    if (tellHandler && writeStateHandler_) writeStateHandler_(state == WriteState::Taken);
 }
 
 } // namespace quorvel

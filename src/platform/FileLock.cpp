@@ -3,6 +3,8 @@
 #include "platform/FileSystem.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -34,6 +36,17 @@ std::unique_ptr<FileLock> FileLock::tryLock(const std::string& path, Outcome& ou
         ::close(fd);
         outcome = Outcome::Unavailable;
         return nullptr;
+    }
+}
+
+std::unique_ptr<FileLock> FileLock::lockWithin(const std::string& path, int milliseconds, Outcome& outcome) {
+    // flock has no time-out of its own; the claims it waits for are short (one parking or
+    // merging), so a short poll finds them gone soon after.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        auto lock = tryLock(path, outcome);
+        if (lock || outcome != Outcome::HeldElsewhere || std::chrono::steady_clock::now() >= deadline) return lock;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

@@ -19,6 +19,8 @@ public:
 
     /// Claims the file at `path` (created 0600 when missing) without waiting.
     static std::unique_ptr<FileLock> tryLock(const std::string& path, Outcome& outcome);
+    /// Claims the file, waiting up to `milliseconds` while another claim holds it.
+    static std::unique_ptr<FileLock> lockWithin(const std::string& path, int milliseconds, Outcome& outcome);
     ~FileLock();
 
     FileLock(const FileLock&) = delete;

@@ -90,6 +90,7 @@ TEST_F(QuorvelKestroCreationTest, StoresThatAnotherProcessHoldsAreNeitherTakenNo
         return std::make_pair(std::move(held), outcome);
     };
     leaveDatabase(kAppA, "2");
+    leaveDatabase(kAppA, "5");   // of a process that ended
     auto elsewhere0 = claim("0");
     auto elsewhere2 = claim("2");
     ASSERT_TRUE(elsewhere0.first && elsewhere2.first);
@@ -99,6 +100,10 @@ TEST_F(QuorvelKestroCreationTest, StoresThatAnotherProcessHoldsAreNeitherTakenNo
     ASSERT_TRUE(a && b);
     EXPECT_EQ(number(a), 1);
     EXPECT_EQ(number(b), 3);
+    // The first instance here parks (and its engine merges) what no process holds, though
+    // another process holds store 0.
+    EXPECT_FALSE(fs::exists(databasePath(kAppA, "5")));
+    EXPECT_EQ(UserDefaults::objectForKey(mergeKey(kAppA)), Value(false));
     EXPECT_EQ(claim("1").second, FileLock::Outcome::HeldElsewhere);
     release(a);
     release(b);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -157,10 +158,11 @@ protected:
         stdfs::remove_all(rootDir_, ec);
     }
 
-    std::unique_ptr<FaultHost> startHost() {
-        auto host = std::make_unique<FaultHost>(KESTRO_FAULT_HOST, std::vector<std::string>{
-                                                                       dataDir_, config_.baseURL(),
-                                                                       collectorServer_.hostAndPort(), kAppId});
+    /// A host with `instances` instances (its pings are made on the last one).
+    std::unique_ptr<FaultHost> startHost(int instances = 1) {
+        std::vector<std::string> arguments{dataDir_, config_.baseURL(), collectorServer_.hostAndPort(), kAppId};
+        if (instances != 1) arguments.push_back(std::to_string(instances));
+        auto host = std::make_unique<FaultHost>(KESTRO_FAULT_HOST, arguments);
         EXPECT_TRUE(host->started());
         return host;
     }
@@ -560,4 +562,47 @@ TEST_F(FaultMatrixTest, TheStoreOfAKilledProcessIsTakenOverBesideALiveOne) {
     EXPECT_EQ(collector_.duplicates(), 0);
     std::printf("[ fault matrix ] a killed process beside a live one: %zu pings, %d duplicates\n", all.size(),
                 collector_.duplicates());
+}
+
+TEST_F(FaultMatrixTest, TheStoresOfAKilledProcessAreSentWhileAnotherHoldsStoreZero) {
+    // A long-running process (a service) holds store 0 for the whole test. Another one (its
+    // user interface) is killed with pings in a store above the number that the next process
+    // takes: the newcomers, alone or two at once, send them once, while the service runs on.
+    constexpr int kPings = 20;
+    struct Case {
+        const char* name;
+        int killedInstances;   // its pings are in the store of the last one
+        int newcomers;
+    };
+    const Case cases[] = {{"one newcomer", 2, 1}, {"two newcomers at once", 3, 2}};
+    collector_.setDelay(0.03);
+    auto service = readyHost();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = std::string("killed") + std::to_string(c.newcomers);
+        const auto made = ids(prefix, kPings);
+        collector_.setMode(Collector::Mode::Refuse);
+        auto killed = startHost(c.killedInstances);
+        ASSERT_TRUE(killed->waitForLine("EVENT 2001", 20.0, static_cast<size_t>(c.killedInstances))) << describe(*killed);
+        killed->send("pings " + prefix + " " + std::to_string(kPings));
+        ASSERT_TRUE(waitUntil([&] { return collector_.attemptsWithPrefix(prefix + "-") >= 1 && accountedFor(made); }, 30.0))
+            << describe(*killed);
+        killed->kill();
+        collector_.setMode(Collector::Mode::Accept);
+
+        std::vector<std::unique_ptr<FaultHost>> newcomers;
+        for (int i = 0; i < c.newcomers; ++i) newcomers.push_back(startHost());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil([&] { return collector_.acceptedAll(made); }, 60.0))
+            << collector_.acceptedWithPrefix(prefix + "-") << " of " << kPings << " arrived; " << describe(*newcomers[0]);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_TRUE(service->running());
+        for (auto& newcomer : newcomers) EXPECT_EQ(newcomer->release(), 0) << describe(*newcomer);
+        EXPECT_EQ(collector_.duplicates(prefix + "-"), 0);
+        std::printf("[ fault matrix ] killed process beside the holder of store 0, %s: %zu of %d pings arrived "
+                    "(%.1f s after the start), %d duplicates\n",
+                    c.name, collector_.acceptedWithPrefix(prefix + "-"), kPings, seconds,
+                    collector_.duplicates(prefix + "-"));
+    }
+    EXPECT_EQ(service->release(), 0) << describe(*service);
 }

@@ -1,26 +1,30 @@
 // kestro_fault_host: a host application in miniature for the fault-matrix test. It uses only
 // the public API of libkestro: it points the library at the test's configuration server and
-// collector, creates one measurement instance and then obeys commands read line by line from
-// its standard input:
+// collector, creates its measurement instances (one unless INSTANCES says more) and then obeys
+// commands read line by line from its standard input:
 //
 //   pings PREFIX N   one play, then N content metadata with the asset ids PREFIX-0 .. PREFIX-(N-1)
-//                    (each makes one impression ping); answers "MADE PREFIX N"
+//                    (each makes one impression ping) on the instance created last; answers
+//                    "MADE PREFIX N"
 //   release          lets go of the instance (which shuts down) and exits with status 0
 //
 // It reports on standard output, one line each: "CREATED" (or "CREATE_FAILED"), every status
 // event ("EVENT <code>") and status error ("ERROR <code>") the delegate receives, and
 // "RELEASED". The test kills it at will.
 //
-//   kestro_fault_host DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID
+//   kestro_fault_host DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID [INSTANCES]
 #include "quorvel/QuorvelKestro.h"
 #include "quorvel/QuorvelPlatform.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,10 +54,11 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID [INSTANCES]\n", argv[0]);
         return 2;
     }
+    const int instances = argc == 6 ? std::max(1, std::atoi(argv[5])) : 1;
     using quorvel::QuorvelPlatform;
     QuorvelPlatform::setDataDirectory(argv[1]);
     QuorvelPlatform::setBundleInfo("net.example.faulthost", "Fault Host", "1.0");
@@ -64,11 +69,17 @@ int main(int argc, char** argv) {
     QuorvelPlatform::setNetworkReachable(true);
 
     auto delegate = std::make_shared<Delegate>();
-    auto kestro = quorvel::QuorvelKestro::create(quorvel::Value{{"appid", argv[4]}, {"sfcode", "lab"}}, delegate);
-    if (!kestro) {
-        say("CREATE_FAILED");
-        return 3;
+    // Each instance takes the lowest store number that no instance here and no other process holds.
+    std::vector<std::shared_ptr<quorvel::QuorvelKestro>> all;
+    for (int i = 0; i < instances; ++i) {
+        auto made = quorvel::QuorvelKestro::create(quorvel::Value{{"appid", argv[4]}, {"sfcode", "lab"}}, delegate);
+        if (!made) {
+            say("CREATE_FAILED");
+            return 3;
+        }
+        all.push_back(std::move(made));
     }
+    auto kestro = all.back();
     say("CREATED");
 
     std::string line;
@@ -92,6 +103,7 @@ int main(int argc, char** argv) {
         }
     }
     kestro.reset();
+    all.clear();
     say("RELEASED");
     return 0;
 }

@@ -94,6 +94,50 @@ TEST_F(QvlCacheMaintenanceTest, ParkingWithNothingToParkLogsAndMovesNothing) {
     EXPECT_TRUE(fileExists(dbPath("0")));
 }
 
+TEST_F(QvlCacheMaintenanceTest, ASetAsideDamagedFileOfAnotherStoreIsSalvagedIntoItAndParkedWithIt) {
+    // Processes that died while replacing a damaged store left "<store>.damaged" beside it.
+    constexpr int kRows = 30;
+    const auto ping = [](const std::string& store, int i) { return "p?aid=" + store + "-" + std::to_string(i); };
+    struct Case {
+        const char* store;
+        bool storeHoldsTheRows;   // the replacement copied them, the store moved half since
+        bool heldElsewhere;       // a live process holds the store
+    };
+    const Case cases[] = {{"1", false, false}, {"2", true, false}, {"3", false, true}};
+    std::filesystem::create_directories(appDir());
+    for (const Case& c : cases) {
+        const std::string aside = dbPath(c.store) + ".damaged";
+        createStoreFile(aside);
+        RawDb damaged(aside, false);
+        for (int i = 0; i < kRows; ++i) insertRaw(damaged, "upload", ping(c.store, i), 0, 100 + i);
+        if (!c.storeHoldsTheRows) continue;
+        createStoreFile(dbPath(c.store));
+        RawDb store(dbPath(c.store), false);
+        for (int i = 0; i < kRows; ++i) insertRaw(store, i % 2 ? "upload" : "pending", ping(c.store, i), 0, 100 + i);
+    }
+    fs::FileLock::Outcome outcome;
+    auto held = QvlCache::claimStoreFile(std::string("3"), appId_, logger_, outcome);
+    ASSERT_TRUE(held);
+    auto cache = makeCache("0");
+    ASSERT_NE(nullptr, cache);
+
+    QvlCache::renameDatabaseFilesForAppId(appId_, logger_, "0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        EXPECT_EQ(c.heldElsewhere, fileExists(dbPath(c.store) + ".damaged"));
+        EXPECT_FALSE(fileExists(dbPath(c.store)));
+    }
+    EXPECT_TRUE(logger_->has(3, "SQL: Damaged database file QvlKestro-1.sql.damaged of an ended instance salvaged with 30 readable rows"));
+    EXPECT_TRUE(logger_->has(3, "SQL: Damaged database file QvlKestro-2.sql.damaged of an ended instance salvaged with 0 readable rows"));
+
+    cache->processDataFromOtherDatabasesWithLimit(0);
+    std::multiset<std::string> merged;
+    for (const std::string& msg : texts("SELECT msg FROM pending")) merged.insert(msg);
+    EXPECT_EQ(static_cast<size_t>(2 * kRows), merged.size());
+    for (const char* store : {"1", "2"})
+        for (int i = 0; i < kRows; ++i) EXPECT_EQ(1u, merged.count(ping(store, i))) << store << " " << i;
+}
+
 // --- merging ------------------------------------------------------------------------------
 
 TEST_F(QvlCacheMaintenanceTest, ParkedFilesAreMergedIntoPendingAndDeleted) {

@@ -360,6 +360,47 @@ TEST_F(QvlCacheTest, ADamagedFileLeftSetAsideByACrashIsSalvagedIntoPendingAtTheN
     }
 }
 
+TEST_F(QvlCacheTest, ASalvageKnowsRowsThatTheStoreMovedSinceByTheirContent) {
+    // The replacement copied the rows into the new file before the process died; the store
+    // then moved half of them to "pending" (new row ids), and one was merged from elsewhere
+    // with the same content. Each ping of the set-aside file must be stored exactly once.
+    constexpr int kRows = 30;
+    const auto ping = [](int i) { return "https://c.example.test/p?aid=aside-" + std::to_string(i); };
+    std::filesystem::create_directories(appDir());
+    const std::string aside = dbPath() + ".damaged";
+    createStoreFile(aside);
+    {
+        RawDb db(aside, false);
+        ASSERT_EQ(SQLITE_OK, db.exec("BEGIN"));
+        for (int i = 0; i < kRows; ++i) insertRaw(db, "upload", ping(i), 0, 1000 + i);
+        // Two equal pings: both are kept, unless the store holds both.
+        insertRaw(db, "pending", "https://c.example.test/p?aid=twice", 0, 999);
+        insertRaw(db, "pending", "https://c.example.test/p?aid=twice", 0, 999);
+        ASSERT_EQ(SQLITE_OK, db.exec("COMMIT"));
+    }
+    createStoreFile(dbPath());
+    {
+        RawDb db(dbPath(), false);
+        ASSERT_EQ(SQLITE_OK, db.exec("BEGIN"));
+        for (int i = 0; i < kRows; ++i) insertRaw(db, i % 2 ? "upload" : "pending", ping(i), 0, 1000 + i);
+        insertRaw(db, "pending", "https://c.example.test/p?aid=twice", 0, 999);   // one of the two
+        ASSERT_EQ(SQLITE_OK, db.exec("COMMIT"));
+    }
+
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    EXPECT_FALSE(fileExists(aside));
+    EXPECT_TRUE(logger_->has(3, "SQL: Damaged database file left by an earlier run salvaged with 1 readable rows"));
+    cache->collectPendingPingsWithLimit(0);
+    auto rows = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTablePending, 0);
+    ASSERT_TRUE(rows);
+    std::multiset<std::string> kept;
+    for (const std::string& msg : messages(*rows)) kept.insert(msg);
+    EXPECT_EQ(static_cast<size_t>(kRows + 2), kept.size());
+    for (int i = 0; i < kRows; ++i) EXPECT_EQ(1u, kept.count(ping(i))) << i;
+    EXPECT_EQ(2u, kept.count("https://c.example.test/p?aid=twice"));
+}
+
 TEST_F(QvlCacheTest, ALockedFileIsNotDeletedAndKeepsItsRows) {
     auto cache = makeCache();
     ASSERT_NE(nullptr, cache);
@@ -779,6 +820,39 @@ TEST_F(QvlCacheTest, AStoreThatStopsTakingWritesIsFoundAtTheNextWriteAndAgainWhe
     std::filesystem::remove(dbPath());
     EXPECT_TRUE(insert("again"));
     EXPECT_EQ((std::vector<bool>{false, true, true}), changes);
+}
+
+TEST_F(QvlCacheTest, AStoreThatRefusesWritesReportsOncePerRefusalAndTellsWhenItEnds) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    std::vector<bool> changes;
+    cache->setWriteStateHandler([&](bool writable) { changes.push_back(writable); });
+    const auto insert = [&](const std::string& msg) {
+        return cache->insertRecord(msg, 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string(""));
+    };
+    const auto breakStore = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
+        std::filesystem::create_directories(dbPath());
+    };
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        breakStore();
+        const size_t probesBefore = logger_->count("SQL: The database takes no writes", 3);
+        // Failed writes, a failed read and the probe the owner asks for: one error 13 in all,
+        // and the write probe runs once, at the first failed write.
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(insert("while broken " + std::to_string(i)));
+        EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string("1")));
+        EXPECT_FALSE(cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0));
+        EXPECT_FALSE(cache->isWritable());
+        EXPECT_EQ(static_cast<size_t>(outage), reporter_->countOf(13));
+        EXPECT_EQ(probesBefore + 1, logger_->count("SQL: The database takes no writes", 3));
+        // Writes work again: the owner hears it at the first write that succeeds.
+        std::filesystem::remove(dbPath());
+        EXPECT_TRUE(insert("after"));
+        EXPECT_EQ(static_cast<size_t>(2 * outage), changes.size());
+        EXPECT_EQ((std::vector<bool>{false, true}), std::vector<bool>(changes.end() - 2, changes.end()));
+        EXPECT_TRUE(logger_->has(2, "SQL: The database takes writes again"));
+    }
 }
 
 } // namespace
