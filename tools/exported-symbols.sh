@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The symbols libkestro exports, one demangled name a line, sorted. Inline functions that the
-# library happens to instantiate (weak, "W") are left out: a host compiles those itself.
+# The symbols libkestro exports, one demangled name a line, sorted. Exported means that another
+# module can bind to it: defined, GLOBAL, WEAK or UNIQUE binding, DEFAULT or PROTECTED
+# visibility. A LOCAL entry in the dynamic symbol table (link-time optimisation leaves some
+# there in Release builds) binds nothing outside the library. Inline functions that the library
+# happens to instantiate (weak functions) are left out too: a host compiles those itself.
 #   tools/exported-symbols.sh check  <libkestro.so> <list>   fails, with the difference, when they differ
 #   tools/exported-symbols.sh update <libkestro.so> <list>   rewrites the list
 # `cmake --build <build dir> --target update-exported-symbols` runs the update on cmake/kestro.symbols.
@@ -12,7 +15,12 @@ if [ -z "$mode" ] || [ -z "$lib" ] || [ -z "$list" ]; then
 fi
 
 exported() {
-  nm -D --defined-only --demangle "$lib" | awk '$2 != "W"' | cut -d' ' -f3- | LC_ALL=C sort -u
+  # readelf columns: Num Value Size Type Bind Vis Ndx Name[@version]
+  readelf --dyn-syms --wide "$lib" | awk '
+    $7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK" || $5 == "UNIQUE") &&
+    ($6 == "DEFAULT" || $6 == "PROTECTED") && !($5 == "WEAK" && $4 == "FUNC") {
+      sub(/@.*/, "", $8); print $8
+    }' | c++filt | LC_ALL=C sort -u
 }
 
 case "$mode" in
@@ -24,7 +32,7 @@ case "$mode" in
     if ! diff -u --label "$list (kept)" --label "$lib (built)" "$list" <(exported); then
       cat >&2 <<MSG
 
-libkestro.so does not export exactly the symbols listed in $list
+$(basename "$lib") does not export exactly the symbols listed in $list
 ('+' lines are exported but not listed, '-' lines are listed but not exported).
 The exports are the members of the public classes named in cmake/kestro.map. If the public
 API changed on purpose, update the list and commit it with the change:
@@ -33,7 +41,7 @@ If an internal name shows up, keep it out of the public classes (or out of kestr
 MSG
       exit 1
     fi
-    echo "libkestro.so exports exactly the $(wc -l < "$list") listed symbols"
+    echo "$(basename "$lib") exports exactly the $(wc -l < "$list") listed symbols"
     ;;
   *)
     echo "unknown mode: $mode" >&2
