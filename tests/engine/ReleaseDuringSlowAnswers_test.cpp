@@ -36,6 +36,7 @@ constexpr int kInstances = 6;
 constexpr const char* kAppId = "PREL00000-A1B2-4C3D-8E9F-0123456789AB";
 constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 constexpr double kSlowAnswerSeconds = 2.0;
+constexpr const char* kEventLogPath = "/cat";
 // The guide's bound is the 1-s wait for the upload queue; the rest of a release (the
 // processors' flush, the store, the threads it lets go) takes a few milliseconds, a few
 // hundred at most under a sanitizer on a busy machine. A release that waited for the
@@ -56,14 +57,15 @@ int instanceOf(const std::string& ping) {
     return std::stoi(ping.substr(4, ping.find('/') - 4));
 }
 
-/// The segment pings as they arrive, answered after kSlowAnswerSeconds until told otherwise.
+/// The segment pings as they arrive; every request (the session identifier pings and the
+/// event log's posts too) is answered after kSlowAnswerSeconds until told otherwise.
 class SlowCollector {
 public:
     explicit SlowCollector(LocalHttpServer& server) {
         server.setDefaultHandler([this](const RecordedRequest& request) {
-            if (request.path != kSegmentPingPath) return ServerResponse::ok("", "image/gif");
             std::lock_guard<std::mutex> lock(mutex_);
-            arrivals_.push_back({pingOf(request), request.arrival, slow_});
+            if (request.path == kSegmentPingPath) arrivals_.push_back({pingOf(request), request.arrival});
+            if (request.path == kEventLogPath) ++eventLogPosts_;
             ServerResponse answer = ServerResponse::ok("", "image/gif");
             if (slow_) answer.withDelay(kSlowAnswerSeconds);
             return answer;
@@ -72,11 +74,14 @@ public:
     struct Arrival {
         std::string ping;
         Clock::time_point at;
-        bool answeredSlowly;
     };
     std::vector<Arrival> arrivals() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return arrivals_;
+    }
+    size_t eventLogPosts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return eventLogPosts_;
     }
     void answerAtOnce() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -87,6 +92,7 @@ private:
     mutable std::mutex mutex_;
     bool slow_ = true;
     std::vector<Arrival> arrivals_;
+    size_t eventLogPosts_ = 0;
 };
 
 class ReleaseDuringSlowAnswersTest : public KestroTest {
@@ -98,8 +104,12 @@ protected:
         QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
         QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
         // A send timer of 1 s and unpaced stored pings, so that the next instance sends what
-        // the released ones kept without waiting for a new ping of its own.
-        const Value globals = {{"zub_sendtimer", "1"}, {"zub_pendingpingsdelay", "0"}};
+        // the released ones kept without waiting for a new ping of its own; the event log
+        // posts to the same slow collector.
+        const Value globals = {{"zub_sendtimer", "1"},
+                               {"zub_pendingpingsdelay", "0"},
+                               {"zub_caturl", "http://" + collectorServer_.hostAndPort() + kEventLogPath +
+                                                  "?type=|!zub_eventtype!|"}};
         configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
                                   ServerResponse::ok(segmentConfigurationDocument(collectorServer_.hostAndPort(), globals),
                                                      "application/json"));
@@ -148,7 +158,8 @@ TEST_F(ReleaseDuringSlowAnswersTest, InstancesReleasedTogetherEachReturnWithinTh
         for (int64_t position = 0; position <= 45; ++position) kestro.playheadPosition(position);
         kestro.end();
     }
-    // Every instance has a ping at the collector, waiting for its answer.
+    // Every instance has begun sending its segment pings (each is on its way 2 s, so an
+    // instance has one on its way until all three are answered) and its event log.
     auto everyInstanceSending = [&] {
         std::set<std::string> assets;
         for (const auto& arrival : collector_.arrivals())
@@ -156,6 +167,7 @@ TEST_F(ReleaseDuringSlowAnswersTest, InstancesReleasedTogetherEachReturnWithinTh
         return assets.size() == static_cast<size_t>(kInstances);
     };
     ASSERT_TRUE(waitUntil(everyInstanceSending, 60.0));
+    ASSERT_TRUE(waitUntil([&] { return collector_.eventLogPosts() >= static_cast<size_t>(kInstances); }, 60.0));
 
     // Released together, each from its own thread, each thread holding the only reference.
     std::vector<double> seconds(kInstances, 0.0);
