@@ -729,11 +729,11 @@ void QvlKestroState::release(std::shared_ptr<QuorvelKestro> keepAlive) {
 
 void QvlKestroState::destroy() {
     if (destroyed_.exchange(true)) return;
-    // Held until the engine has shut down: a new instance may not take this number (and
-    // park this database) while this one still writes to it.
-    std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
+    // No process-wide lock is held while the engine shuts down, or every other release and
+    // creation of the process would wait for this one's upload wait in turn. Until the
+    // shutdown is over the instance still answers with its number and holds its store's
+    // claim, so a new instance takes neither the number nor the store meanwhile.
     log(2, "Destroying SDK instance");
-    checkAliveToken_.reset();
     std::shared_ptr<QvlApiWorker> engine;
     {
         std::lock_guard<std::mutex> creation(workerCreationMutex_);
@@ -742,6 +742,7 @@ void QvlKestroState::destroy() {
     }
     if (engine) engine->sessionShutdown();
     engine.reset();
+    checkAliveToken_.reset();
     storeClaim_.reset();   // the store may now be taken, or parked, by another instance
     std::lock_guard<std::mutex> ott(ottMutex_);
     ottDeviceStatus_.reset();

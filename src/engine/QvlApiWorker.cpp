@@ -30,6 +30,8 @@
 #include "upload/QvlDataTransfer.h"
 #include "upload/QvlUAIDTracker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 
 namespace quorvel {
@@ -523,7 +525,7 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
             log(5, "Clean up: Worker wait for semaphore.");
             transferQueue->async([semaphore] { semaphore->signal(); });
             // From a task of the upload queue itself the signal cannot run before we return.
-            if (!transferQueue->isCurrent()) semaphore->waitFor(kTransferQueueWait);
+            if (!transferQueue->isCurrent()) semaphore->waitFor(transferQueueWaitLeft());
             log(5, "Clean up: Worker release semaphore.");
         }
         // A ping sent before the shutdown had the wait to finish; what still runs now ends.
@@ -553,6 +555,15 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
     }
 }
 
+double QvlApiWorker::transferQueueWaitLeft() const {
+    const int64_t started = shutdownStartedNs_.load();
+    if (started == 0) return kTransferQueueWait;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double elapsed = static_cast<double>(now - started) / 1e9;
+    return std::clamp(kTransferQueueWait - elapsed, 0.0, kTransferQueueWait);
+}
+
 void QvlApiWorker::stopWorkerThread() {
     std::shared_ptr<RunLoopThread> thread;
     {
@@ -568,6 +579,12 @@ void QvlApiWorker::stopWorkerThread() {
 
 void QvlApiWorker::sessionShutdown() {
     runEntry("sessionShutdown", [this] {
+        // The host waits for the shutdown: its flush and its wait for an upload on its way
+        // share one bound, so a slow flush shortens the wait instead of adding to it.
+        int64_t notStarted = 0;
+        shutdownStartedNs_.compare_exchange_strong(
+            notStarted, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count());
         if (auto manager = config()) manager->setCancelled(true);
         NotificationCenter::shared().post(kCancelHTTPRequestNotification, identity());
         NotificationCenter::shared().post(kCancelDataProcessRequestNotification, identity());

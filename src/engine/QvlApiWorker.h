@@ -60,7 +60,8 @@ public:
     static constexpr double kConfigRetryInterval = 21600.0;
     static constexpr double kDefaultPauseTimeout = 1800.0;
     static constexpr double kNoPingWarningInterval = 420.0;
-    /// Longest wait of the teardown for the upload queue.
+    /// Longest wait of a shutdown for the upload queue, counted from the shutdown's start:
+    /// the wait gets what the flush before it left of this time.
     static constexpr double kTransferQueueWait = 1.0;
     /// Status error of a ping store that cannot be created or written ("SDK Could not write to file").
     static constexpr int kStatusCouldNotWriteToFile = 1002;
@@ -263,6 +264,8 @@ private:
     void handleUserAgentReady(const Value& userInfo);
     void shutdownOnConfigQueue();
     void cleanupParts(bool inDestructor);
+    /// What is left of kTransferQueueWait since the shutdown began (all of it without one).
+    double transferQueueWaitLeft() const;
 
     // Fan-out (QvlApiWorkerFanOut.cpp).
     void fanOut(ProcessorCall call, bool wait);
@@ -348,6 +351,10 @@ private:
     std::optional<Value> adMetadataInfo_;
     std::optional<Value> prevMetadata_;
     std::optional<Value> ottDeviceStatus_;
+
+    // When the shutdown began (steady clock), so that its wait for the upload queue ends
+    // kTransferQueueWait after that at the latest; empty until a shutdown begins.
+    std::atomic<int64_t> shutdownStartedNs_{0};
 
     mutable std::mutex timersMutex_;   // the two configuration timers
     std::shared_ptr<Timer> configRefreshTimer_;

@@ -2,10 +2,12 @@
 // parking of earlier databases, the user-defaults keys and the first OTT status.
 #include "QuorvelKestroTestSupport.h"
 
+#include "foundation/QvlApiStatusManager.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlUtil.h"
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Semaphore.h"
 
 #include <filesystem>
 #include <fstream>
@@ -123,31 +125,34 @@ TEST_F(QuorvelKestroCreationTest, StoresThatAnotherProcessHoldsAreNeitherTakenNo
 
 TEST_F(QuorvelKestroCreationTest, ANumberIsNotTakenWhileItsInstanceIsStillShuttingDown) {
     auto a0 = make(appInfo(kAppA));
-    ASSERT_TRUE(a0);
-    std::shared_ptr<QuorvelKestro> second;
-    std::thread releaser;
-    {
-        // While a creation holds the lock, the released instance cannot finish its shutdown,
-        // so it still answers with its number.
-        std::lock_guard<std::recursive_mutex> lock(Application::creationLock());
-        instances_.clear();
-        releaser = std::thread([k = std::move(a0)]() mutable { k.reset(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        second = QuorvelKestro::create(appInfo(kAppA));
-    }
+    ASSERT_TRUE(a0 && ready(a0));
+    // The shutdown waits for the processors' flush: a processor kept busy holds the released
+    // instance in its shutdown, where it still answers with its number and holds its store.
+    const auto processors = engine(a0)->processors();
+    ASSERT_FALSE(processors.empty());
+    auto gate = std::make_shared<Semaphore>(0);
+    auto entered = std::make_shared<Semaphore>(0);
+    processors[0]->dataProcessQueue()->async([gate, entered] {
+        entered->signal();
+        gate->wait();
+    });
+    ASSERT_TRUE(entered->waitFor(5.0));
+    const auto shuttingDown = engine(a0);
+    instances_.clear();
+    std::thread releaser([k = std::move(a0)]() mutable { k.reset(); });
+    ASSERT_TRUE(waitUntil([&] {
+        auto status = shuttingDown->apiStatusManager();
+        return status && status->lastEvent().value("EventStatus", "") == "2002";
+    }));
+    auto second = make(appInfo(kAppA));
+    gate->signal();
     releaser.join();
     ASSERT_TRUE(second);
     EXPECT_EQ(number(second), 1);
     // Once the old instance is gone its number is free again.
-    ASSERT_TRUE(waitUntil([] {
-        for (const auto& k : QuorvelKestroInternal::instances())
-            if (QuorvelKestroInternal::identifier(*k) == 0) return false;
-        return true;
-    }));
     auto third = make(appInfo(kAppA));
     ASSERT_TRUE(third);
     EXPECT_EQ(number(third), 0);
-    instances_.push_back(second);
 }
 
 TEST_F(QuorvelKestroCreationTest, BadAppInfosAreRefusedWithTheirStatusErrors) {

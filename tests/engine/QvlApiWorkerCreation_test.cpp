@@ -317,6 +317,31 @@ TEST_F(QvlApiWorkerCreationTest, ShutdownReports2002AndBoundsTheWaitForABlockedU
     engine->playheadPosition(3);   // dropped harmlessly
 }
 
+TEST_F(QvlApiWorkerCreationTest, ASlowFlushShortensTheWaitForABlockedUploadQueueInsteadOfAddingToIt) {
+    auto engine = readyEngine();
+    ASSERT_TRUE(engine);
+    const auto processors = engine->processors();
+    ASSERT_FALSE(processors.empty());
+    auto gate = std::make_shared<Semaphore>(0);
+    auto entered = std::make_shared<Semaphore>(0);
+    engine->dataTransferQueue()->async([gate, entered] {
+        entered->signal();
+        gate->wait();
+    });
+    ASSERT_TRUE(entered->waitFor(5.0));
+    // A processor that takes 0.8 s before it gets to the shutdown's flush.
+    auto busy = std::make_shared<Semaphore>(0);
+    processors[0]->dataProcessQueue()->async([busy] { busy->waitFor(0.8); });
+
+    const auto start = std::chrono::steady_clock::now();
+    engine->sessionShutdown();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    gate->signal();
+    // The flush and the wait for the upload queue share the 1 s: not 0.8 s and then 1 s more.
+    EXPECT_LT(elapsed, 1.5);
+    EXPECT_EQ(calls_->callsOf(0).size(), 1u);   // the flush did reach the busy processor
+}
+
 TEST_F(QvlApiWorkerCreationTest, UploadsQueuedBeforeTheShutdownStillFindThePingStore) {
     auto engine = readyEngine();
     ASSERT_TRUE(engine);
