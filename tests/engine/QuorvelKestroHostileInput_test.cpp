@@ -141,9 +141,11 @@ TEST_F(QuorvelKestroHostileInputTest, DeepConfigurationDocumentIsAParseFailure) 
 
 // A configuration document far past its limit: the download stops at the limit and fails (it
 // is neither parsed nor kept), the instance waits for a usable one, and its release, right
-// when the server has given up sending, returns at once.
+// when the server has given up sending, returns at once. The document is large enough that
+// what the instance itself takes (up to some 80 MiB under ThreadSanitizer, with the 4 MiB read
+// up to the limit) stays far below a quarter of it.
 TEST_F(QuorvelKestroHostileInputTest, ConfigurationDocumentPastItsLimitIsAFailedDownload) {
-    constexpr size_t kDocumentBytes = 256 * PeakGrowth::kMiB;
+    constexpr size_t kDocumentBytes = 1024 * PeakGrowth::kMiB;
     server_.setResponse(std::string("/conf/") + kAppA + ".json",
                         ServerResponse::large(kDocumentBytes, configDocument(), ' ', "", "application/json"));
     PeakGrowth peak;
@@ -163,7 +165,7 @@ TEST_F(QuorvelKestroHostileInputTest, ConfigurationDocumentPastItsLimitIsAFailed
     RecordProperty("peak_growth_mib", peak.mebibytes());
     RecordProperty("release_seconds", std::to_string(released));
     EXPECT_LT(released, 10.0);
-    EXPECT_LT(peak.bytes(), 64 * PeakGrowth::kMiB) << peak.bytes();
+    EXPECT_LT(peak.bytes(), kDocumentBytes / 4) << peak.bytes();
     EXPECT_LT(server_.generatedBytesSent(), kDocumentBytes / 4);
 }
 
