@@ -475,13 +475,17 @@ TEST_F(LxbmTest, AListNoPingTakesForHoursGivesUpItsOldestTagsWithOneLineAtEachEn
     EXPECT_EQ(worker_->logger_->count(taken + "5 oldest were dropped (arrival " + seconds(0) + " s to " + seconds(4) + " s)", 3), 1u);
     EXPECT_EQ(linesStarting(taken), 1u);
 
-    // A later outage is a new one: its first drop and its count are logged again.
+    // A later outage is a new one: its first drop and its count are logged again. (A list
+    // given whole, just below the bound, stands for the tags of the hours before.)
     const int64_t secondStart = sent;
-    tagsUntil(secondStart + fitting + 2);
+    onQueue(p, [&] {
+        p->setId3TagsString(entry(start + 2 * secondStart, std::string(QvlID3DataProcessor::kMaxCollectedTagsBytes - 100, 'z')));
+    });
+    tagsUntil(secondStart + 2);
     EXPECT_EQ(linesStarting(dropping), 2u);
     pingTakesTheList();
-    EXPECT_EQ(worker_->logger_->count(taken + "2 oldest were dropped (arrival " + seconds(secondStart) + " s to " +
-                                          seconds(secondStart + 1) + " s)",
+    EXPECT_EQ(worker_->logger_->count(taken + "1 oldest were dropped (arrival " + seconds(secondStart) + " s to " +
+                                          seconds(secondStart) + " s)",
                                       3),
               1u);
     EXPECT_EQ(linesStarting(dropping), 2u);
