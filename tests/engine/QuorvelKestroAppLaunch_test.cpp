@@ -180,9 +180,10 @@ INSTANTIATE_TEST_SUITE_P(Creation, KestroAppLaunchTest,
 class LaunchWithDamagedSettingsTest : public KestroTest {
 protected:
     void SetUp() override {
-        QvlLogger::setLogSink([this](unsigned level, const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(level, line);
+        // The lines live as long as the sink: a logger's queue may write one after the test.
+        QvlLogger::setLogSink([state = state_](unsigned level, const std::string& line) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->lines.emplace_back(level, line);
         });
         Application::setState(ApplicationState::Active);
         QvlAppLaunchDataProcess::setSharedAppLaunch(nullptr);
@@ -195,16 +196,19 @@ protected:
     /// Console lines of level 3 that end with the ERROR line of `message`.
     size_t errorLines(const std::string& message) {
         const std::string tail = "] [ERROR] [QuorvelAPPSDK] " + message;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_->mutex);
         size_t n = 0;
-        for (const auto& [level, line] : lines_) {
+        for (const auto& [level, line] : state_->lines) {
             n += level == 3 && line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
         }
         return n;
     }
 
-    std::mutex mutex_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::pair<unsigned, std::string>> lines;
+    };
+    std::shared_ptr<Lines> state_ = std::make_shared<Lines>();
 };
 
 TEST_F(LaunchWithDamagedSettingsTest, AFileTooLargeToReadIsReportedOnTheConsoleWithOrWithoutALogger) {
@@ -227,8 +231,8 @@ TEST_F(LaunchWithDamagedSettingsTest, AFileTooLargeToReadIsReportedOnTheConsoleW
             logger->setLogLevel(5);
         }
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.clear();
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->lines.clear();
         }
         QuorvelPlatform::postApplicationDidFinishLaunching();
         for (const auto& [path, line] : files) {
