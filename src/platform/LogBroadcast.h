@@ -12,7 +12,8 @@ inline constexpr const char* kLogMessageKey = "kLogMessageKey";
 void broadcastLog(unsigned level, const std::string& message);
 
 /// Level-3 line for a stored file that is damaged (unreadable, or nested deeper or larger
-/// than the library reads) and is therefore discarded instead of read.
+/// than the library reads) and is therefore discarded instead of read. Without a live logger
+/// (at a launch, before any instance) it is written to the console instead.
 void broadcastDamagedFile(const std::string& what, const std::string& path);
 /// The text of that line, for parts that write their lines themselves.
 std::string damagedFileMessage(const std::string& what, const std::string& path);

@@ -9,8 +9,39 @@ namespace {
 /// Room kept for the note that ends a cut text.
 constexpr size_t kNoteRoom = 48;
 
+/// The length of the well-formed UTF-8 character starting at `at` (2 to 4), or 0 when the
+/// bytes there are not one: a stray continuation byte, an overlong form, an encoded surrogate,
+/// a code point past U+10FFFF or a sequence cut short.
+size_t multiByteLength(std::string_view text, size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;   // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;          // overlong below U+0800
+        else if (lead == 0xED) high = 0x9F;    // U+D800 to U+DFFF, surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;          // overlong below U+10000
+        else if (lead == 0xF4) high = 0x8F;    // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    const unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    if (second < low || second > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
 /// The escape for the character starting at `at`, with the number of bytes it covers;
-/// empty when the character is written as it is.
+/// empty when the character is written as it is. A byte that starts no well-formed UTF-8
+/// character is escaped alone, as a control character is: a terminal may read 0x9B or 0x85
+/// on their own as the C1 controls CSI and NEL.
 std::string_view escapeAt(std::string_view text, size_t at, size_t& covered, char (&buffer)[8]) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     covered = 1;
@@ -20,18 +51,23 @@ std::string_view escapeAt(std::string_view text, size_t at, size_t& covered, cha
         std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
         return buffer;
     }
-    if (c == 0xC2 && at + 1 < text.size()) {
+    if (c < 0x80) return {};
+    covered = multiByteLength(text, at);
+    if (covered == 0) {
+        covered = 1;
+        std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+        return buffer;
+    }
+    if (c == 0xC2) {
         const unsigned char next = static_cast<unsigned char>(text[at + 1]);
-        if (next >= 0x80 && next <= 0x9F) {   // C1 controls, NEL among them
-            covered = 2;
+        if (next <= 0x9F) {   // C1 controls, NEL among them
             std::snprintf(buffer, sizeof buffer, "\\u%04X", next);
             return buffer;
         }
     }
-    if (c == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80) {
+    if (c == 0xE2 && static_cast<unsigned char>(text[at + 1]) == 0x80) {
         const unsigned char last = static_cast<unsigned char>(text[at + 2]);
         if (last == 0xA8 || last == 0xA9) {   // line and paragraph separators
-            covered = 3;
             return last == 0xA8 ? "\\u2028" : "\\u2029";
         }
     }
@@ -47,7 +83,7 @@ std::string bounded(std::string_view text, size_t maxBytes) {
     bool plain = text.size() <= maxBytes;
     char buffer[8];
     size_t covered = 0;
-    for (size_t i = 0; plain && i < text.size(); ++i) plain = escapeAt(text, i, covered, buffer).empty();
+    for (size_t i = 0; plain && i < text.size(); i += covered) plain = escapeAt(text, i, covered, buffer).empty();
     if (plain) return std::string(text);
 
     // Escaped, up to the limit; only as much of a huge text is read as the limit needs.
@@ -57,9 +93,9 @@ std::string bounded(std::string_view text, size_t maxBytes) {
     size_t i = 0;
     while (i < text.size()) {
         const std::string_view escape = escapeAt(text, i, covered, buffer);
-        const size_t adds = escape.empty() ? 1 : escape.size();
+        const size_t adds = escape.empty() ? covered : escape.size();
         if (out.size() + adds > maxBytes) break;
-        if (escape.empty()) out.push_back(text[i]);
+        if (escape.empty()) out.append(text.substr(i, covered));
         else out.append(escape);
         i += covered;
     }

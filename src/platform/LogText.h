@@ -17,9 +17,11 @@ inline constexpr size_t kMaxValueBytes = 4 * 1024;
 inline constexpr size_t kMaxLineBytes = kMaxMessageBytes + 2 * kMaxValueBytes;
 
 /// `text` with line breaks and the other control characters (C0 but tab, DEL, C1, U+2028,
-/// U+2029) written as escapes ("\n", "\r", "\x1B", "\u0085"), then cut at a character
-/// boundary so that, with the note "... (cut from <n> bytes)" naming the full size, it takes
-/// at most `maxBytes`. Bounding a bounded text again changes nothing.
+/// U+2029) written as escapes ("\n", "\r", "\x1B", "\u0085"), and so is each byte that is not
+/// part of well-formed UTF-8 ("\x9B": a stray byte, an overlong form, an encoded surrogate, a
+/// sequence cut short), then cut at a character boundary so that, with the note
+/// "... (cut from <n> bytes)" naming the full size, it takes at most `maxBytes`. Bounding a
+/// bounded text again changes nothing.
 std::string bounded(std::string_view text, size_t maxBytes);
 
 } // namespace quorvel::logtext

@@ -41,7 +41,7 @@ ObserverToken NotificationCenter::addObserver(const std::string& name, const voi
     return ObserverToken(entry->id);
 }
 
-void NotificationCenter::post(const std::string& name, const void* sender, nlohmann::json userInfo) {
+size_t NotificationCenter::post(const std::string& name, const void* sender, nlohmann::json userInfo) {
     Notification note{name, sender, std::move(userInfo)};
     std::vector<std::shared_ptr<Entry>> targets;
     const auto self = std::this_thread::get_id();
@@ -55,6 +55,7 @@ void NotificationCenter::post(const std::string& name, const void* sender, nlohm
             targets.push_back(entry);
         }
     }
+    size_t delivered = 0;
     for (auto& entry : targets) {
         bool removed;
         {
@@ -62,6 +63,7 @@ void NotificationCenter::post(const std::string& name, const void* sender, nlohm
             removed = entry->removed;
         }
         if (!removed) {
+            ++delivered;
             try {
                 (*entry->callback)(note);
             } catch (...) {
@@ -76,6 +78,7 @@ void NotificationCenter::post(const std::string& name, const void* sender, nlohm
         }
         idle_.notify_all();
     }
+    return delivered;
 }
 
 void NotificationCenter::remove(uint64_t id) {

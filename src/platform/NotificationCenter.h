@@ -51,7 +51,8 @@ public:
 
     /// Observes `name` from `sender` (any sender when null).
     [[nodiscard]] ObserverToken addObserver(const std::string& name, const void* sender, Callback callback);
-    void post(const std::string& name, const void* sender = nullptr, nlohmann::json userInfo = nullptr);
+    /// Calls every observer of `name` from `sender`; returns how many were called.
+    size_t post(const std::string& name, const void* sender = nullptr, nlohmann::json userInfo = nullptr);
     void remove(uint64_t id);
 
 private:

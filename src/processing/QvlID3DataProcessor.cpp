@@ -590,13 +590,31 @@ void QvlID3DataProcessor::collectTagForPings(const std::string& entry, const std
     const size_t comma = id3TagsString_.find(',');
     id3FirstTag_ = comma < id3TagEntrySizes_.front() ? id3TagsString_.substr(comma + 1, id3TagEntrySizes_.front() - comma - 1)
                                                      : std::string();
+    // A tag arrives every 2 s for as long as no ping takes the list: the first drop of such an
+    // outage is logged, and its count once a ping takes the list again.
+    const bool firstOfOutage = droppedTags_ == 0;
+    if (firstOfOutage) firstDroppedArrival_ = firstDropped;
+    lastDroppedArrival_ = lastDropped;
+    droppedTags_ += dropped;
+    if (!firstOfOutage) return;
     if (auto l = logger()) {
         l->logWithLevelFormat(kLevelError,
-                              "Pid(%d): no ping took the ID3 tags; %zu oldest dropped (arrival %lld s to %lld s) to keep "
-                              "%zu tags within %zu bytes",
-                              processorId(), dropped, static_cast<long long>(firstDropped), static_cast<long long>(lastDropped),
-                              id3TagEntrySizes_.size(), kMaxCollectedTagsBytes);
+                              "Pid(%d): no ping took the ID3 tags; the oldest are dropped (the first of arrival %lld s) to "
+                              "keep %zu tags within %zu bytes, until a ping takes them",
+                              processorId(), static_cast<long long>(firstDropped), id3TagEntrySizes_.size(),
+                              kMaxCollectedTagsBytes);
     }
+}
+
+void QvlID3DataProcessor::reportDroppedTags() {
+    if (droppedTags_ == 0) return;
+    if (auto l = logger()) {
+        l->logWithLevelFormat(kLevelError,
+                              "Pid(%d): a ping took the ID3 tags again; %llu oldest were dropped (arrival %lld s to %lld s)",
+                              processorId(), static_cast<unsigned long long>(droppedTags_),
+                              static_cast<long long>(firstDroppedArrival_), static_cast<long long>(lastDroppedArrival_));
+    }
+    droppedTags_ = 0;
 }
 
 bool QvlID3DataProcessor::createPingForDictionary(const Value& dictionary, double arrivalTime) {
@@ -609,6 +627,7 @@ bool QvlID3DataProcessor::createPingForDictionary(const Value& dictionary, doubl
             ping["zub_id3data"] = id3DataText(cmsOptionalText("zub_tsvflag"));
             ++id3sequence_;
             setId3TagsString(std::string());
+            reportDroppedTags();
         }
     }
     const bool created = QvlDataProcess::createPingForDictionary(ping, arrivalTime);

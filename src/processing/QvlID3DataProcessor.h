@@ -29,7 +29,8 @@ public:
     static constexpr const char* kUnknownTsv = "99";
     /// The most the tag list of lxbm pings holds, in bytes: some 16,000 tags, nine hours of a
     /// tag every 2 s. Every segment's ping takes the whole list, so only a list no ping takes
-    /// for hours (a spent ping budget) reaches it; its oldest tags then give way, each logged.
+    /// for hours (a spent ping budget) reaches it; its oldest tags then give way: the first drop
+    /// is logged, and how many went once a ping takes the list again.
     static constexpr size_t kMaxCollectedTagsBytes = 4 * 1024 * 1024;
 
     using TSVResultHandler = StationResultHandler;
@@ -131,6 +132,8 @@ private:
     /// Adds a tag to the list the next lxbm ping takes, keeping the list within
     /// `kMaxCollectedTagsBytes` by dropping its oldest tags.
     void collectTagForPings(const std::string& entry, const std::string& tag);
+    /// Logs how many tags the list's bound dropped since a ping last took it, if any.
+    void reportDroppedTags();
     /// True when a raw record's URL from the template with `list` stays within `maxTpLength`.
     bool fitsInPing(const std::string& list) const;
     std::string cmsText(const std::string& key) const;
@@ -148,6 +151,10 @@ private:
     /// The first tag of the open list: the record takes its CIDs from it.
     std::string id3FirstTag_;
     std::string id3Delimiter_;
+    /// Tags the list's bound dropped since a ping last took the list, and their arrival seconds.
+    uint64_t droppedTags_ = 0;
+    int64_t firstDroppedArrival_ = 0;
+    int64_t lastDroppedArrival_ = 0;
     TSVResultHandler handleTSVBlock_;
     mutable int64_t lastUpdateTickPlayhead_ = 0;
 };

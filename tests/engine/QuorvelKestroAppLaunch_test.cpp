@@ -7,10 +7,15 @@
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
 #include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlLogger.h"
 #include "platform/Application.h"
+#include "platform/FileSystem.h"
+#include "platform/JsonBounds.h"
+#include "platform/Keychain.h"
 #include "platform/MainQueue.h"
 #include "platform/PlatformSettings.h"
 #include "platform/Text.h"
+#include "platform/UserDefaults.h"
 #include "processing/QvlAppLaunchDataProcess.h"
 #include "processing/QvlAppLaunchDataProcessManager.h"
 #include "quorvel/QuorvelKestro.h"
@@ -23,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -167,6 +173,81 @@ INSTANTIATE_TEST_SUITE_P(Creation, KestroAppLaunchTest,
                              }
                              return std::string("Unknown");
                          });
+
+// The settings are first read when the application launches, before any instance, and so
+// before any logger, exists. A settings file too large to be read is removed then, and the
+// line that says so reaches the console all the same: once, whether a logger hears it or not.
+class LaunchWithDamagedSettingsTest : public KestroTest {
+protected:
+    void SetUp() override {
+        // The lines live as long as the sink: a logger's queue may write one after the test.
+        QvlLogger::setLogSink([state = state_](unsigned level, const std::string& line) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->lines.emplace_back(level, line);
+        });
+        Application::setState(ApplicationState::Active);
+        QvlAppLaunchDataProcess::setSharedAppLaunch(nullptr);
+    }
+    void TearDown() override {
+        MainQueue::drain();
+        QvlAppLaunchDataProcess::setSharedAppLaunch(nullptr);
+        QvlLogger::setLogSink(nullptr);
+    }
+    /// Console lines of level 3 that end with the ERROR line of `message`.
+    size_t errorLines(const std::string& message) {
+        const std::string tail = "] [ERROR] [QuorvelAPPSDK] " + message;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        size_t n = 0;
+        for (const auto& [level, line] : state_->lines) {
+            n += level == 3 && line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+        }
+        return n;
+    }
+
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::pair<unsigned, std::string>> lines;
+    };
+    std::shared_ptr<Lines> state_ = std::make_shared<Lines>();
+};
+
+TEST_F(LaunchWithDamagedSettingsTest, AFileTooLargeToReadIsReportedOnTheConsoleWithOrWithoutALogger) {
+    const std::string keychainItem = Keychain::itemPath(kQvlKeychainIdentifier);
+    const std::string defaults = UserDefaults::filePath();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {keychainItem, "Keychain item file is damaged and discarded: " + keychainItem},
+        {defaults, "User defaults file is damaged and discarded: " + defaults},
+    };
+    for (const bool withLogger : {false, true}) {
+        SCOPED_TRACE(withLogger ? "a logger at DEBUG lives" : "no logger yet");
+        for (const auto& [path, line] : files) {
+            ASSERT_TRUE(fs::createDirectories(std::filesystem::path(path).parent_path().string()));
+            ASSERT_TRUE(fs::writeFileAtomically(path, "{}"));
+            std::filesystem::resize_file(path, bounds::kMaxSettingsFileBytes + 1024 * 1024);   // sparse
+        }
+        std::shared_ptr<QvlLogger> logger;
+        if (withLogger) {
+            logger = QvlLogger::create();
+            logger->setLogLevel(5);
+        }
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->lines.clear();
+        }
+        QuorvelPlatform::postApplicationDidFinishLaunching();
+        for (const auto& [path, line] : files) {
+            EXPECT_TRUE(waitUntil([&, &line = line] { return errorLines(line) > 0; }, 20.0)) << line;
+            // Gone, or sound settings written in its place.
+            if (fs::exists(path)) {
+                EXPECT_LT(std::filesystem::file_size(path), bounds::kMaxSettingsFileBytes);
+            }
+        }
+        if (logger) logger->cleanup();   // the lines it was given are written by now
+        for (const auto& [path, line] : files) EXPECT_EQ(errorLines(line), 1u) << line;
+        MainQueue::drain();
+        QvlAppLaunchDataProcess::setSharedAppLaunch(nullptr);
+    }
+}
 
 } // namespace
 } // namespace quorvel::testing

@@ -141,9 +141,11 @@ TEST_F(QuorvelKestroHostileInputTest, DeepConfigurationDocumentIsAParseFailure) 
 
 // A configuration document far past its limit: the download stops at the limit and fails (it
 // is neither parsed nor kept), the instance waits for a usable one, and its release, right
-// when the server has given up sending, returns at once.
+// when the server has given up sending, returns at once. The document is large enough that
+// what the instance itself takes (up to some 80 MiB under ThreadSanitizer, with the 4 MiB read
+// up to the limit) stays far below a quarter of it.
 TEST_F(QuorvelKestroHostileInputTest, ConfigurationDocumentPastItsLimitIsAFailedDownload) {
-    constexpr size_t kDocumentBytes = 256 * PeakGrowth::kMiB;
+    constexpr size_t kDocumentBytes = 1024 * PeakGrowth::kMiB;
     server_.setResponse(std::string("/conf/") + kAppA + ".json",
                         ServerResponse::large(kDocumentBytes, configDocument(), ' ', "", "application/json"));
     PeakGrowth peak;
@@ -163,7 +165,7 @@ TEST_F(QuorvelKestroHostileInputTest, ConfigurationDocumentPastItsLimitIsAFailed
     RecordProperty("peak_growth_mib", peak.mebibytes());
     RecordProperty("release_seconds", std::to_string(released));
     EXPECT_LT(released, 10.0);
-    EXPECT_LT(peak.bytes(), 64 * PeakGrowth::kMiB) << peak.bytes();
+    EXPECT_LT(peak.bytes(), kDocumentBytes / 4) << peak.bytes();
     EXPECT_LT(server_.generatedBytesSent(), kDocumentBytes / 4);
 }
 
@@ -180,7 +182,9 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         size_t size = 0;   // extended (sparse: no disk, no memory) to this many bytes
         const char* measured = "";   // names the figures recorded for a large file
     };
-    constexpr size_t k1GiB = 1024 * PeakGrowth::kMiB;
+    // Sparse files of 4 GiB: an eighth of one leaves room for what starting an instance takes
+    // under AddressSanitizer (up to some 70 MiB, its quarantine holding what was freed).
+    constexpr size_t k4GiB = 4096 * PeakGrowth::kMiB;
     const std::string keychainItem = Keychain::itemPath(kQvlKeychainIdentifier);
     const std::string keychainText = std::string("{\"generic\":\"") + kQvlKeychainIdentifier + "\",\"valueData\":\"{}\"}";
     const Value deepValueData = {{Keychain::kGeneric, kQvlKeychainIdentifier},
@@ -190,10 +194,10 @@ TEST_F(QuorvelKestroHostileInputTest, DeepOrLargeStoredFilesAreDiscardedAtStartU
         {"keychain item", keychainItem, objectTextWithDeepEntry(std::string("\"generic\":\"") + kQvlKeychainIdentifier + "\","),
          "Keychain item file is damaged and discarded"},
         {"keychain value", keychainItem, text::dumpJson(deepValueData), "Keychain data is damaged and discarded"},
-        {"1-GiB user defaults", UserDefaults::filePath(), "{}", "User defaults file is damaged and discarded", k1GiB,
-         "defaults_1gib"},
-        {"1-GiB keychain item", keychainItem, keychainText, "Keychain item file is damaged and discarded", k1GiB,
-         "keychain_1gib"},
+        {"4-GiB user defaults", UserDefaults::filePath(), "{}", "User defaults file is damaged and discarded", k4GiB,
+         "defaults_4gib"},
+        {"4-GiB keychain item", keychainItem, keychainText, "Keychain item file is damaged and discarded", k4GiB,
+         "keychain_4gib"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

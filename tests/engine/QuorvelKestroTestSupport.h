@@ -148,36 +148,40 @@ private:
     std::vector<std::pair<QuorvelKestro*, Value>> errors;
 };
 
-/// Keeps the console lines of every logger for the scope.
+/// Keeps the console lines of every logger for the scope. A logger's queue may still be
+/// writing a line when the scope ends: the lines live as long as the sink that writes them.
 class ConsoleLines {
 public:
     ConsoleLines() {
-        QvlLogger::setConsoleSink([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
+        QvlLogger::setConsoleSink([state = state_](const std::string& line) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->lines.push_back(line);
         });
     }
     ~ConsoleLines() { QvlLogger::setConsoleSink(nullptr); }
     size_t count(const std::string& part) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_->mutex);
         size_t n = 0;
-        for (const auto& line : lines_)
+        for (const auto& line : state_->lines)
             if (line.find(part) != std::string::npos) ++n;
         return n;
     }
     bool has(const std::string& part) const { return count(part) > 0; }
     std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->lines;
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->lines.clear();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    struct State {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline std::string configDocument(const Value& extraGlobals = Value::object()) {

@@ -507,12 +507,25 @@ TEST_F(QvlLoggerTest, HugeLinesDoNotCarryTheFileFarPastItsCap) {
         const std::string path = logFilePath();
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(row.cap - 100)), 0);
 
+        clearLines();
         const std::string body(8 * kMiB, 'b');
         for (int i = 0; i < 3; ++i) logger->logWithLevelMessage(2, "Response body: " + body);
+        logger->logWithLevelMessage(2, "a short line after them");
         waitFor(logger);
-        // One bounded line may still pass the cap; nothing after it is written.
-        EXPECT_LE(std::filesystem::file_size(path), row.cap + logtext::kMaxLineBytes + 64);
-        EXPECT_GT(std::filesystem::file_size(path), row.cap);
-        EXPECT_TRUE(sawLineContaining("Error log file size is more than 2 MB"));
+        // The file was below its cap, so the first line is written whole, bounded, and takes
+        // the file past the cap; nothing after it is written, however short.
+        const uint64_t size = std::filesystem::file_size(path);
+        EXPECT_LE(size, row.cap + logtext::kMaxLineBytes + 64);
+        EXPECT_GT(size, row.cap);
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(row.cap - 100));
+        const std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(added.size(), size - (row.cap - 100));
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << "one line past the cap, no more";
+        EXPECT_NE(added.find("Response body: bbbb"), std::string::npos);
+        EXPECT_EQ(added.find("a short line after them"), std::string::npos);
+        size_t refusals = 0;
+        for (const auto& line : lines()) refusals += line.find("Error log file size is more than 2 MB") != std::string::npos;
+        EXPECT_EQ(refusals, 3u) << "each line after the one that passed the cap is refused";
     }
 }

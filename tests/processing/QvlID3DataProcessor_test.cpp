@@ -419,39 +419,77 @@ TEST_F(LxbmTest, ATagListNoPingTakesKeepsEveryTagPastTheRawRecordLength) {
     EXPECT_GT(text::utf16Length(p->url()) + text::utf16Length(p->id3TagsString()) + 50, 1000u);
 }
 
-TEST_F(LxbmTest, AListNoPingTakesForHoursGivesUpItsOldestTagsWithALogLine) {
+TEST_F(LxbmTest, AListNoPingTakesForHoursGivesUpItsOldestTagsWithOneLineAtEachEndOfTheOutage) {
     auto p = make(Value::array({lxbmTag({{"zub_maxpingcount", "0"}})}), {{"onsendid3", {enableRule("lxbm")}}});
     ASSERT_TRUE(p);
     const double start = now();
     const size_t entryBytes = entry(start, id3TagText(kPcA, kFdF, 1000, 0)).size() + 3;
     const int64_t fitting = static_cast<int64_t>((QvlID3DataProcessor::kMaxCollectedTagsBytes + 3) / entryBytes);
-    // Tags every 2 s until the list holds as many as fit, then two more.
-    onQueue(p, [&] {
-        for (int64_t i = 0; i < fitting + 2; ++i) {
-            p->processID3WithKxbmGuidAndArrivalTime(id3TagText(kPcA, kFdF, 1000, 2 * i), "guid-1", start + 2 * i);
-            clock_.clock().advance(2);
-        }
-    });
+    const auto seconds = [&](int64_t tagIndex) { return std::to_string(static_cast<long long>(start) + 2 * tagIndex); };
+    const auto linesStarting = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& [level, message] : worker_->logger_->lines()) n += message.rfind(prefix, 0) == 0 && level == 3;
+        return n;
+    };
+    const std::string dropping = "Pid(0): no ping took the ID3 tags; the oldest are dropped";
+    const std::string taken = "Pid(0): a ping took the ID3 tags again; ";
+    // Tags every 2 s, counted from the start, from `first` to before `last`.
+    int64_t sent = 0;
+    const auto tagsUntil = [&](int64_t last) {
+        onQueue(p, [&] {
+            for (; sent < last; ++sent) {
+                p->processID3WithKxbmGuidAndArrivalTime(id3TagText(kPcA, kFdF, 1000, 2 * sent), "guid-1", start + 2 * sent);
+                clock_.clock().advance(2);
+            }
+        });
+    };
+    const auto pingTakesTheList = [&] {
+        onQueue(p, [&] { p->setMaxPingCount(-1); });
+        onQueue(p, [&] { p->processEndWithArrivalTimeInternalCall(now(), false); });
+        onQueue(p, [&] { p->setMaxPingCount(0); });
+    };
+
+    // As many tags as fit, then five more.
+    tagsUntil(fitting + 5);
     EXPECT_TRUE(pings().empty());
     const std::string& list = p->id3TagsString();
     EXPECT_LE(list.size(), QvlID3DataProcessor::kMaxCollectedTagsBytes);
-    // The two oldest tags gave way, one at a time, each logged; the rest are whole and in order.
-    EXPECT_EQ(list.substr(0, entryBytes - 3), entry(start + 4, id3TagText(kPcA, kFdF, 1000, 4)));
-    EXPECT_EQ(list.substr(list.size() - entryBytes + 3), entry(start + 2 * (fitting + 1), id3TagText(kPcA, kFdF, 1000, 2 * (fitting + 1))));
+    // The five oldest tags gave way; the rest are whole and in order.
+    EXPECT_EQ(list.substr(0, entryBytes - 3), entry(start + 10, id3TagText(kPcA, kFdF, 1000, 10)));
+    EXPECT_EQ(list.substr(list.size() - entryBytes + 3), entry(start + 2 * (fitting + 4), id3TagText(kPcA, kFdF, 1000, 2 * (fitting + 4))));
     EXPECT_EQ(static_cast<int64_t>(list.size()), fitting * static_cast<int64_t>(entryBytes) - 3);
-    for (int64_t dropped : {0, 1}) {
-        const std::string seconds = std::to_string(static_cast<long long>(start) + 2 * dropped);
-        EXPECT_TRUE(worker_->logger_->contains("Pid(0): no ping took the ID3 tags; 1 oldest dropped (arrival " + seconds + " s to " + seconds +
-                                                   " s) to keep " + std::to_string(fitting) + " tags within 4194304 bytes",
-                                               3));
-    }
-    // The next ping takes what is left.
-    onQueue(p, [&] { p->setMaxPingCount(-1); });
-    onQueue(p, [&] { p->processEndWithArrivalTimeInternalCall(now(), false); });
+    // One line at the first drop, none at the four after it.
+    EXPECT_EQ(worker_->logger_->count(dropping + " (the first of arrival " + seconds(0) + " s) to keep " + std::to_string(fitting) +
+                                          " tags within 4194304 bytes, until a ping takes them",
+                                      3),
+              1u);
+    EXPECT_EQ(linesStarting(dropping), 1u);
+    EXPECT_EQ(linesStarting(taken), 0u);
+
+    // The next ping takes what is left, and the outage's count is logged.
+    pingTakesTheList();
     const auto data = collectedData();
     ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(occurrences(data, "," + id3TagText(kPcA, kFdF, 1000, 2)), 0u);
-    EXPECT_EQ(occurrences(data, "," + id3TagText(kPcA, kFdF, 1000, 4)), 1u);
+    EXPECT_EQ(occurrences(data, "," + id3TagText(kPcA, kFdF, 1000, 8)), 0u);
+    EXPECT_EQ(occurrences(data, "," + id3TagText(kPcA, kFdF, 1000, 10)), 1u);
+    EXPECT_EQ(worker_->logger_->count(taken + "5 oldest were dropped (arrival " + seconds(0) + " s to " + seconds(4) + " s)", 3), 1u);
+    EXPECT_EQ(linesStarting(taken), 1u);
+
+    // A later outage is a new one: its first drop and its count are logged again. (A list
+    // given whole, just below the bound, stands for the tags of the hours before.)
+    const int64_t secondStart = sent;
+    onQueue(p, [&] {
+        p->setId3TagsString(entry(start + 2 * secondStart, std::string(QvlID3DataProcessor::kMaxCollectedTagsBytes - 100, 'z')));
+    });
+    tagsUntil(secondStart + 2);
+    EXPECT_EQ(linesStarting(dropping), 2u);
+    pingTakesTheList();
+    EXPECT_EQ(worker_->logger_->count(taken + "1 oldest were dropped (arrival " + seconds(secondStart) + " s to " +
+                                          seconds(secondStart) + " s)",
+                                      3),
+              1u);
+    EXPECT_EQ(linesStarting(dropping), 2u);
+    EXPECT_EQ(linesStarting(taken), 2u);
 }
 
 TEST_F(LxbmTest, AdMetadataIsRefused) {
