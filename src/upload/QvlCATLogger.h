@@ -4,7 +4,7 @@
 // that arrive before the configuration wait (60 at most); a configuration without the template
 // switches the logger off for good. Nothing is stored and nothing is retried.
 //
-// Sending blocks the logger's queue (up to 2 s an event), so an endpoint that hangs would let
+// Sending blocks the logger's queue (up to 4 s an event, twice its time-out), so an endpoint that hangs would let
 // accepted events pile up without end. They wait in a list bounded by count and by bytes
 // instead (each event keeps the call's whole text, up to 1 MiB): when either is passed the
 // oldest events go, the first drop of an outage is logged (level 3) and every drop is counted.
@@ -34,8 +34,8 @@ public:
 class QvlCATLogger : public std::enable_shared_from_this<QvlCATLogger> {
 public:
     static constexpr size_t kMaxQueuedEvents = 60;
-    /// Accepted events waiting for the logger's queue, at most: over an hour of a hanging
-    /// endpoint at one event a second (one 2-s send for every two events).
+    /// Accepted events waiting for the logger's queue, at most: some 45 minutes of a hanging
+    /// endpoint at one event a second (one send of up to 4 s for every four events).
     static constexpr size_t kMaxWaitingEvents = 2000;
     /// What the waiting events may hold together, at most (see waitingBytes): room for 2,000
     /// ordinary records of up to 2 KB, or for the newest three or four calls of the largest
