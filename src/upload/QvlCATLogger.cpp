@@ -18,6 +18,32 @@
 #include <cinttypes>
 
 namespace quorvel {
+namespace {
+
+/// What an accepted event holds in memory, about: the bytes of its texts and keys, and a share
+/// for the bookkeeping of each value (its node, its text's header). Walked without recursion.
+size_t heldBytes(const Value& event) {
+    constexpr size_t kPerValue = 64;
+    size_t bytes = 0;
+    std::vector<const Value*> pending{&event};
+    while (!pending.empty()) {
+        const Value* node = pending.back();
+        pending.pop_back();
+        bytes += kPerValue;
+        if (node->is_string()) {
+            bytes += node->get_ref<const std::string&>().size();
+        } else if (node->is_structured()) {
+            const bool isObject = node->is_object();
+            for (auto it = node->begin(); it != node->end(); ++it) {
+                if (isObject) bytes += it.key().size();
+                pending.push_back(&it.value());
+            }
+        }
+    }
+    return bytes;
+}
+
+} // namespace
 
 std::shared_ptr<QvlCATLogger> QvlCATLogger::create(const std::shared_ptr<QvlWorkerContext>& worker,
                                                    const std::weak_ptr<QvlCATLoggerEventOwner>& eventOwner,
@@ -79,6 +105,11 @@ size_t QvlCATLogger::waitingEventCount() const {
     return waiting_.size();
 }
 
+size_t QvlCATLogger::waitingBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitingBytes_;
+}
+
 uint64_t QvlCATLogger::droppedEventCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return droppedEvents_;
@@ -131,20 +162,36 @@ void QvlCATLogger::logEventFromEventOwner(const Value& event, const std::shared_
     enqueue(std::move(copy));
 }
 
+void QvlCATLogger::dropOldestWaiting() {
+    waitingBytes_ -= waiting_.front().bytes;
+    waiting_.pop_front();
+    if (batchRemaining_ > 0) --batchRemaining_;   // it was the running task's
+    ++droppedEvents_;
+}
+
 void QvlCATLogger::enqueue(Value event) {
+    // Counted before the lock: walking a call's megabyte of text is no reason to hold it.
+    const size_t bytes = heldBytes(event);
     bool postTask = false;
     bool firstDrop = false;
+    size_t waitingCount = 0;
+    size_t waitingBytes = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!destroyed_) {
-            if (waiting_.size() >= maxWaitingEvents_) {
-                waiting_.pop_front();
-                if (batchRemaining_ > 0) --batchRemaining_;   // it was the running task's
-                ++droppedEvents_;
+            const uint64_t droppedBefore = droppedEvents_;
+            // The newest event always stays, even one larger than the byte bound on its own.
+            while (!waiting_.empty() &&
+                   (waiting_.size() + 1 > maxWaitingEvents_ || waitingBytes_ + bytes > kMaxWaitingBytes))
+                dropOldestWaiting();
+            waiting_.push_back(WaitingEvent{std::move(event), bytes});
+            waitingBytes_ += bytes;
+            if (droppedEvents_ != droppedBefore) {
                 firstDrop = !overflowLogged_;
                 overflowLogged_ = true;
+                waitingCount = waiting_.size();
+                waitingBytes = waitingBytes_;
             }
-            waiting_.push_back(std::move(event));
             postTask = !takePosted_;
             takePosted_ = true;
         } else {
@@ -152,9 +199,9 @@ void QvlCATLogger::enqueue(Value event) {
         }
     }
     if (firstDrop) {
-        log(3, text::format("Event log endpoint does not keep up: %zu events wait, the oldest are dropped until "
-                            "it catches up",
-                            maxWaitingEvents_));
+        log(3, text::format("Event log endpoint does not keep up: %zu events (%zu bytes) wait, at most %zu events or "
+                            "%zu bytes are kept; the oldest are dropped until it catches up",
+                            waitingCount, waitingBytes, maxWaitingEvents_, kMaxWaitingBytes));
     }
     // One task takes every event that waits when it starts, so the logger's queue holds
     // one task per batch, not one per event.
@@ -172,11 +219,12 @@ void QvlCATLogger::registerWaitingEvents(const Value&) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (batchRemaining_ == 0 || waiting_.empty()) break;
-            event = std::move(waiting_.front());
+            event = std::move(waiting_.front().event);
+            waitingBytes_ -= waiting_.front().bytes;
             waiting_.pop_front();
             --batchRemaining_;
         }
-        registerEvent(event);
+        registerEvent(std::move(event));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (waiting_.empty()) overflowLogged_ = false;   // caught up: the outage, if any, is over
@@ -201,12 +249,12 @@ void QvlCATLogger::post(const char* method, void (QvlCATLogger::*step)(const Val
     });
 }
 
-void QvlCATLogger::registerEvent(const Value& event) {
+void QvlCATLogger::registerEvent(Value event) {
     if (eventsQueue_.size() >= kMaxQueuedEvents) eventsQueue_.clear();
     // The event waits until the configuration's answer about the template has arrived: the
     // ready flag alone says nothing yet (it is set before the template is handed over), so
     // only setCatURLPattern may switch the logger off.
-    eventsQueue_.push_back(event);
+    eventsQueue_.push_back(std::move(event));   // moved: a call's megabyte is not copied here
     if (isEnabled()) handlePendingEvents();
 }
 
@@ -284,6 +332,7 @@ void QvlCATLogger::destroy() {
         client = std::move(httpClient_);
         queue = std::move(catLoggerQueue_);   // the running task keeps the queue alive
         waiting_.clear();
+        waitingBytes_ = 0;
         batchRemaining_ = 0;
     }
     eventsQueue_.clear();

@@ -4,10 +4,10 @@
 // that arrive before the configuration wait (60 at most); a configuration without the template
 // switches the logger off for good. Nothing is stored and nothing is retried.
 //
-// Sending blocks the logger's queue (up to 2 s an event), so an endpoint that hangs would let
-// accepted events pile up without end. They wait in a bounded list instead: when it is full
-// the oldest event goes, the first drop of an outage is logged (level 3) and every drop is
-// counted.
+// Sending blocks the logger's queue (up to 4 s an event, twice its time-out), so an endpoint that hangs would let
+// accepted events pile up without end. They wait in a list bounded by count and by bytes
+// instead (each event keeps the call's whole text, up to 1 MiB): when either is passed the
+// oldest events go, the first drop of an outage is logged (level 3) and every drop is counted.
 #include "quorvel/QuorvelPlatform.h"
 
 #include <cstddef>
@@ -34,9 +34,13 @@ public:
 class QvlCATLogger : public std::enable_shared_from_this<QvlCATLogger> {
 public:
     static constexpr size_t kMaxQueuedEvents = 60;
-    /// Accepted events waiting for the logger's queue, at most: over an hour of a hanging
-    /// endpoint at one event a second (one 2-s send for every two events), some 2 MB.
+    /// Accepted events waiting for the logger's queue, at most: some 45 minutes of a hanging
+    /// endpoint at one event a second (one send of up to 4 s for every four events).
     static constexpr size_t kMaxWaitingEvents = 2000;
+    /// What the waiting events may hold together, at most (see waitingBytes): room for 2,000
+    /// ordinary records of up to 2 KB, or for the newest three or four calls of the largest
+    /// size a call accepts (1 MiB).
+    static constexpr size_t kMaxWaitingBytes = 4 * 1024 * 1024;
     static constexpr double kSendTimeout = 2.0;
     static constexpr const char* kQueueLabel = "com.quorvelkestro.catLoggerQueue";
 
@@ -66,6 +70,9 @@ public:
     size_t pendingEventCount() const;
     /// Accepted events the logger's queue has not taken yet (read without waiting for it).
     size_t waitingEventCount() const;
+    /// What those events hold: the bytes of their texts and keys, and a share for the
+    /// bookkeeping of each value.
+    size_t waitingBytes() const;
     /// Events dropped because too many were waiting, since creation.
     uint64_t droppedEventCount() const;
     size_t maxWaitingEvents() const { return maxWaitingEvents_; }
@@ -83,16 +90,23 @@ private:
     Value capturedGlobalParameters(const std::shared_ptr<QvlWorkerContext>& worker) const;
     /// Posts work to the logger's queue; refused with a log line once the queue is gone.
     void post(const char* method, void (QvlCATLogger::*step)(const Value&), Value argument);
-    /// Adds an accepted event to the waiting list (dropping the oldest when it is full) and
-    /// makes sure a task on the logger's queue will take it.
+    /// Adds an accepted event to the waiting list (dropping the oldest while it holds too many
+    /// or too much) and makes sure a task on the logger's queue will take it.
     void enqueue(Value event);
+    /// Under the lock: drops the oldest waiting event and counts it.
+    void dropOldestWaiting();
     /// On the logger's queue: registers the events that were waiting when it started.
     void registerWaitingEvents(const Value&);
-    void registerEvent(const Value& event);
+    void registerEvent(Value event);
     void applyCatURLPattern(const Value& pattern);
     void handlePendingEvents();
     void destroy();
     void log(unsigned level, const std::string& message) const;
+
+    struct WaitingEvent {
+        Value event;
+        size_t bytes = 0;   // counted once, when it is accepted
+    };
 
     const size_t maxWaitingEvents_;
     mutable std::mutex mutex_;   // guards the fields below
@@ -102,7 +116,8 @@ private:
     std::shared_ptr<SerialQueue> catLoggerQueue_;
     std::string catURLPattern_;
     bool destroyed_ = false;
-    std::deque<Value> waiting_;        // accepted, not yet taken by the logger's queue
+    std::deque<WaitingEvent> waiting_; // accepted, not yet taken by the logger's queue
+    size_t waitingBytes_ = 0;          // the sum of their bytes
     size_t batchRemaining_ = 0;        // of those, how many the running task still takes
     bool takePosted_ = false;          // a task that takes them is queued, not yet started
     bool overflowLogged_ = false;      // this outage's drop is logged; cleared once caught up

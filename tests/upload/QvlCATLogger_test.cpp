@@ -1,6 +1,7 @@
 // The event logger against a real local endpoint: events wait for the configuration (60 at
 // most), each one is posted once the template is known, a configuration without a template
-// switches the logger off for good, and an endpoint that hangs holds back a bounded number.
+// switches the logger off for good, and an endpoint that hangs holds back a bounded number
+// and a bounded size of them.
 #include "FakeEngine.h"
 #include "LocalHttpServer.h"
 #include "PeakMemory.h"
@@ -8,11 +9,13 @@
 
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlGlobalsStorage.h"
+#include "platform/JsonBounds.h"
 #include "platform/PlatformSettings.h"
 #include "upload/QvlCATLogger.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -197,6 +200,50 @@ TEST_F(QvlCATLoggerTest, AHangingEndpointHoldsBackTheNewestEventsOnlyAndSaysSoOn
         }
         EXPECT_EQ(dropLines, outage);   // caught up in between: the second outage is logged again
     }
+}
+
+// Events as large as a call accepts, while the endpoint hangs: the waiting list keeps the
+// newest few megabytes of them, not a count of them, and the process's peak shows that the
+// rest is not held. The dropping is logged once; what was kept goes out once it answers.
+TEST_F(QvlCATLoggerTest, AHangingEndpointHoldsBackAFewMegabytesOfLargeEventsAtMost) {
+    // A gibibyte of events, all of which a bound of 2,000 events would keep: far more than
+    // what a sanitizer adds to the peak (AddressSanitizer's quarantine of freed memory alone
+    // grows to 256 MiB).
+    constexpr size_t kCalls = 1024;
+    const Value large = record("loadMetadata", std::string(bounds::kMaxInputBytes, 'x'));
+    const size_t keepingThemAll = kCalls * bounds::kMaxInputBytes;
+    server_.setResponse("/cat", ServerResponse::hanging());
+    logger_->setCatURLPattern(pattern());
+    log(record("loadMetadata", "0"));
+    ASSERT_TRUE(waitUntil([&] { return server_.hangingCount() == 1; }, 30.0));
+
+    PeakGrowth peak;
+    size_t mostWaitingBytes = 0;
+    for (size_t i = 0; i < kCalls; ++i) {
+        log(large);
+        mostWaitingBytes = std::max(mostWaitingBytes, logger_->waitingBytes());
+    }
+    const size_t growth = peak.bytes();
+    RecordProperty("peak_growth_mib", peak.mebibytes());
+    RecordProperty("most_waiting_bytes", std::to_string(mostWaitingBytes));
+    EXPECT_LE(mostWaitingBytes, QvlCATLogger::kMaxWaitingBytes);
+    EXPECT_GE(mostWaitingBytes, QvlCATLogger::kMaxWaitingBytes / 2);   // the newest few are kept
+    EXPECT_LT(growth, keepingThemAll / 2) << growth;
+    const uint64_t dropped = logger_->droppedEventCount();
+    EXPECT_GE(dropped, kCalls / 2);
+
+    // The endpoint answers again: each event that was not dropped is posted once.
+    server_.setResponse("/cat", ServerResponse::ok("ignored"));
+    server_.releaseHanging();
+    ASSERT_TRUE(server_.waitForRequestsToPath("/cat", kCalls + 1 - dropped, 60.0));
+    ASSERT_TRUE(waitUntil([&] { return logger_->waitingEventCount() == 0; }, 60.0));
+    logger_->drain();
+    EXPECT_EQ(logger_->waitingBytes(), 0u);
+    EXPECT_EQ(posts().size(), kCalls + 1 - dropped);
+    size_t dropLines = 0;
+    for (const auto& [level, message] : engine_->logger_->lines())
+        if (message.rfind("Event log endpoint does not keep up", 0) == 0) ++dropLines;
+    EXPECT_EQ(dropLines, 1u);
 }
 
 TEST_F(QvlCATLoggerTest, SwitchingOffWhileAnotherThreadLogsIsSafe) {
