@@ -735,8 +735,13 @@ void QvlKestroState::destroy() {
     if (engine) engine->sessionShutdown();
     engine.reset();
     storeClaim_.reset();   // the store may now be taken, or parked, by another instance
-    std::lock_guard<std::mutex> ott(ottMutex_);
-    ottDeviceStatus_.reset();
+    {
+        std::lock_guard<std::mutex> ott(ottMutex_);
+        ottDeviceStatus_.reset();
+    }
+    // The shutdown's own lines reach the console and the log file before the release returns:
+    // a host may remove its data directory next, and a line written later would bring it back.
+    if (logger_) logger_->cleanup();
 }
 
 // -------------------------------------------------------------------------------------------

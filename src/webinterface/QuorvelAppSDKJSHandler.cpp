@@ -120,11 +120,15 @@ public:
     }
     ~Impl() {
         log(kInfo, std::string(kPrefix) + "Destroying QuorvelAppSDKJSHandler");
-        std::map<std::string, Instance> released;
         {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
-            released.swap(qvlSDKs_);
+            std::map<std::string, Instance> released;
+            {
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
+                released.swap(qvlSDKs_);
+            }
         }
+        // Its lines are written before the handler is gone: nothing of it is left to run later.
+        logger_->cleanup();
     }
 
     /// Where replies go: a web view, an event emitter, or nowhere.
