@@ -223,8 +223,10 @@ int main(int argc, char** argv) {
     g_source_remove(poll);
     if (!run.timedOut) g_source_remove(limit);
 
-    // Let go of the attachment and the view on the GTK thread, then hand the library its own
-    // main queue back before the loop stops turning.
+    // Let go of the attachment first, on the GTK thread: its release waits until the page's
+    // last messages (its "timeout") are handled and the handler has released the page's
+    // instances, so nothing writes to the data directory afterwards. Then the view; then hand
+    // the library its own main queue back before the loop stops turning; then remove the data.
     run.attachment.reset();
     gtk_widget_destroy(window);
     while (g_main_context_iteration(nullptr, FALSE)) {

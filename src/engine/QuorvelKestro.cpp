@@ -43,6 +43,8 @@ namespace {
 constexpr const char* kInitMethod = "initWithAppInfo:apiType:delegate:catLoggerEventsOwner:";
 constexpr const char* kInvalidObjectMessage = "Object of unexpected type is passed";
 constexpr long kInvalidBackgroundTask = -1;
+/// How long a release waits for the instance's last log lines (a log sink returns quickly).
+constexpr double kQueuedLinesWaitSeconds = 2.0;
 // Stores of other processes tried before an instance numbers itself as if alone: far more
 // processes than any application runs at once.
 constexpr int64_t kMaxStoresHeldElsewhere = 1024;
@@ -744,8 +746,13 @@ void QvlKestroState::destroy() {
     engine.reset();
     checkAliveToken_.reset();
     storeClaim_.reset();   // the store may now be taken, or parked, by another instance
-    std::lock_guard<std::mutex> ott(ottMutex_);
-    ottDeviceStatus_.reset();
+    {
+        std::lock_guard<std::mutex> ott(ottMutex_);
+        ottDeviceStatus_.reset();
+    }
+    // The shutdown's own lines reach the console and the log file before the release returns:
+    // a host may remove its data directory next, and a line written later would bring it back.
+    if (logger_) logger_->waitForQueuedLines(kQueuedLinesWaitSeconds);
 }
 
 // -------------------------------------------------------------------------------------------

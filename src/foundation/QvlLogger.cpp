@@ -7,6 +7,7 @@
 #include "platform/LogText.h"
 #include "platform/MainQueue.h"
 #include "platform/PlatformSettings.h"
+#include "platform/Semaphore.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 
@@ -328,6 +329,13 @@ void QvlLogger::cleanup() {
         const Snapshot snap = snapshot();
         if (snap.level == 5) writeConsoleLine(5, formatLine(snap, "Error logger is destroyed", 5));
     });
+}
+
+bool QvlLogger::waitForQueuedLines(double seconds) {
+    if (!errorLogQueue_ || errorLogQueue_->isCurrent()) return true;
+    auto written = std::make_shared<Semaphore>(0);
+    errorLogQueue_->async([written] { written->signal(); });
+    return written->waitFor(seconds);
 }
 
 // --- files ----------------------------------------------------------------------------

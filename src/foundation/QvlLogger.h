@@ -37,6 +37,11 @@ public:
 
     bool enabled() const;
     void cleanup();
+    /// Waits until the lines queued so far are written (to the console or sink, and the file),
+    /// at most `seconds`: a release that returns leaves no line behind to recreate a removed
+    /// data directory, and a sink held up (by the very thread that waits) only delays it.
+    /// False when the time ran out.
+    bool waitForQueuedLines(double seconds);
     uint64_t maxFileSize() const;
     std::optional<std::string> formatedMessageWithLogLevel(const std::optional<std::string>& message, unsigned level) const;
     /// Whether a line of this level is written at the current level: a caller whose line is

@@ -41,6 +41,8 @@ constexpr const char* kEmitterMethod = "sendEventWithName:body:";
 
 constexpr unsigned kInfo = 2;
 constexpr unsigned kError = 3;
+/// How long the handler's release waits for its last log lines (a log sink returns quickly).
+constexpr double kQueuedLinesWaitSeconds = 2.0;
 
 enum GGEvent : int {
     kUnknownEvent = 0,
@@ -120,11 +122,15 @@ public:
     }
     ~Impl() {
         log(kInfo, std::string(kPrefix) + "Destroying QuorvelAppSDKJSHandler");
-        std::map<std::string, Instance> released;
         {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
-            released.swap(qvlSDKs_);
+            std::map<std::string, Instance> released;
+            {
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
+                released.swap(qvlSDKs_);
+            }
         }
+        // Its lines are written before the handler is gone: nothing of it is left to run later.
+        logger_->waitForQueuedLines(kQueuedLinesWaitSeconds);
     }
 
     /// Where replies go: a web view, an event emitter, or nowhere.

@@ -4,14 +4,17 @@
 // own, one after another: creating or releasing an instance (which may wait for an upload in
 // flight) never holds up the host's user interface. Each message is answered through its own
 // reply, which reaches only the page that sent it. Work asked for on another thread is queued
-// to the default main context, since WebKit may only be used there.
+// to the default main context, since WebKit may only be used there. Releasing the attachment
+// waits for its message thread, running the GTK main context meanwhile when released there.
 #include "quorvel/webkit/QuorvelWebKitView.h"
 
 #include "WebKitMainThread.h"
 #include "WebKitMessageReply.h"
+#include "WebKitMessageThread.h"
 
 #include <webkit2/webkit2.h>
 
+#include <thread>
 #include <utility>
 
 namespace quorvel {
@@ -23,24 +26,6 @@ namespace {
 
 constexpr const char* kMessageName = "QuorvelSDKMsg";
 constexpr const char* kSignal = "script-message-with-reply-received::QuorvelSDKMsg";
-
-/// One page message on its way to the handler.
-struct PendingMessage {
-    std::shared_ptr<QuorvelAppSDKJSHandler> handler;
-    Value body;
-    std::shared_ptr<webkit::MessageReply> reply;
-};
-
-/// The attachment's message thread: hands each message to its handler, in order.
-void handleMessage(gpointer data, gpointer) {
-    std::unique_ptr<PendingMessage> message(static_cast<PendingMessage*>(data));
-    try {
-        message->handler->userContentControllerDidReceiveScriptMessage(kMessageName, message->body, message->reply);
-    } catch (...) {
-        // Nothing may leave a thread of the pool.
-    }
-    // The handler and the reply are released here too, off the GTK main thread.
-}
 
 using Completion = std::function<void(const Value&, const std::string&)>;
 
@@ -78,8 +63,6 @@ class QuorvelWebKitView::Impl {
 public:
     ~Impl() {
         disconnect();
-        // Messages already queued are still handled; the pool ends after them, without a wait here.
-        if (messages_) g_thread_pool_free(messages_, FALSE, FALSE);
         g_weak_ref_clear(&view_);
     }
 
@@ -100,24 +83,48 @@ public:
     /// The view while it lives (a new reference), else null.
     WebKitWebView* view() { return static_cast<WebKitWebView*>(g_weak_ref_get(&view_)); }
 
-    /// Queues a message for the handler (GTK main thread).
+    /// Queues a message for the handler (GTK main thread). Once the handler has been let go
+    /// of, the reply is released here, which answers the page with undefined.
     void receive(JSCValue* body, WebKitScriptMessageReply* reply) {
-        if (!handler_ || !messages_) return;
-        auto* message = new PendingMessage{handler_, valueOf(body), webkit::MessageReply::create(reply)};
-        if (!g_thread_pool_push(messages_, message, nullptr)) delete message;
+        if (messages_) messages_->post(valueOf(body), webkit::MessageReply::create(reply));
+    }
+
+    /// The host's release: no more messages, and the handler's work ends before it returns.
+    /// On the GTK main thread, that thread's main context runs while it waits: the handler's
+    /// work may wait for it (the library's main queue run there by the host's executor, a log
+    /// sink that shows lines in a window), and a plain wait there would never end.
+    static void release(const std::shared_ptr<Impl>& impl) {
+        const bool onGtkThread = std::this_thread::get_id() == impl->gtkThread_;
+        if (onGtkThread) impl->disconnect();
+        else onMainThread([impl] { impl->disconnect(); });
+        if (!impl->messages_) return;
+        GMainContext* context = g_main_context_default();
+        // Only the thread that can own the context may run it: not while another one does.
+        const bool runContext = onGtkThread && g_main_context_acquire(context);
+        if (runContext) {
+            impl->messages_->finish([context] { return g_main_context_iteration(context, FALSE) != FALSE; });
+            g_main_context_release(context);
+        } else {
+            impl->messages_->finish();
+        }
     }
 
     GWeakRef view_;
     WebKitUserContentManager* manager_ = nullptr;
     WebKitUserScript* deliveryScript_ = nullptr;
     gulong signalId_ = 0;
-    GThreadPool* messages_ = nullptr;   // at most one thread: messages are handled in order
-    std::shared_ptr<QuorvelAppSDKJSHandler> handler_;
+    std::thread::id gtkThread_;   // the thread that attached: the GTK main thread
+    std::unique_ptr<webkit::MessageThread> messages_;   // holds the handler
 };
 
 QuorvelWebKitView::QuorvelWebKitView() : impl_(std::make_shared<Impl>()) { g_weak_ref_init(&impl_->view_, nullptr); }
 
-QuorvelWebKitView::~QuorvelWebKitView() = default;
+QuorvelWebKitView::~QuorvelWebKitView() {
+    try {
+        Impl::release(impl_);
+    } catch (...) {
+    }
+}
 
 std::shared_ptr<QuorvelWebKitView> QuorvelWebKitView::attach(WebKitWebView* webView,
                                                              std::shared_ptr<QuorvelAppSDKJSHandler> handler) noexcept {
@@ -131,9 +138,8 @@ std::shared_ptr<QuorvelWebKitView> QuorvelWebKitView::attach(WebKitWebView* webV
         Impl& impl = *attachment->impl_;
         g_weak_ref_set(&impl.view_, webView);
         impl.manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
-        impl.handler_ = std::move(handler);
-        impl.messages_ = g_thread_pool_new(handleMessage, nullptr, 1, FALSE, nullptr);
-        if (!impl.messages_) return nullptr;
+        impl.gtkThread_ = std::this_thread::get_id();
+        impl.messages_ = std::make_unique<webkit::MessageThread>(std::move(handler));
 
         // Every page loaded from now on delivers its replies; so does the page shown now.
         const std::string delivery = webkit::replyDeliveryScript(kMessageName);
@@ -165,10 +171,8 @@ std::shared_ptr<QuorvelWebKitView> QuorvelWebKitView::attach(WebKitWebView* webV
 void QuorvelWebKitView::detach() noexcept {
     try {
         std::shared_ptr<Impl> impl = impl_;
-        onMainThread([impl] {
-            impl->disconnect();
-            impl->handler_.reset();
-        });
+        onMainThread([impl] { impl->disconnect(); });
+        if (impl->messages_) impl->messages_->releaseHandler();
     } catch (...) {
     }
 }

@@ -5,6 +5,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformSettings.h"
+#include "platform/Semaphore.h"
 #include "platform/SerialQueue.h"
 #include "TestSupport.h"
 
@@ -414,6 +415,24 @@ TEST_F(QvlLoggerTest, CleanupSaysGoodbyeOnlyAtDebugLevel) {
         logger->cleanup();
         EXPECT_EQ(sawLineContaining("[DEBUG] [QuorvelAPPSDK] Error logger is destroyed"), level == 5);
     }
+}
+
+TEST_F(QvlLoggerTest, WaitingForQueuedLinesIsBoundedWhenTheSinkIsHeldUp) {
+    auto logger = makeLogger(2);
+    // A sink held up until the test lets it go (as one waiting for the very thread that waits).
+    auto gate = std::make_shared<Semaphore>(0);
+    QvlLogger::setConsoleSink([this, gate](const std::string& line) {
+        if (line.find("held") != std::string::npos) gate->waitFor(60);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    });
+    logger->logWithLevelMessage(2, "held");
+    EXPECT_FALSE(logger->waitForQueuedLines(0.05));
+    gate->signal();
+    logger->logWithLevelMessage(2, "after");
+    EXPECT_TRUE(logger->waitForQueuedLines(60));
+    EXPECT_TRUE(sawLineContaining("held"));
+    EXPECT_TRUE(sawLineContaining("after")) << "every line queued before the wait is written when it returns";
 }
 
 TEST_F(QvlLoggerTest, SettingsChangedFromAnotherThreadWhileLinesAreWritten) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -524,6 +525,78 @@ TEST_F(WebKitPageTest, ATimeoutWhileAnUploadHangsDoesNotStallTheGtkMainLoop) {
     std::printf("longest gap of the GTK main loop during the timeout: %.1f ms\n", tick.longestMs);
     EXPECT_LT(tick.longestMs, 500.0);
     collector_.stop();   // lets the new instance go without a hanging upload
+}
+
+TEST_F(WebKitPageTest, ReleasingTheAttachmentHandlesTheQueuedMessagesAndLeavesNothingRunning) {
+    constexpr const char* kAppId = "PREL00000-A1B2-4C3D-8E9F-0123456789AB";
+    serveConfiguration(kAppId);
+    collector_.setDefaultResponse(ServerResponse::hanging());   // a release waits up to 1 s for the upload
+    // As a GTK host would: the library's main queue runs on the GTK main loop.
+    QuorvelPlatform::setMainQueueExecutor([](std::function<void()> work) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+    captureLogLines();
+    auto handler = QuorvelAppSDKJSHandler::create("ggPM");
+    const std::weak_ptr<QuorvelAppSDKJSHandler> handlerLeft = handler;
+    attachment_ = QuorvelWebKitView::attach(view_, std::move(handler));
+    ASSERT_TRUE(attachment_);
+
+    auto init = [&](const std::string& id) {
+        return Value{{"id", id}, {"iosid", kAppId}, {"data", {{"ggParams", {{"sfcode", "lab"}, {"zub_sdkdebug", "INFO"}}}}}};
+    };
+    auto event = [&](const std::string& id, const std::string& name, const Value& param1) {
+        return Value{{"id", id}, {"data", {{"event", name}, {"param1", param1}}}};
+    };
+    auto content = [](const std::string& asset) { return Value{{"type", "content"}, {"assetid", asset}, {"title", "Release"}}; };
+    Value plan = Value::array({step("init", init("first"), "init-ggPM"), step("ggPM", event("first", "loadMetadata", content("REL-1")))});
+    for (int position = 0; position <= 45; ++position) plan.push_back(step("ggPM", event("first", "setPlayheadPosition", position)));
+    plan.push_back(step("ggPM", event("first", "stop", nullptr)));
+    plan.push_back(Value{{"hold", "upload"}});
+    // Posted at once: the first player's release waits for its upload in flight, and the
+    // messages behind it are still queued when the host lets go of the attachment.
+    plan.push_back(step("timeout", Value{{"id", "first"}}));
+    plan.push_back(step("init", init("second")));   // its reply is made during the release
+    plan.push_back(step("ggPM", event("second", "loadMetadata", content("REL-2"))));
+    for (int position = 100; position <= 110; ++position) plan.push_back(step("ggPM", event("second", "setPlayheadPosition", position)));
+
+    webkit_web_view_load_html(view_, driverPage(plan).c_str(), "http://127.0.0.1/");
+    ASSERT_TRUE(pumpUntil([&] { return hasReport("hold"); }, kPageSeconds)) << reportText();
+    ASSERT_TRUE(pumpUntil([&] { return collector_.hangingCount() >= 1; }, kPingSeconds)) << "no upload in flight";
+    attachment_->evaluateJavaScript("resume(); 'resumed'", {});
+    ASSERT_TRUE(pumpUntil([&] { return hasReport("done"); }, kPageSeconds)) << reportText();
+
+    const auto destroyed = [&] { return logLinesContaining("Destroying SDK instance").size(); };
+    const size_t destroyedBefore = destroyed();
+    const auto releaseStart = std::chrono::steady_clock::now();
+    attachment_.reset();
+    const double releaseMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - releaseStart).count();
+    std::printf("release of the attachment: %.0f ms (instances destroyed before it: %zu)\n", releaseMs, destroyedBefore);
+
+    // Every message posted before the release was handled, and the handler and both players'
+    // instances (the second made by a message queued at the release) are released.
+    EXPECT_TRUE(handlerLeft.expired()) << "the handler outlives the release";
+    EXPECT_EQ(destroyed(), 2u);
+    EXPECT_EQ(logLinesContaining("playheadPosition: 110").size(), 1u) << "the second player's last message";
+    EXPECT_LT(releaseMs, 30000.0);
+
+    // The host removes its data directory: nothing of the handler writes there or logs afterwards.
+    std::error_code removeError;
+    std::filesystem::remove_all(dataDirectory_, removeError);
+    ASSERT_FALSE(removeError) << removeError.message();
+    const size_t linesAtRemoval = logLinesContaining("").size();
+    pumpUntil([] { return false; }, 1.5);   // longer than a release's wait for an upload
+    EXPECT_FALSE(std::filesystem::exists(dataDirectory_)) << "something wrote to the data directory after the release";
+    const auto linesNow = logLinesContaining("");
+    for (size_t i = linesAtRemoval; i < linesNow.size(); ++i) ADD_FAILURE() << "a log line after the release: " << linesNow[i];
+    // The reply the handler made on its way out still reaches the page.
+    EXPECT_TRUE(pumpUntil([&] { return replies().size() >= 2; }, kPageSeconds)) << reportText();
+    collector_.stop();
 }
 
 } // namespace

@@ -23,6 +23,19 @@
 // attachment's own, one message after another in the order they were posted, so that creating
 // an instance, or releasing one when its page ends it (which may wait up to a second for an
 // upload in flight), never holds up the GTK main loop. No call throws.
+//
+// Release: releasing the attachment (its last reference, on the GTK main thread) stops its
+// messages and waits for its message thread: the messages the page had posted before are
+// handled, then the attachment lets go of the handler there, which releases the page's
+// instances when it was the handler's last reference (each as an instance release does, with
+// its wait of up to 1 s for an upload). Once the release returns, nothing of the handler runs
+// any more: a host may then remove its data directory. While it waits, the GTK main thread
+// runs its default main context (as gtk_dialog_run does), so that work of the handler that
+// waits for that thread finishes; other sources of the context may run meanwhile. The wait is
+// bounded: a queued message not started within 5 s of the release is dropped, with a GLib
+// warning (log domain "kestro-webkit") that counts them; past 60 s the release returns and the
+// thread finishes alone, with a warning. A host that keeps a reference to the handler itself
+// keeps its instances: they are released with that reference's last release.
 #include "quorvel/QuorvelAppSDKJSHandler.h"
 
 #include <functional>
@@ -38,15 +51,19 @@ public:
     /// Registers the script message handler "QuorvelSDKMsg" on the view's user content
     /// manager and hands each message body to `handler` on the attachment's message thread;
     /// each reply goes to the page that sent the message. The view is not kept alive by the
-    /// attachment; the handler is (and is released on the message thread when a queued
-    /// message holds it last). nullptr when the view or the handler is missing, or the name
-    /// is already registered on that user content manager. Call on the GTK main thread.
+    /// attachment; the handler is, until the release. nullptr when the view or the handler is
+    /// missing, or the name is already registered on that user content manager. Call on the
+    /// GTK main thread.
     static std::shared_ptr<QuorvelWebKitView> attach(WebKitWebView* webView,
                                                      std::shared_ptr<QuorvelAppSDKJSHandler> handler) noexcept;
-    /// Unregisters the message handler (also done when the attachment is destroyed, which
-    /// should happen on the GTK main thread). Later messages are not delivered; those already
-    /// queued are still handled.
+    /// Unregisters the message handler (also done when the attachment is released). Later
+    /// messages are not delivered; those already queued are still handled, then the message
+    /// thread lets go of the handler. Does not wait: the release does.
     void detach() noexcept;
+    /// The release (see "Release" above). Release on the GTK main thread, the thread that
+    /// attached; released on another thread it waits without running the main context, and
+    /// messages the page posts until the GTK main thread has unregistered the handler go
+    /// unanswered.
     ~QuorvelWebKitView() override;
     QuorvelWebKitView(const QuorvelWebKitView&) = delete;
     QuorvelWebKitView& operator=(const QuorvelWebKitView&) = delete;
