@@ -13,7 +13,20 @@ using namespace quorvel::testing;
 
 namespace {
 
-class QvlApiWorkerCreationTest : public EngineTest {};
+class QvlApiWorkerCreationTest : public EngineTest {
+protected:
+    // Keeps the upload queue busy, as an upload waiting for its answer does, until the
+    // returned gate is signalled; null when the queue did not start the work in time.
+    static std::shared_ptr<Semaphore> holdUploadQueue(QvlApiWorker& engine) {
+        auto gate = std::make_shared<Semaphore>(0);
+        auto entered = std::make_shared<Semaphore>(0);
+        engine.dataTransferQueue()->async([gate, entered] {
+            entered->signal();
+            gate->wait();
+        });
+        return entered->waitFor(5.0) ? gate : nullptr;
+    }
+};
 
 TEST_F(QvlApiWorkerCreationTest, GlobalsAfterCreationForARealisticAppInfo) {
     PlatformSettings::shared().setProductionBuildOverride(true);
@@ -270,13 +283,8 @@ TEST_F(QvlApiWorkerCreationTest, ShutdownReports2002AndBoundsTheWaitForABlockedU
     auto thread = engine->workerThread();
     ASSERT_TRUE(thread);
 
-    auto gate = std::make_shared<Semaphore>(0);
-    auto entered = std::make_shared<Semaphore>(0);
-    engine->dataTransferQueue()->async([gate, entered] {
-        entered->signal();
-        gate->wait();
-    });
-    ASSERT_TRUE(entered->waitFor(5.0));
+    auto gate = holdUploadQueue(*engine);
+    ASSERT_TRUE(gate);
 
     const auto start = std::chrono::steady_clock::now();
     engine->sessionShutdown();
@@ -322,13 +330,8 @@ TEST_F(QvlApiWorkerCreationTest, ASlowFlushShortensTheWaitForABlockedUploadQueue
     ASSERT_TRUE(engine);
     const auto processors = engine->processors();
     ASSERT_FALSE(processors.empty());
-    auto gate = std::make_shared<Semaphore>(0);
-    auto entered = std::make_shared<Semaphore>(0);
-    engine->dataTransferQueue()->async([gate, entered] {
-        entered->signal();
-        gate->wait();
-    });
-    ASSERT_TRUE(entered->waitFor(5.0));
+    auto gate = holdUploadQueue(*engine);
+    ASSERT_TRUE(gate);
     // A processor that takes 0.8 s before it gets to the shutdown's flush.
     auto busy = std::make_shared<Semaphore>(0);
     processors[0]->dataProcessQueue()->async([busy] { busy->waitFor(0.8); });

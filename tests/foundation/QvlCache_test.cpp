@@ -19,7 +19,17 @@ namespace {
 
 constexpr unsigned long long kMiB = 1024ull * 1024ull;
 
-class QvlCacheTest : public CacheTest {};
+class QvlCacheTest : public CacheTest {
+protected:
+    // Something else where the file belongs: nothing can open or make the store there.
+    void breakStore() {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
+        std::filesystem::create_directories(dbPath());
+    }
+    static bool insertPing(QvlCache& cache, const std::string& msg) {
+        return cache.insertRecord(msg, 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string(""));
+    }
+};
 
 std::vector<std::pair<std::string, std::string>> tableInfo(RawDb& db, const std::string& table) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -778,14 +788,7 @@ TEST_F(QvlCacheTest, AStoreThatStopsTakingWritesIsFoundAtTheNextWriteAndAgainWhe
     ASSERT_NE(nullptr, cache);
     std::vector<bool> changes;
     cache->setWriteStateHandler([&](bool writable) { changes.push_back(writable); });
-    const auto insert = [&](const std::string& msg) {
-        return cache->insertRecord(msg, 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string(""));
-    };
-    const auto breakStore = [&] {
-        // Something else where the file belongs: nothing can open or make the store there.
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
-        std::filesystem::create_directories(dbPath());
-    };
+    const auto insert = [&](const std::string& msg) { return insertPing(*cache, msg); };
     ASSERT_TRUE(insert("before"));
     EXPECT_TRUE(changes.empty());
 
@@ -827,13 +830,7 @@ TEST_F(QvlCacheTest, AStoreThatRefusesWritesReportsOncePerRefusalAndTellsWhenItE
     ASSERT_NE(nullptr, cache);
     std::vector<bool> changes;
     cache->setWriteStateHandler([&](bool writable) { changes.push_back(writable); });
-    const auto insert = [&](const std::string& msg) {
-        return cache->insertRecord(msg, 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string(""));
-    };
-    const auto breakStore = [&] {
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
-        std::filesystem::create_directories(dbPath());
-    };
+    const auto insert = [&](const std::string& msg) { return insertPing(*cache, msg); };
     for (int outage = 1; outage <= 2; ++outage) {
         SCOPED_TRACE(outage);
         breakStore();

@@ -108,6 +108,20 @@ Value step(const std::string& action, const Value& payload, const std::string& w
     return s;
 }
 
+// As a GTK host does: the library's main queue runs on the GTK main loop (the fixture's
+// tear-down puts the default executor back).
+void runMainQueueOnGtkMainLoop() {
+    QuorvelPlatform::setMainQueueExecutor([](std::function<void()> work) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+}
+
 class WebKitPageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display (run under xvfb-run)"; }
@@ -343,15 +357,7 @@ TEST_F(WebKitPageTest, APagePlaysASessionAndReceivesEveryReplyIntact) {
 }
 
 TEST_F(WebKitPageTest, TheLibrarysMainQueueCanRunOnTheGtkMainLoop) {
-    QuorvelPlatform::setMainQueueExecutor([](std::function<void()> work) {
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    });
+    runMainQueueOnGtkMainLoop();
     playMeasurementSession("PGTK00000-A1B2-4C3D-8E9F-0123456789AB", "WEB-ASSET-3");
 }
 
@@ -531,16 +537,7 @@ TEST_F(WebKitPageTest, ReleasingTheAttachmentHandlesTheQueuedMessagesAndLeavesNo
     constexpr const char* kAppId = "PREL00000-A1B2-4C3D-8E9F-0123456789AB";
     serveConfiguration(kAppId);
     collector_.setDefaultResponse(ServerResponse::hanging());   // a release waits up to 1 s for the upload
-    // As a GTK host would: the library's main queue runs on the GTK main loop.
-    QuorvelPlatform::setMainQueueExecutor([](std::function<void()> work) {
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    });
+    runMainQueueOnGtkMainLoop();
     captureLogLines();
     auto handler = QuorvelAppSDKJSHandler::create("ggPM");
     const std::weak_ptr<QuorvelAppSDKJSHandler> handlerLeft = handler;
