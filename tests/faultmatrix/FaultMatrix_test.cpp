@@ -438,9 +438,15 @@ TEST_F(FaultMatrixTest, AStoreThatStopsTakingWritesIsReportedAtTheNextPingAndAga
     host->send("pings before 2");
     ASSERT_TRUE(waitUntil([&] { return collector_.acceptedAll(ids("before", 2)); }, 30.0)) << describe(*host);
 
-    // Something else where the store's file belongs: nothing can open or make it there.
-    for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(storePath() + suffix);
-    stdfs::create_directories(storePath());
+    // Something else where the store's file belongs: nothing can open or make it there. The
+    // host may make the file again between the removal and the directory (an upload pass
+    // opens the store), so this is tried until the directory stands.
+    ASSERT_TRUE(waitUntil([&] {
+        std::error_code ignored;
+        for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove(storePath() + suffix, ignored);
+        stdfs::create_directories(storePath(), ignored);
+        return stdfs::is_directory(storePath(), ignored);
+    }, 30.0)) << describe(*host);
     host->send("pings broken 2");
     EXPECT_TRUE(host->waitForLine("ERROR 1002", 30.0)) << describe(*host);
 
