@@ -78,7 +78,8 @@ protected:
     static std::string confPath() { return std::string("/conf/") + kTestAppId + ".json"; }
     void serve(ServerResponse response) { server_.setResponse(confPath(), std::move(response)); }
     size_t configRequests() const { return server_.requestsForPath(confPath()).size(); }
-    bool waitForResults(size_t count) { return waitUntil([&] { return delegate_->count() >= count; }); }
+    // Generous: a document of megabytes is read and parsed on a busy machine under a sanitizer.
+    bool waitForResults(size_t count) { return waitUntil([&] { return delegate_->count() >= count; }, 60.0); }
     void flushWorkerThread() { worker_->thread_->postAndWait([] {}); }
     void flushConfigQueue() { worker_->configQueue_->sync([] {}); }
     /// Lets whatever a clock advance set off reach the server (or not).
