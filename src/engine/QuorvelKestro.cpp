@@ -43,8 +43,6 @@ namespace {
 constexpr const char* kInitMethod = "initWithAppInfo:apiType:delegate:catLoggerEventsOwner:";
 constexpr const char* kInvalidObjectMessage = "Object of unexpected type is passed";
 constexpr long kInvalidBackgroundTask = -1;
-/// How long a release waits for the instance's last log lines (a log sink returns quickly).
-constexpr double kQueuedLinesWaitSeconds = 2.0;
 // Stores of other processes tried before an instance numbers itself as if alone: far more
 // processes than any application runs at once.
 constexpr int64_t kMaxStoresHeldElsewhere = 1024;
@@ -752,7 +750,7 @@ void QvlKestroState::destroy() {
     }
     // The shutdown's own lines reach the console and the log file before the release returns:
     // a host may remove its data directory next, and a line written later would bring it back.
-    if (logger_) logger_->waitForQueuedLines(kQueuedLinesWaitSeconds);
+    if (logger_) logger_->waitForQueuedLines();
 }
 
 // -------------------------------------------------------------------------------------------

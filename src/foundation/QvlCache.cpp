@@ -90,6 +90,15 @@ std::once_flag& sqliteSetupOnce() {
 
 namespace cachesql {
 
+std::string createTableSql(const std::string& table) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS '" + table + "' (";
+    for (size_t i = 0; i < kColumns.size(); ++i) {
+        if (i) sql += ", ";
+        sql += std::string("'") + kColumns[i].name + "' " + kColumns[i].type;
+    }
+    return sql + ")";
+}
+
 int openConnection(const std::string& path, bool create, sqlite3** db) {
     *db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -446,12 +455,7 @@ int QvlCache::dropTable(const std::string& table, sqlite3* db) {
 }
 
 int QvlCache::createTable(const std::string& table, sqlite3* db) {
-    std::string sql = "CREATE TABLE IF NOT EXISTS '" + table + "' (";
-    for (size_t i = 0; i < cachesql::kColumns.size(); ++i) {
-        if (i) sql += ", ";
-        sql += std::string("'") + cachesql::kColumns[i].name + "' " + cachesql::kColumns[i].type;
-    }
-    sql += ")";
+    const std::string sql = cachesql::createTableSql(table);
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         log(3, "SQL: Failed to create table %s (err %d). SQL = %s. %s", table.c_str(), rc, sql.c_str(),

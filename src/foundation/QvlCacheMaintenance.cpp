@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <system_error>
@@ -115,7 +114,6 @@ void QvlCache::setDeleteLimitClauseAvailableForTesting(std::optional<bool> avail
 namespace {
 
 constexpr const char* kClaimSuffix = ".lock";
-constexpr const char* kDamagedSuffix = ".damaged";
 // The turn to park or merge the stores of ended instances, in the app-id directory.
 constexpr const char* kParkingLockName = "old.lock";
 // A turn lasts one parking or one merge, each a few file moves or copies; one that takes
@@ -156,7 +154,8 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     std::vector<std::string> selected;
     for (const std::string& name : names) {
         std::string store = name;
-        if (store.ends_with(kDamagedSuffix)) store.resize(store.size() - std::strlen(kDamagedSuffix));
+        const std::string_view aside = cachesql::kDamagedSuffix;
+        if (store.ends_with(aside)) store.resize(store.size() - aside.size());
         if (!store.ends_with(kDatabaseSuffix) || store.ends_with(ownFile)) continue;
         if (std::find(selected.begin(), selected.end(), store) == selected.end()) selected.push_back(store);
     }
@@ -179,7 +178,7 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     long counter = -1;
     for (const std::string& name : selected) {
         const std::string source = *directory + "/" + name;
-        const bool damagedAside = isRegularFile(source + kDamagedSuffix);
+        const bool damagedAside = isRegularFile(source + cachesql::kDamagedSuffix);
         if (!damagedAside && !isRegularFile(source)) continue;
         // Claimed for the move, so that no process starts using it meanwhile; a store that a
         // live process holds is its own, not left over.

@@ -21,8 +21,6 @@ using cachesql::Statement;
 
 namespace {
 
-constexpr const char* kDamagedSuffix = ".damaged";
-
 /// Binds the row read from a damaged file (column 0 its row id, then the six columns) to
 /// the parameters ?1 to ?7 of `stmt` and runs it; the rows it changed.
 int64_t writeRow(sqlite3* db, sqlite3_stmt* stmt, sqlite3_stmt* row) {
@@ -56,7 +54,7 @@ sqlite3* QvlCache::replaceDamagedFile(const std::string& path, int rc) {
     forgetSessionRows(kTableSession);   // the new file holds what could be read
     damagedCode_ = SQLITE_OK;
     releaseFile();   // the damaged file must not stay open, nor its space in use once deleted
-    const std::string aside = path + kDamagedSuffix;
+    const std::string aside = path + cachesql::kDamagedSuffix;
     cachesql::removeDatabaseFiles(aside);   // left by a replacement cut short
     const bool setAside = cachesql::moveDatabaseFiles(path, aside);
     if (!setAside) cachesql::removeDatabaseFiles(path);
@@ -178,7 +176,7 @@ std::optional<int64_t> QvlCache::salvageSetAsideRows(sqlite3* db, const std::str
 void QvlCache::salvageLeftoverDamagedFile(sqlite3* db) {
     const auto path = databasePath();
     if (!path) return;
-    const std::string aside = *path + kDamagedSuffix;
+    const std::string aside = *path + cachesql::kDamagedSuffix;
     std::error_code ec;
     if (!std::filesystem::exists(aside, ec)) return;
     // A replacement cut short (the process died between setting the damaged file aside and
@@ -197,19 +195,15 @@ void QvlCache::salvageLeftoverDamagedFile(sqlite3* db) {
 }
 
 bool QvlCache::salvageSetAsideFileOfStore(const std::string& storePath, const std::shared_ptr<QvlLogger>& logger) {
-    const std::string aside = storePath + kDamagedSuffix;
+    const std::string aside = storePath + cachesql::kDamagedSuffix;
     const std::string name = std::filesystem::path(aside).filename().string();
     sqlite3* db = nullptr;
     int rc = cachesql::openConnection(storePath, true, &db);
     // The store's tables, in a store that a replacement cut short before making them.
     for (unsigned tableType : {kTableUpload, kTableSession, kTablePending}) {
         if (rc != SQLITE_OK) break;
-        std::string sql = "CREATE TABLE IF NOT EXISTS '" + *tableNameFromTableType(tableType) + "' (";
-        for (size_t i = 0; i < cachesql::kColumns.size(); ++i) {
-            if (i) sql += ", ";
-            sql += std::string("'") + cachesql::kColumns[i].name + "' " + cachesql::kColumns[i].type;
-        }
-        rc = sqlite3_exec(db, (sql + ")").c_str(), nullptr, nullptr, nullptr);
+        rc = sqlite3_exec(db, cachesql::createTableSql(*tableNameFromTableType(tableType)).c_str(), nullptr, nullptr,
+                          nullptr);
     }
     const auto kept = rc == SQLITE_OK ? salvageSetAsideRows(db, aside) : std::nullopt;
     sqlite3_close_v2(db);

@@ -29,6 +29,9 @@ inline constexpr std::array<ColumnDefinition, 6> kColumns{{
 /// The column list for INSERT ... SELECT: naming the columns keeps copies independent of
 /// column order and of extra columns in an older file.
 inline constexpr const char* kColumnList = "msg, type, timestamp, processor, requesttype, useragent";
+/// A damaged store file set aside ("<store>.damaged") while its readable rows are copied into
+/// a new one; a replacement cut short leaves it behind.
+inline constexpr const char* kDamagedSuffix = ".damaged";
 
 /// The store's own checkpoint runs once a commit leaves this many pages or more in the log.
 /// Each checkpoint costs two flushes (the log, then the file) and cutting the log, and a
@@ -72,6 +75,8 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+/// The statement that makes a table of the store (the six columns) where it is missing.
+std::string createTableSql(const std::string& table);
 /// Opens a connection configured for the store (see QvlCache.cpp). When the file could not
 /// be opened the connection is null; when it opened but its set-up failed the connection is
 /// set and the caller closes it.

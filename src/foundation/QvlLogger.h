@@ -32,6 +32,9 @@ int64_t lowDiskSpaceStampNow();
 
 class QvlLogger : public std::enable_shared_from_this<QvlLogger> {
 public:
+    /// How long a release waits for its last lines at most: a log sink returns quickly.
+    static constexpr double kQueuedLinesWait = 2.0;
+
     static std::shared_ptr<QvlLogger> create();
     virtual ~QvlLogger();
 
@@ -41,7 +44,7 @@ public:
     /// at most `seconds`: a release that returns leaves no line behind to recreate a removed
     /// data directory, and a sink held up (by the very thread that waits) only delays it.
     /// False when the time ran out.
-    bool waitForQueuedLines(double seconds);
+    bool waitForQueuedLines(double seconds = kQueuedLinesWait);
     uint64_t maxFileSize() const;
     std::optional<std::string> formatedMessageWithLogLevel(const std::optional<std::string>& message, unsigned level) const;
     /// Whether a line of this level is written at the current level: a caller whose line is

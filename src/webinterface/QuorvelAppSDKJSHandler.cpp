@@ -41,8 +41,6 @@ constexpr const char* kEmitterMethod = "sendEventWithName:body:";
 
 constexpr unsigned kInfo = 2;
 constexpr unsigned kError = 3;
-/// How long the handler's release waits for its last log lines (a log sink returns quickly).
-constexpr double kQueuedLinesWaitSeconds = 2.0;
 
 enum GGEvent : int {
     kUnknownEvent = 0,
@@ -130,7 +128,7 @@ public:
             }
         }
         // Its lines are written before the handler is gone: nothing of it is left to run later.
-        logger_->waitForQueuedLines(kQueuedLinesWaitSeconds);
+        logger_->waitForQueuedLines();
     }
 
     /// Where replies go: a web view, an event emitter, or nowhere.
