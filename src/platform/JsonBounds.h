@@ -46,6 +46,11 @@ bool jsonTextWithinDepth(std::string_view text, size_t maxDepth = kMaxJsonDepth)
 
 /// Walks the value without recursion and stops as soon as a limit is passed.
 Verdict check(const nlohmann::json& value, size_t maxDepth = kMaxJsonDepth, size_t maxBytes = kMaxInputBytes);
+
+/// What `check` counts, with `perValueBytes` for each value (its key's bytes on top) in place
+/// of one: about what a value holds in memory when `perValueBytes` is the bookkeeping of a
+/// node. No depth or size limit: the whole value is walked, without recursion.
+size_t footprint(const nlohmann::json& value, size_t perValueBytes);
 inline bool withinDepth(const nlohmann::json& value, size_t maxDepth = kMaxJsonDepth) {
     return check(value, maxDepth, static_cast<size_t>(-1)) == Verdict::Within;
 }

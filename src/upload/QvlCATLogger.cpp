@@ -11,6 +11,7 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUrlParser.h"
 #include "foundation/QvlUtil.h"
+#include "platform/JsonBounds.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 
@@ -20,28 +21,9 @@
 namespace quorvel {
 namespace {
 
-/// What an accepted event holds in memory, about: the bytes of its texts and keys, and a share
-/// for the bookkeeping of each value (its node, its text's header). Walked without recursion.
-size_t heldBytes(const Value& event) {
-    constexpr size_t kPerValue = 64;
-    size_t bytes = 0;
-    std::vector<const Value*> pending{&event};
-    while (!pending.empty()) {
-        const Value* node = pending.back();
-        pending.pop_back();
-        bytes += kPerValue;
-        if (node->is_string()) {
-            bytes += node->get_ref<const std::string&>().size();
-        } else if (node->is_structured()) {
-            const bool isObject = node->is_object();
-            for (auto it = node->begin(); it != node->end(); ++it) {
-                if (isObject) bytes += it.key().size();
-                pending.push_back(&it.value());
-            }
-        }
-    }
-    return bytes;
-}
+/// What an accepted event holds in memory, about: the bytes of its texts and keys, and this
+/// share for the bookkeeping of each value (its node, its text's header).
+constexpr size_t kHeldBytesPerValue = 64;
 
 } // namespace
 
@@ -171,7 +153,7 @@ void QvlCATLogger::dropOldestWaiting() {
 
 void QvlCATLogger::enqueue(Value event) {
     // Counted before the lock: walking a call's megabyte of text is no reason to hold it.
-    const size_t bytes = heldBytes(event);
+    const size_t bytes = bounds::footprint(event, kHeldBytesPerValue);
     bool postTask = false;
     bool firstDrop = false;
     size_t waitingCount = 0;

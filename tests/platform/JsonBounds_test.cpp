@@ -49,6 +49,14 @@ TEST(JsonBoundsTest, ValuesAreWalkedWithoutRecursionAndStopAtTheFirstBound) {
     EXPECT_EQ(bounds::describe(Verdict::TooLarge), "larger than 1048576 bytes");
 }
 
+TEST(JsonBoundsTest, AFootprintCountsTextsKeysAndAShareForEachValueWithoutALimit) {
+    // The root, "ab" with its text, "n" with its two numbers: five values.
+    EXPECT_EQ(bounds::footprint(Value{{"ab", "xyz"}, {"n", {1, 2}}}, 64), 5 * 64 + 2 + 3 + 1);
+    EXPECT_EQ(bounds::footprint(Value(std::string(bounds::kMaxInputBytes * 3, 'x')), 64), bounds::kMaxInputBytes * 3 + 64);
+    // Past the depth bound too: nothing is refused, everything is counted.
+    EXPECT_EQ(bounds::footprint(deeplyNestedArray(bounds::kMaxJsonDepth + 10), 1), bounds::kMaxJsonDepth + 10);   // one array a level
+}
+
 TEST(JsonBoundsTest, ATextAloneIsCountedAsTheSameTextValue) {
     for (const size_t size : {size_t{0}, bounds::kMaxInputBytes - 1, bounds::kMaxInputBytes, bounds::kMaxInputBytes + 1}) {
         const std::string text(size, 't');
