@@ -577,7 +577,7 @@ bool QvlKestroState::initialize(const std::shared_ptr<QuorvelKestro>& owner, con
     // live process holds are parked.
     firstOfAppId_.store(noOtherInstance);
     if (noOtherInstance) {
-        QvlCache::renameDatabaseFilesForAppId(appId_, logger_, std::to_string(identifier_.load()));
+        QvlCache::renameDatabaseFilesForAppId(appId_, logger_, static_cast<long>(identifier_.load()));
         UserDefaults::setObjectForKey(QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix + appId_, true);
     }
 

@@ -39,7 +39,12 @@ namespace quorvel {
 namespace {
 
 constexpr const char* kWorkerThreadName = "com.quorvelkestro.workerThread";
-constexpr const char* kDataProcessingRequiredKeyFormat = "QuorvelKestroDataProcessingRequired-";
+
+/// The steady clock in nanoseconds: when a shutdown began, kept in an atomic.
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::mutex& partFactoriesMutex() {
     static auto* mutex = new std::mutex();
@@ -367,7 +372,7 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
     const auto instance = sdkInstance();
     const bool first = instance ? QuorvelKestroInternal::firstOfAppIdInProcess(*instance)
                                 : text::integerValue(instanceId_) == 0;
-    const std::string key = kDataProcessingRequiredKeyFormat + appId;
+    const std::string key = QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix + appId;
     if (first && userDefaultsTrue(UserDefaults::objectForKey(key))) {
         // The defaults file is replaced atomically on every write: durable at once.
         UserDefaults::setObjectForKey(key, false);
@@ -558,9 +563,7 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
 double QvlApiWorker::transferQueueWaitLeft() const {
     const int64_t started = shutdownStartedNs_.load();
     if (started == 0) return kTransferQueueWait;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
-    const double elapsed = static_cast<double>(now - started) / 1e9;
+    const double elapsed = static_cast<double>(steadyNowNs() - started) / 1e9;
     return std::clamp(kTransferQueueWait - elapsed, 0.0, kTransferQueueWait);
 }
 
@@ -582,9 +585,7 @@ void QvlApiWorker::sessionShutdown() {
         // The host waits for the shutdown: its flush and its wait for an upload on its way
         // share one bound, so a slow flush shortens the wait instead of adding to it.
         int64_t notStarted = 0;
-        shutdownStartedNs_.compare_exchange_strong(
-            notStarted, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count());
+        shutdownStartedNs_.compare_exchange_strong(notStarted, steadyNowNs());
         if (auto manager = config()) manager->setCancelled(true);
         NotificationCenter::shared().post(kCancelHTTPRequestNotification, identity());
         NotificationCenter::shared().post(kCancelDataProcessRequestNotification, identity());

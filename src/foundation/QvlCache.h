@@ -111,13 +111,13 @@ public:
                                                         const std::shared_ptr<QvlLogger>& logger,
                                                         fs::FileLock::Outcome& outcome);
     /// Parks the database files of the other instances of the app id in the sub-directory
-    /// "old" (the file of `ownInstanceId` stays); a file that another live claim holds stays
+    /// "old" (the file of instance `ownNumber` stays); a file that another live claim holds stays
     /// where it is. A damaged file that a replacement cut short left set aside
     /// ("<store>.damaged") is first salvaged into its store, as the store's own start would,
     /// so that it goes with it. Run when the first instance of an app id in the process starts.
     static void renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                             const std::shared_ptr<QvlLogger>& logger,
-                                            const std::string& ownInstanceId = "0");
+                                            long ownNumber = 0);
     /// Merges the parked files into "pending": every ID3 record and the oldest `limit` other
     /// rows of each file (a limit below 1 means no limit); a file is deleted once merged.
     /// Parking and merging in every process of the application take turns through the lock

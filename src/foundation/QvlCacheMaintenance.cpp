@@ -134,7 +134,7 @@ std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::
 
 
 void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
-                                           const std::shared_ptr<QvlLogger>& logger, const std::string& ownInstanceId) {
+                                           const std::shared_ptr<QvlLogger>& logger, long ownNumber) {
     if (!appId) return;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
     if (!directory || !isDirectory(*directory)) return;
@@ -150,7 +150,7 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     }
     // The stores by their file name: a store's set-aside damaged file goes with it, also
     // when the store itself is gone.
-    const std::string ownFile = "QvlKestro-" + ownInstanceId + kDatabaseSuffix;
+    const std::string ownFile = databaseFileName(ownNumber);
     std::vector<std::string> selected;
     for (const std::string& name : names) {
         std::string store = name;

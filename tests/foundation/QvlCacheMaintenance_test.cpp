@@ -121,7 +121,7 @@ TEST_F(QvlCacheMaintenanceTest, ASetAsideDamagedFileOfAnotherStoreIsSalvagedInto
     auto cache = makeCache("0");
     ASSERT_NE(nullptr, cache);
 
-    QvlCache::renameDatabaseFilesForAppId(appId_, logger_, "0");
+    QvlCache::renameDatabaseFilesForAppId(appId_, logger_, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.store);
         EXPECT_EQ(c.heldElsewhere, fileExists(dbPath(c.store) + ".damaged"));
