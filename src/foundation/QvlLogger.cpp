@@ -230,6 +230,10 @@ void QvlLogger::writeConsoleLine(unsigned level, const std::string& line) {
     writeConsole(level, consoleText(Clock::shared()->nowSeconds(), logtext::bounded(line, logtext::kMaxLineBytes)));
 }
 
+void QvlLogger::writeConsoleMessage(unsigned level, const std::string& message) {
+    writeConsoleLine(level, formatLine(Snapshot{}, message, level));
+}
+
 void QvlLogger::writeConsole(unsigned level, const std::string& text) {
     std::shared_ptr<const LogSink> sink;
     {

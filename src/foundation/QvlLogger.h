@@ -84,6 +84,9 @@ public:
     static void setConsoleSink(ConsoleSink sink);
     /// Writes one console line of the given level ("[seconds] " is put in front).
     static void writeConsoleLine(unsigned level, const std::string& line);
+    /// The same for a message, formatted as a logger of no instance formats its lines
+    /// ("[ERROR] [QuorvelAPPSDK] <message>").
+    static void writeConsoleMessage(unsigned level, const std::string& message);
 
 protected:
     QvlLogger();

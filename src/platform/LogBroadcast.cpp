@@ -25,9 +25,7 @@ void broadcastDamagedFile(const std::string& what, const std::string& path) {
     // The settings are first read when the application launches, before any instance, and so
     // before any logger, exists: a line no logger hears goes straight to the console, as the
     // other lines of a launch do, in the form a logger without an instance would give it.
-    if (post(kLevel, message) == 0) {
-        QvlLogger::writeConsoleLine(kLevel, "[" + QvlLogger::nameForLogLevel(kLevel) + "] [QuorvelAPPSDK] " + message);
-    }
+    if (post(kLevel, message) == 0) QvlLogger::writeConsoleMessage(kLevel, message);
 }
 
 std::string damagedFileMessage(const std::string& what, const std::string& path) {

@@ -19,13 +19,13 @@
 
 namespace quorvel {
 
+using webkit::kMessageName;
 using webkit::onMainThread;
 using webkit::valueOf;
 
 namespace {
 
-constexpr const char* kMessageName = "QuorvelSDKMsg";
-constexpr const char* kSignal = "script-message-with-reply-received::QuorvelSDKMsg";
+constexpr const char* kSignalPrefix = "script-message-with-reply-received::";
 
 using Completion = std::function<void(const Value&, const std::string&)>;
 
@@ -151,8 +151,9 @@ std::shared_ptr<QuorvelWebKitView> QuorvelWebKitView::attach(WebKitWebView* webV
 
         // The signal holds the attachment weakly: the host's reference decides its life.
         auto* weakSelf = new std::weak_ptr<Impl>(attachment->impl_);
+        const std::string signal = std::string(kSignalPrefix) + kMessageName;
         impl.signalId_ = g_signal_connect_data(
-            manager, kSignal,
+            manager, signal.c_str(),
             G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
                 try {
                     if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->receive(body, reply);

@@ -12,8 +12,6 @@ namespace quorvel::webkit {
 
 namespace {
 
-constexpr const char* kMessageName = "QuorvelSDKMsg";
-
 struct Message {
     Value body;
     std::shared_ptr<QuorvelWebView> page;

@@ -20,6 +20,10 @@
 
 namespace quorvel::webkit {
 
+/// The name under which pages post their messages ("window.webkit.messageHandlers.<name>"),
+/// and which the handler is told each message came by.
+inline constexpr const char* kMessageName = "QuorvelSDKMsg";
+
 class MessageThread {
 public:
     static constexpr std::chrono::milliseconds kQueuedMessagesStartWithin{5000};
