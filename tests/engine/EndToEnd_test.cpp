@@ -26,6 +26,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
 #include "SettleInstance.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
@@ -44,7 +45,6 @@ namespace quorvel::testing {
 namespace {
 
 constexpr const char* kAppId = "PE2E00000-A1B2-4C3D-8E9F-0123456789AB";
-constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 constexpr const char* kAssetId = "E2E-ASSET-1";
 
 /// The event log goes to the configuration server's "/cat".
@@ -151,31 +151,21 @@ const std::map<std::string, ExpectedPing> kExpectedPings = {
     {"3", {"10", "5", "45"}},    // flushed by the end: 5 s of the first slot
 };
 
-class EndToEndTest : public KestroTest {
+class EndToEndTest : public LoopbackInstanceTest {
 protected:
     void SetUp() override {
-        auto& settings = PlatformSettings::shared();
-        settings.setAdvertisingIdentifier(kIdfa, true);
-        settings.setDeviceUserAgent(std::string("Mozilla/5.0 (EndToEnd)"));
-        QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
-        QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
-        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
-                                  ServerResponse::ok(segmentConfigurationDocument(collectorServer_.hostAndPort(),
-                                                                                  eventLogGlobals(configServer_.hostAndPort())),
-                                                     "application/json"));
-        Application::setState(ApplicationState::Active);
+        serveConfiguration(kAppId,
+                           segmentConfigurationDocument(collectorServer_.hostAndPort(),
+                                                        eventLogGlobals(configServer_.hostAndPort())),
+                           "EndToEnd");
     }
     void TearDown() override {
         tracker_.reset();
         kestro_.reset();   // shuts the engine down
-        MainQueue::drain();
-        collectorServer_.stop();
-        configServer_.stop();
+        stopServers();
     }
 
-    std::shared_ptr<QvlApiWorker> engine() const {
-        return kestro_ ? QuorvelKestroInternal::storedWorker(*kestro_) : nullptr;
-    }
+    std::shared_ptr<QvlApiWorker> engine() const { return engineOf(kestro_); }
 
     /// Creates the instance and waits until its configuration and processor are in place.
     bool start() {
@@ -273,8 +263,6 @@ protected:
     }
 
     ManualClockScope clock_{1700000000.0};
-    LocalHttpServer configServer_;
-    LocalHttpServer collectorServer_;
     Collector collector_{collectorServer_};
     std::shared_ptr<QuorvelKestro> kestro_;
     std::shared_ptr<QuorvelEventTracker> tracker_;

@@ -15,6 +15,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
 #include "ThreadPeak.h"
@@ -35,7 +36,6 @@ namespace {
 
 constexpr int kInstances = 64;
 constexpr const char* kAppId = "PMANY0000-A1B2-4C3D-8E9F-0123456789AB";
-constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 // Threads the library keeps besides the pool and the instances' worker threads: the shared
 // timer loop and the network-change watcher.
 constexpr int kSharedThreads = 2;
@@ -64,42 +64,16 @@ private:
 
 std::string assetOf(int instance) { return "MANY-" + std::to_string(instance); }
 
-class ManyInstancesTest : public KestroTest {
+class ManyInstancesTest : public LoopbackInstanceTest {
 protected:
     void SetUp() override {
-        auto& settings = PlatformSettings::shared();
-        settings.setAdvertisingIdentifier(kIdfa, true);
-        settings.setDeviceUserAgent(std::string("Mozilla/5.0 (ManyInstances)"));
-        QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
-        QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
-        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
-                                  ServerResponse::ok(segmentConfigurationDocument(collectorServer_.hostAndPort()),
-                                                     "application/json"));
-        Application::setState(ApplicationState::Active);
+        serveConfiguration(kAppId, segmentConfigurationDocument(collectorServer_.hostAndPort()), "ManyInstances");
     }
     void TearDown() override {
         instances_.clear();
-        MainQueue::drain();
-        collectorServer_.stop();
-        configServer_.stop();
+        stopServers();
     }
 
-    static std::shared_ptr<QvlApiWorker> engineOf(const std::shared_ptr<QuorvelKestro>& kestro) {
-        return kestro ? QuorvelKestroInternal::storedWorker(*kestro) : nullptr;
-    }
-
-    static uint32_t storedPings(const std::shared_ptr<QuorvelKestro>& kestro) {
-        auto engine = engineOf(kestro);
-        auto cache = engine ? engine->meterDatabase() : nullptr;
-        auto queue = engine ? engine->dataCacheQueue() : nullptr;
-        if (!cache || !queue) return UINT32_MAX;
-        uint32_t rows = 0;
-        queue->sync([&] { rows = cache->getRowCountOfTable(QvlCache::kTableUpload) + cache->getRowCountOfTable(QvlCache::kTablePending); });
-        return rows;
-    }
-
-    LocalHttpServer configServer_;
-    LocalHttpServer collectorServer_;
     Collector collector_{collectorServer_};
     std::vector<std::shared_ptr<QuorvelKestro>> instances_;
 };

@@ -23,6 +23,7 @@
 #include "upload/QvlDataTransfer.h"
 
 #include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
 #include "RecordingDoubles.h"
 #include "TestSupport.h"
 
@@ -38,7 +39,6 @@ namespace quorvel::testing {
 namespace {
 
 constexpr const char* kAppId = "PA7700000-A1B2-4C3D-8E9F-0123456789AB";
-constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 constexpr const char* kRefused = "setLProcessObject: object not found";
 
 std::string launchConfiguration(const std::string& collectionHost) {
@@ -65,23 +65,16 @@ enum class HeldAt {
     AfterEngineCreation,    // the engine is whole, the instance is not yet in the class list
 };
 
-class KestroAppLaunchTest : public KestroTest, public ::testing::WithParamInterface<HeldAt> {
+class KestroAppLaunchTest : public LoopbackInstanceTest, public ::testing::WithParamInterface<HeldAt> {
 protected:
     void SetUp() override {
-        auto& settings = PlatformSettings::shared();
-        settings.setAdvertisingIdentifier(kIdfa, true);
-        settings.setDeviceUserAgent(std::string("Mozilla/5.0 (AppLaunch)"));
-        QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
-        QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
-        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
-                                  ServerResponse::ok(launchConfiguration(collectorServer_.hostAndPort()), "application/json"));
         collectorServer_.setDefaultHandler([this](const RecordedRequest& request) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (request.queryParameter("prd") == "launch")
                 launches_.insert(request.queryParameter("sts") + "/" + request.queryParameter("crash"));
             return ServerResponse::ok("", "image/gif");
         });
-        Application::setState(ApplicationState::Active);
+        serveConfiguration(kAppId, launchConfiguration(collectorServer_.hostAndPort()), "AppLaunch");
         QvlAppLaunchDataProcess::setSharedAppLaunch(nullptr);
         // The registry's settings follow this test's data root.
         QvlAppLaunchDataProcessManager::sharedInstance()->keychainStorage()->initializeCachedVariables();
@@ -92,8 +85,7 @@ protected:
         kestro_.reset();
         MainQueue::drain();
         QvlAppLaunchDataProcess::setSharedAppLaunch(nullptr);
-        collectorServer_.stop();
-        configServer_.stop();
+        stopServers();
     }
 
     static std::string master() {
@@ -130,8 +122,6 @@ protected:
 
     ManualClockScope clock_{1700000000.0};
     BroadcastLog broadcasts_;
-    LocalHttpServer configServer_;
-    LocalHttpServer collectorServer_;
     std::shared_ptr<QuorvelKestro> kestro_;
     bool held_ = false;
     std::mutex mutex_;

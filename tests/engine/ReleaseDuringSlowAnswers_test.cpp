@@ -13,6 +13,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
 
@@ -34,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kInstances = 6;
 constexpr const char* kAppId = "PREL00000-A1B2-4C3D-8E9F-0123456789AB";
-constexpr const char* kIdfa = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
 constexpr double kSlowAnswerSeconds = 2.0;
 constexpr const char* kEventLogPath = "/cat";
 // The guide's bound is the 1-s wait for the upload queue; the rest of a release (the
@@ -95,14 +95,9 @@ private:
     size_t eventLogPosts_ = 0;
 };
 
-class ReleaseDuringSlowAnswersTest : public KestroTest {
+class ReleaseDuringSlowAnswersTest : public LoopbackInstanceTest {
 protected:
     void SetUp() override {
-        auto& settings = PlatformSettings::shared();
-        settings.setAdvertisingIdentifier(kIdfa, true);
-        settings.setDeviceUserAgent(std::string("Mozilla/5.0 (ReleaseTiming)"));
-        QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
-        QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
         // A send timer of 1 s and unpaced stored pings, so that the next instance sends what
         // the released ones kept without waiting for a new ping of its own; the event log
         // posts to the same slow collector.
@@ -110,20 +105,11 @@ protected:
                                {"zub_pendingpingsdelay", "0"},
                                {"zub_caturl", "http://" + collectorServer_.hostAndPort() + kEventLogPath +
                                                   "?type=|!zub_eventtype!|"}};
-        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
-                                  ServerResponse::ok(segmentConfigurationDocument(collectorServer_.hostAndPort(), globals),
-                                                     "application/json"));
-        Application::setState(ApplicationState::Active);
+        serveConfiguration(kAppId, segmentConfigurationDocument(collectorServer_.hostAndPort(), globals), "ReleaseTiming");
     }
     void TearDown() override {
         instances_.clear();
-        MainQueue::drain();
-        collectorServer_.stop();
-        configServer_.stop();
-    }
-
-    static std::shared_ptr<QvlApiWorker> engineOf(const std::shared_ptr<QuorvelKestro>& kestro) {
-        return kestro ? QuorvelKestroInternal::storedWorker(*kestro) : nullptr;
+        stopServers();
     }
     bool allConfigured() {
         return waitUntil(
@@ -135,8 +121,6 @@ protected:
             60.0);
     }
 
-    LocalHttpServer configServer_;
-    LocalHttpServer collectorServer_;
     SlowCollector collector_{collectorServer_};
     std::vector<std::shared_ptr<QuorvelKestro>> instances_;
 };

@@ -14,6 +14,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
 #include "SettleInstance.h"
 #include "ProcessingTestSupport.h"
 
@@ -58,55 +59,33 @@ std::string lxbmDocument(const std::string& collectionHost, size_t templateLengt
     return text::dumpJson(configurationDocument(Value::array({tag}), globals));
 }
 
-class ID3TagDeliveryTest : public KestroTest, public ::testing::WithParamInterface<TemplateCase> {
+class ID3TagDeliveryTest : public LoopbackInstanceTest, public ::testing::WithParamInterface<TemplateCase> {
 protected:
     void SetUp() override {
-        auto& settings = PlatformSettings::shared();
-        settings.setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
-        settings.setDeviceUserAgent(std::string("Mozilla/5.0 (ID3 delivery)"));
-        QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
-        QuorvelPlatform::setCollectionDomain(collector_.hostAndPort());
-        configServer_.setResponse(std::string("/conf/") + kAppId + ".json",
-                                  ServerResponse::ok(lxbmDocument(collector_.hostAndPort(), GetParam().templateLength),
-                                                     "application/json"));
-        collector_.setResponse("/tsv", ServerResponse::ok(R"({"zub_tsvflag": "3"})", "application/json"));
-        collector_.setDefaultResponse(ServerResponse::ok("", "image/gif"));
-        Application::setState(ApplicationState::Active);
+        serveConfiguration(kAppId, lxbmDocument(collectorServer_.hostAndPort(), GetParam().templateLength),
+                           "ID3 delivery");
+        collectorServer_.setResponse("/tsv", ServerResponse::ok(R"({"zub_tsvflag": "3"})", "application/json"));
+        collectorServer_.setDefaultResponse(ServerResponse::ok("", "image/gif"));
     }
     void TearDown() override {
         kestro_.reset();   // shuts the engine down
-        MainQueue::drain();
-        collector_.stop();
-        configServer_.stop();
+        stopServers();
     }
 
-    std::shared_ptr<QvlApiWorker> engine() const { return kestro_ ? QuorvelKestroInternal::storedWorker(*kestro_) : nullptr; }
+    std::shared_ptr<QvlApiWorker> engine() const { return engineOf(kestro_); }
 
     /// Waits for the commands queue, the hand-out to the processors and the processors.
     void settle() { settleInstance(*kestro_); }
 
-    /// Rows left in the upload and pending tables.
-    uint32_t storedRows() {
-        auto e = engine();
-        auto cache = e ? e->meterDatabase() : nullptr;
-        auto queue = e ? e->dataCacheQueue() : nullptr;
-        if (!cache || !queue) return UINT32_MAX;
-        uint32_t rows = 0;
-        queue->sync([&] { rows = cache->getRowCountOfTable(QvlCache::kTableUpload) + cache->getRowCountOfTable(QvlCache::kTablePending); });
-        return rows;
-    }
-
     /// The ID3 data of every lxbm ping the collector received.
     std::vector<std::string> lxbmId3Data() const {
         std::vector<std::string> out;
-        for (const auto& request : collector_.requests()) {
+        for (const auto& request : collectorServer_.requests()) {
             if (request.path == "/cgi-bin/gn" && request.queryParameter("prd") == "lxbm") out.push_back(request.queryParameter("id3"));
         }
         return out;
     }
 
-    LocalHttpServer configServer_;
-    LocalHttpServer collector_;
     std::shared_ptr<QuorvelKestro> kestro_;
 };
 
@@ -132,7 +111,7 @@ TEST_P(ID3TagDeliveryTest, EveryTagReachesExactlyOneLxbmPing) {
     kestro_->end();
     settle();
     // Every ping made is delivered (and its row deleted) before the tags are counted.
-    ASSERT_TRUE(waitUntil([&] { return storedRows() == 0; }, 60.0)) << storedRows() << " rows left";
+    ASSERT_TRUE(waitUntil([&] { return storedPings(kestro_) == 0; }, 60.0)) << storedPings(kestro_) << " rows left";
 
     const auto data = lxbmId3Data();
     ASSERT_FALSE(data.empty());

@@ -1,0 +1,68 @@
+#pragma once
+// For tests that follow real instances from the host's calls to the pings a collector
+// receives: a configuration server and a collector on 127.0.0.1, the platform pointed at both,
+// the application active, and one document served as the app id's configuration.
+#include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiWorker.h"
+#include "foundation/QvlCache.h"
+#include "platform/Application.h"
+#include "platform/MainQueue.h"
+#include "platform/PlatformSettings.h"
+#include "platform/SerialQueue.h"
+#include "quorvel/QuorvelKestro.h"
+#include "quorvel/QuorvelPlatform.h"
+
+#include "LocalHttpServer.h"
+#include "TestSupport.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvel::testing {
+
+class LoopbackInstanceTest : public KestroTest {
+protected:
+    /// Points the platform at the two servers and serves `document` as the configuration of
+    /// `appId`. The device has a fixed advertising identifier (tracking allowed) and a user
+    /// agent that names the test: "Mozilla/5.0 (<agentName>)".
+    void serveConfiguration(const std::string& appId, const std::string& document, const std::string& agentName) {
+        auto& settings = PlatformSettings::shared();
+        settings.setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
+        settings.setDeviceUserAgent("Mozilla/5.0 (" + agentName + ")");
+        QuorvelPlatform::setConfigurationBaseURL(configServer_.baseURL());
+        QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
+        configServer_.setResponse("/conf/" + appId + ".json", ServerResponse::ok(document, "application/json"));
+        Application::setState(ApplicationState::Active);
+    }
+
+    /// The end of a test's TearDown, once its instances are let go of: what the main queue
+    /// still reports, then the servers.
+    void stopServers() {
+        MainQueue::drain();
+        collectorServer_.stop();
+        configServer_.stop();
+    }
+
+    static std::shared_ptr<QvlApiWorker> engineOf(const std::shared_ptr<QuorvelKestro>& kestro) {
+        return kestro ? QuorvelKestroInternal::storedWorker(*kestro) : nullptr;
+    }
+
+    /// Pings left in the instance's upload and pending tables; UINT32_MAX without a store.
+    static uint32_t storedPings(const std::shared_ptr<QuorvelKestro>& kestro) {
+        auto engine = engineOf(kestro);
+        auto cache = engine ? engine->meterDatabase() : nullptr;
+        auto queue = engine ? engine->dataCacheQueue() : nullptr;
+        if (!cache || !queue) return UINT32_MAX;
+        uint32_t rows = 0;
+        queue->sync([&] {
+            rows = cache->getRowCountOfTable(QvlCache::kTableUpload) + cache->getRowCountOfTable(QvlCache::kTablePending);
+        });
+        return rows;
+    }
+
+    LocalHttpServer configServer_;
+    LocalHttpServer collectorServer_;
+};
+
+} // namespace quorvel::testing
