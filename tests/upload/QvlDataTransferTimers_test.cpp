@@ -97,7 +97,8 @@ TEST_F(QvlDataTransferTimersTest, RetryTimerRunsWhileOfflineAndStopsOnAnEmptyTab
     worker_->online = true;
     advance(90);
     ASSERT_TRUE(collector_.waitForRequests(1));
-    ASSERT_TRUE(waitUntil([&] { return !uploader_->timerUpload(); }));
+    // The uploader lets go of its timer, then invalidates it: wait for both.
+    ASSERT_TRUE(waitUntil([&] { return !uploader_->timerUpload() && !retry->isValid(); }));
     EXPECT_FALSE(retry->isValid());
     EXPECT_TRUE(worker_->logger_->contains("Invalidate Send Timer", 5));
 }
