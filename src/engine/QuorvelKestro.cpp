@@ -367,6 +367,31 @@ public:
         return live;
     }
 
+    // App ids whose left stores wait for a live instance of theirs to take them over.
+    void markStoresLeft(const std::string& appId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        storesLeft_.insert(appId);
+    }
+    bool takeStoresLeft(const std::string& appId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return storesLeft_.erase(appId) > 0;
+    }
+    /// A release let go of its store: a live instance of the app id whose engine is
+    /// configured (so that it can send at once) takes it over now. Without one, the mark waits
+    /// for the next configuration of an engine of the app id, which a new instance's creation
+    /// brings. An engine marks itself configured before it looks at the mark, and this marks
+    /// before it looks at the engines, so one of the two always sees the other.
+    void handOverStoresLeft(const std::string& appId) {
+        markStoresLeft(appId);
+        for (const auto& instance : liveInstances()) {
+            if (QuorvelKestroInternal::appId(*instance) != appId) continue;
+            auto engine = QuorvelKestroInternal::storedWorker(*instance);
+            if (!engine || !engine->processorsReady()) continue;
+            if (takeStoresLeft(appId)) engine->takeOverLeftStores();
+            return;
+        }
+    }
+
     // Numbering requests in flight. Only a registered sender is answered, so the object of
     // a check-alive notification is never trusted blindly.
     void beginNumbering(const void* requester, Answer answer) {
@@ -437,6 +462,7 @@ private:
     std::mutex mutex_;
     std::vector<std::weak_ptr<QuorvelKestro>> instances_;
     std::vector<std::pair<const void*, Answer>> numbering_;
+    std::set<std::string> storesLeft_;
     ObserverToken background_;
     ObserverToken foreground_;
     ObserverToken termination_;
@@ -577,7 +603,10 @@ bool QvlKestroState::initialize(const std::shared_ptr<QuorvelKestro>& owner, con
     // live process holds are parked.
     firstOfAppId_.store(noOtherInstance);
     if (noOtherInstance) {
-        QvlCache::renameDatabaseFilesForAppId(appId_, logger_, static_cast<long>(identifier_.load()));
+        // Files that another process's turn kept from being parked are taken over at the
+        // next configuration of an engine of the app id in this process.
+        if (!QvlCache::renameDatabaseFilesForAppId(appId_, logger_, static_cast<long>(identifier_.load())))
+            KestroRegistrar::shared().markStoresLeft(appId_);
         UserDefaults::setObjectForKey(QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix + appId_, true);
     }
 
@@ -743,7 +772,12 @@ void QvlKestroState::destroy() {
     if (engine) engine->sessionShutdown();
     engine.reset();
     checkAliveToken_.reset();
+    const bool heldStore = storeClaim_ != nullptr;
     storeClaim_.reset();   // the store may now be taken, or parked, by another instance
+    // An instance of the app id created meanwhile took another number: what this shutdown
+    // kept in the store (a ping whose answer had not come, those behind it) is taken over by
+    // a live instance of the app id now, not at some later creation or launch.
+    if (heldStore && !appId_.empty()) KestroRegistrar::shared().handOverStoresLeft(appId_);
     {
         std::lock_guard<std::mutex> ott(ottMutex_);
         ottDeviceStatus_.reset();
@@ -1399,6 +1433,13 @@ std::shared_ptr<SerialQueue> QuorvelKestroInternal::commandsQueue(const QuorvelK
 void QuorvelKestroInternal::setCreationHookForTesting(std::function<void(const std::string& step)> hook) {
     std::lock_guard<std::mutex> lock(creationHookMutex());
     creationHook() = std::move(hook);
+}
+
+void QuorvelKestroInternal::leaveStoresForLaterTurn(const std::string& appId) {
+    KestroRegistrar::shared().markStoresLeft(appId);
+}
+bool QuorvelKestroInternal::takeLeftStores(const std::string& appId) {
+    return KestroRegistrar::shared().takeStoresLeft(appId);
 }
 
 std::vector<std::shared_ptr<QuorvelKestro>> QuorvelKestroInternal::instances() {

@@ -75,6 +75,16 @@ public:
     /// ("engine"); a hook that throws makes the creation fail there. Null removes it.
     static void setCreationHookForTesting(std::function<void(const std::string& step)> hook);
 
+    /// Stores of the app id that no live process holds wait to be taken over by a live
+    /// instance of the app id in this process: the one a release let go (a ping not yet
+    /// answered, those behind it), or those a parking or merge left when another process had
+    /// its turn past the wait. This marks them for the next configuration of an engine of the
+    /// app id (a creation brings one).
+    static void leaveStoresForLaterTurn(const std::string& appId);
+    /// True, and the mark cleared, when stores of the app id wait to be taken over: the
+    /// caller's engine, configured, takes them over (QvlApiWorker::takeOverLeftStores).
+    static bool takeLeftStores(const std::string& appId);
+
     /// The live instances, in creation order (expired entries are pruned).
     static std::vector<std::shared_ptr<QuorvelKestro>> instances();
     /// True on an iOS-like system older than version 8 (never on other systems).

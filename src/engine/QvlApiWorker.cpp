@@ -363,8 +363,7 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
     auto queue = dataCacheQueue();
     auto reporter = errorReporter();
     std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
-    const Value info = appInfoDict();
-    const std::string appId = info.value("appid", Value("")).is_string() ? info.value("appid", std::string()) : "";
+    const std::string appId = appIdText();
 
     // The engine of the first instance of the app id in the process merges, whatever its
     // number: another process may hold the lower numbers for as long as it runs. An engine
@@ -374,14 +373,42 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
                                 : text::integerValue(instanceId_) == 0;
     const std::string key = QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix + appId;
     if (first && userDefaultsTrue(UserDefaults::objectForKey(key))) {
-        // The defaults file is replaced atomically on every write: durable at once.
+        // The defaults file is replaced atomically on every write: durable at once. A merge
+        // that another process's turn held off is tried again within this process's life.
         UserDefaults::setObjectForKey(key, false);
-        dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
-            if (auto database = weakDatabase.lock()) database->processDataFromOtherDatabasesWithLimit(limit);
+        dispatch_async_safe(reporter, queue, [weakDatabase, limit, appId] {
+            auto database = weakDatabase.lock();
+            if (database && database->processDataFromOtherDatabasesWithLimit(limit).leftForLater)
+                QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
         });
     }
     dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
         if (auto database = weakDatabase.lock()) database->collectPendingPingsWithLimit(limit);
+    });
+}
+
+void QvlApiWorker::takeOverLeftStores() {
+    auto keychain = keychainStorage();
+    const int limit = keychain ? static_cast<int>(text::intValue(keychain->pendingPingsLimit())) : 0;
+    const std::string appId = appIdText();
+    if (appId.empty()) return;
+    const long ownNumber = static_cast<long>(text::integerValue(instanceId_));
+    std::weak_ptr<QvlApiWorker> weakSelf = weak_from_this();
+    std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
+    auto storeLogger = logger();
+    dispatch_async_safe(errorReporter(), dataCacheQueue(), [weakSelf, weakDatabase, storeLogger, appId, ownNumber, limit] {
+        auto database = weakDatabase.lock();
+        if (!database) {
+            QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+            return;
+        }
+        const bool parked = QvlCache::renameDatabaseFilesForAppId(appId, storeLogger, ownNumber);
+        const QvlCache::MergeOutcome merged = database->processDataFromOtherDatabasesWithLimit(limit);
+        if (!parked || merged.leftForLater) QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+        // The rows that came wait for no new ping nor timer of this engine.
+        if (merged.rowsCopied > 0) {
+            if (auto engine = weakSelf.lock()) engine->scheduleUpload();
+        }
     });
 }
 
@@ -806,6 +833,12 @@ void QvlApiWorker::setDataProcessFactory(const std::shared_ptr<QvlDataProcessFac
 Value QvlApiWorker::appInfoDict() const {
     std::lock_guard<std::mutex> lock(partsMutex_);
     return appInfoDict_;
+}
+
+std::string QvlApiWorker::appIdText() const {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    const auto it = appInfoDict_.is_object() ? appInfoDict_.find("appid") : appInfoDict_.end();
+    return it != appInfoDict_.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 int64_t QvlApiWorker::instanceId() const { return text::integerValue(instanceId_); }

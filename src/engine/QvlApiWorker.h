@@ -153,6 +153,12 @@ public:
     void sessionShutdown();
     void sessionForeground();
     void cleanup();
+    /// Takes over the stores of the app id that no live process holds (one an instance of
+    /// this process let go at its release, the stores of ended processes): parks them, merges
+    /// them into this engine's store and starts an upload pass for the rows that came. On the
+    /// cache queue; returns at once. What another process's turn left is marked for the next
+    /// configuration of an engine of the app id in this process.
+    void takeOverLeftStores();
 
     // --- global variables at creation -------------------------------------------------------
     void updateGlobalsWithAppInfo(const Value& appInfo);
@@ -205,6 +211,8 @@ public:
     std::shared_ptr<SerialQueue> dataGetTsvQueue() const override;
     std::shared_ptr<SerialQueue> dataProcessingQueue() const override;
     Value appInfoDict() const override;
+    /// The app id of the app info ("" when it has none as text).
+    std::string appIdText() const;
     bool isOnline() const override { return isOnline_.load(); }
     int64_t instanceId() const override;
     double configLogReportInterval() const override;

@@ -3,6 +3,7 @@
 // the opt-out page address, the device-id globals and the no-ping warning.
 #include "engine/QvlApiWorker.h"
 
+#include "engine/QuorvelKestroInternal.h"
 #include "foundation/QvlApiStatusManager.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDeviceIdAccess.h"
@@ -156,6 +157,9 @@ void QvlApiWorker::obtainConfigCompletedWithResult(bool result) {
         }
         if (auto transfer = dataTransfer()) transfer->handleConfigRetryCompleted();
         processorsReady_.store(true);
+        // Stores left for a later turn (another process parked or merged past the wait, or
+        // no live instance could take a released one over) are taken over now.
+        if (QuorvelKestroInternal::takeLeftStores(appIdText())) takeOverLeftStores();
         log(5, "Processors are ready");
 
         processOTTWithArrivalTime(ottDeviceStatus().value_or(Value()), QvlUtil::timeNowInSecondsAccurate());

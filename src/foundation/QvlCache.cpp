@@ -234,11 +234,11 @@ void QvlCache::log(unsigned level, const char* format, ...) const {
 }
 
 void QvlCache::reportError(const char* message) const {
-    // The write probe's failures repeat the write that it checks; and a store known to refuse
-    // writes reports its refusal once, not at every operation until it ends (the log lines
-    // go on).
+    // The write probe's failures repeat the write that it checks; and the failed inserts of a
+    // store known to refuse writes report the refusal once, not at every ping until it ends
+    // (the log lines go on). Every other failure (a read, a move, a delete) is reported.
     if (probing_) return;
-    if (writeState_.load() == WriteState::Refused) {
+    if (inserting_ && writeState_.load() == WriteState::Refused) {
         if (refusalReported_) return;
         refusalReported_ = true;
     }
@@ -482,10 +482,16 @@ bool QvlCache::insertRecord(const std::optional<std::string>& message, int type,
         return fail();
     }
     const uint64_t replacements = fileReplacements();
-    bool written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
-    // A ping that met a damaged file goes into the file that replaced it.
-    if (!written && fileReplacements() != replacements)
+    bool written = false;
+    {
+        // Restored however the insert ends.
+        const std::unique_ptr<bool, void (*)(bool*)> inserting(&inserting_, [](bool* flag) { *flag = false; });
+        inserting_ = true;
         written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
+        // A ping that met a damaged file goes into the file that replaced it.
+        if (!written && fileReplacements() != replacements)
+            written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
+    }
     if (!written) {
         noteFailedWrite();
         return false;

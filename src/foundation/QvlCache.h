@@ -114,15 +114,24 @@ public:
     /// "old" (the file of instance `ownNumber` stays); a file that another live claim holds stays
     /// where it is. A damaged file that a replacement cut short left set aside
     /// ("<store>.damaged") is first salvaged into its store, as the store's own start would,
-    /// so that it goes with it. Run when the first instance of an app id in the process starts.
-    static void renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
+    /// so that it goes with it. Run when the first instance of an app id in the process starts,
+    /// and when a live instance takes over the stores left behind. False when the files were
+    /// left where they are because another process had its turn past the wait.
+    static bool renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                             const std::shared_ptr<QvlLogger>& logger,
                                             long ownNumber = 0);
+    /// What a merge of the parked files did: the rows it copied into "pending", and whether
+    /// parked files were left for a later turn (another process parked or merged past the
+    /// wait, or a file could not be merged now).
+    struct MergeOutcome {
+        int64_t rowsCopied = 0;
+        bool leftForLater = false;
+    };
     /// Merges the parked files into "pending": every ID3 record and the oldest `limit` other
     /// rows of each file (a limit below 1 means no limit); a file is deleted once merged.
     /// Parking and merging in every process of the application take turns through the lock
     /// file "old.lock" in the app-id directory.
-    void processDataFromOtherDatabasesWithLimit(int limit);
+    MergeOutcome processDataFromOtherDatabasesWithLimit(int limit);
     /// Moves this file's "upload" rows to "pending" (ID3 records in full, the oldest `limit`
     /// others) in one transaction, then applies the pending limit.
     void collectPendingPingsWithLimit(int limit);
@@ -249,7 +258,8 @@ private:
     bool validRowIds(const std::vector<std::string>& rowIds, std::string& jsonList);
     int deletePendingBeyondLimit(int64_t count);
     enum class MergeResult { Merged, Unmergeable, Kept };
-    MergeResult mergeAttachedDatabase(int limit);
+    /// `copied` grows by the rows copied when the merge lands.
+    MergeResult mergeAttachedDatabase(int limit, int64_t& copied);
 
     // whether the store takes writes (QvlCacheMaintenance.cpp)
     /// After a write that failed on the file: the low-disk check, and with free space the
@@ -282,7 +292,8 @@ private:
     std::atomic<int64_t> sessionRows_{-1};   // -1: not known
     std::atomic<WriteState> writeState_{WriteState::Unknown};
     bool probing_ = false;   // the write probe runs (cache queue only)
-    // Error 13 was reported in the present refusal of writes (cache queue only).
+    bool inserting_ = false;   // an insert runs (cache queue only)
+    // Error 13 of a failed insert was reported in the present refusal of writes (cache queue only).
     mutable bool refusalReported_ = false;
     std::function<void(bool)> writeStateHandler_;
 };

@@ -133,11 +133,11 @@ std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::
 }
 
 
-void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
+bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                            const std::shared_ptr<QvlLogger>& logger, long ownNumber) {
-    if (!appId) return;
+    if (!appId) return true;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
-    if (!directory || !isDirectory(*directory)) return;
+    if (!directory || !isDirectory(*directory)) return true;
     const auto logNone = [&logger] {
         if (logger) logger->logWithLevelMessage(4, "No old databases found for processing");
     };
@@ -146,7 +146,7 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     const std::vector<std::string> names = listDirectory(*directory, listed);
     if (!listed || names.empty()) {
         logNone();
-        return;
+        return true;
     }
     // The stores by their file name: a store's set-aside damaged file goes with it, also
     // when the store itself is gone.
@@ -161,19 +161,19 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     }
     if (selected.empty()) {
         logNone();
-        return;
+        return true;
     }
 
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
-    if (!fs::createDirectories(oldDirectory)) return;
+    if (!fs::createDirectories(oldDirectory)) return true;
     // Every process of the application may park and merge: one at a time, so that two never
     // pick one parked name, nor a merge takes a file whose log has not followed it yet.
     fs::FileLock::Outcome turn;
     const auto parkingTurn = fs::FileLock::lockWithin(*directory + "/" + kParkingLockName, kParkingWaitMs, turn);
     if (!parkingTurn) {
         if (logger)
-            logger->logWithLevelMessage(4, "Old databases are parked or merged by another process; left for a later start");
-        return;
+            logger->logWithLevelMessage(4, "Old databases are parked or merged by another process; left for a later turn");
+        return false;
     }
     long counter = -1;
     for (const std::string& name : selected) {
@@ -201,21 +201,24 @@ void QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
         } while (databaseNameTaken(target));
         cachesql::moveDatabaseFiles(source, target);   // a file that cannot move stays where it is
     }
+    return true;
 }
 
 // --- merging parked files -----------------------------------------------------------------
 
-void QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
+QvlCache::MergeOutcome QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
+    MergeOutcome outcome;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId_, logger());
-    if (!directory) return;
+    if (!directory) return outcome;
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
-    if (!isDirectory(oldDirectory)) return;
+    if (!isDirectory(oldDirectory)) return outcome;
     // Listed in its turn: a file that another process parks meanwhile may lack its log yet.
     fs::FileLock::Outcome turn;
     const auto mergingTurn = fs::FileLock::lockWithin(*directory + "/" + kParkingLockName, kParkingWaitMs, turn);
     if (!mergingTurn) {
-        log(4, "SQL: Old databases are parked or merged by another process; left for a later start");
-        return;
+        log(4, "SQL: Old databases are parked or merged by another process; left for a later turn");
+        outcome.leftForLater = true;
+        return outcome;
     }
 
     bool listed = false;
@@ -226,9 +229,12 @@ void QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
     }
     if (!listed || files.empty()) {
         log(4, "SQL: No old databases found for processing");
-        return;
+        return outcome;
     }
-    if (!openDatabase()) return;
+    if (!openDatabase()) {
+        outcome.leftForLater = true;
+        return outcome;
+    }
     log(5, "SQL: Data processing started with %lu old databases", static_cast<unsigned long>(files.size()));
 
     for (const std::string& name : files) {
@@ -248,7 +254,7 @@ void QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
             }
         }
 
-        const MergeResult result = mergeAttachedDatabase(limit);
+        const MergeResult result = mergeAttachedDatabase(limit, outcome.rowsCopied);
 
         const int rc = detachOtherDatabase(db_);
         if (rc != SQLITE_OK) {
@@ -256,17 +262,22 @@ void QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
             // nothing left to copy from it.
             log(3, "SQL: Detach other instance DB failed (err %d). SQL = %s. %s", rc, "DETACH DATABASE otherDB",
                 sqlite3_errmsg(db_));
+            outcome.leftForLater = true;
             break;
         }
-        if (result == MergeResult::Kept) continue;   // try again at a later start
+        if (result == MergeResult::Kept) {
+            outcome.leftForLater = true;   // tried again at a later turn
+            continue;
+        }
         if (cachesql::removeDatabaseFiles(path)) log(5, "SQL: Removed old database file %s", name.c_str());
     }
 
     log(5, "SQL: Data processing completed");
     closeDatabase();
+    return outcome;
 }
 
-QvlCache::MergeResult QvlCache::mergeAttachedDatabase(int limit) {
+QvlCache::MergeResult QvlCache::mergeAttachedDatabase(int limit, int64_t& copied) {
     const std::string columns = cachesql::kColumnList;
     // Pending rows of the parked file were stored before its upload rows of the same second.
     const auto copySql = [&columns](const char* comparison, bool limited) {
@@ -288,12 +299,15 @@ QvlCache::MergeResult QvlCache::mergeAttachedDatabase(int limit) {
         return MergeResult::Kept;
     }
     std::string failedSql;
+    int64_t rows = 0;
     rc = runStatement(db_, id3Sql, {kMessageTypeID3});
     if (rc != SQLITE_OK) failedSql = id3Sql;
     if (rc == SQLITE_OK) {
+        rows += sqlite3_changes64(db_);
         rc = runStatement(db_, restSql, {kMessageTypeID3, sqlLimit(limit)});
         if (rc != SQLITE_OK) failedSql = restSql;
     }
+    if (rc == SQLITE_OK) rows += sqlite3_changes64(db_);
     if (rc == SQLITE_OK) {
         rc = sqlite3_exec(db_, clearSql.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) failedSql = clearSql;
@@ -302,7 +316,10 @@ QvlCache::MergeResult QvlCache::mergeAttachedDatabase(int limit) {
         rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) failedSql = "COMMIT";
     }
-    if (rc == SQLITE_OK) return MergeResult::Merged;
+    if (rc == SQLITE_OK) {
+        copied += rows;
+        return MergeResult::Merged;
+    }
 
     log(3, "SQL: Insert data from other instance DB failed (err %d). SQL = %s. %s", rc, failedSql.c_str(),
         sqlite3_errmsg(db_));

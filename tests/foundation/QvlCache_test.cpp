@@ -825,7 +825,7 @@ TEST_F(QvlCacheTest, AStoreThatStopsTakingWritesIsFoundAtTheNextWriteAndAgainWhe
     EXPECT_EQ((std::vector<bool>{false, true, true}), changes);
 }
 
-TEST_F(QvlCacheTest, AStoreThatRefusesWritesReportsOncePerRefusalAndTellsWhenItEnds) {
+TEST_F(QvlCacheTest, AStoreThatRefusesWritesReportsItsFailedInsertsOncePerRefusalAndEveryOtherFailure) {
     auto cache = makeCache();
     ASSERT_NE(nullptr, cache);
     std::vector<bool> changes;
@@ -835,14 +835,25 @@ TEST_F(QvlCacheTest, AStoreThatRefusesWritesReportsOncePerRefusalAndTellsWhenItE
         SCOPED_TRACE(outage);
         breakStore();
         const size_t probesBefore = logger_->count("SQL: The database takes no writes", 3);
-        // Failed writes, a failed read and the probe the owner asks for: one error 13 in all,
-        // and the write probe runs once, at the first failed write.
+        const size_t reportedBefore = reporter_->countOf(13);
+        // Failed writes and the probe the owner asks for: one error 13 in all, and the write
+        // probe runs once, at the first failed write.
         for (int i = 0; i < 5; ++i) EXPECT_FALSE(insert("while broken " + std::to_string(i)));
-        EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string("1")));
-        EXPECT_FALSE(cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0));
         EXPECT_FALSE(cache->isWritable());
-        EXPECT_EQ(static_cast<size_t>(outage), reporter_->countOf(13));
+        EXPECT_EQ(reportedBefore + 1, reporter_->countOf(13));
         EXPECT_EQ(probesBefore + 1, logger_->count("SQL: The database takes no writes", 3));
+        // Every other failure is reported as it comes, each time; the inserts stay folded.
+        for (int round = 0; round < 2; ++round) {
+            size_t reported = reporter_->countOf(13);
+            EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string("1")));
+            EXPECT_LT(reported, reporter_->countOf(13)) << "a failed delete";
+            reported = reporter_->countOf(13);
+            EXPECT_FALSE(cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0));
+            EXPECT_LT(reported, reporter_->countOf(13)) << "a failed read";
+            reported = reporter_->countOf(13);
+            EXPECT_FALSE(insert("still broken"));
+            EXPECT_EQ(reported, reporter_->countOf(13)) << "a failed insert";
+        }
         // Writes work again: the owner hears it at the first write that succeeds.
         std::filesystem::remove(dbPath());
         EXPECT_TRUE(insert("after"));

@@ -1,0 +1,256 @@
+// A media app releases one player and creates the next between two videos. The released
+// instance shuts down while the collector has not answered its ping yet, so it keeps that
+// ping and those behind it in its store; the next instance of the app id, created meanwhile,
+// takes another number. The store the release lets go is taken over by the live instance as
+// soon as the release ends, and what it kept is sent while the process runs: released on one
+// thread with the creation on another, and both in one task on the main queue (which must
+// not deadlock either). A parking or merge that another process's turn held off is tried
+// again in the same process. Real time throughout: the library's clock and the collector's
+// late answer.
+#include "engine/QuorvelKestroInternal.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlUtil.h"
+#include "platform/FileLock.h"
+#include "platform/MainQueue.h"
+#include "platform/SerialQueue.h"
+#include "quorvel/QuorvelKestro.h"
+
+#include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
+#include "SegmentConfiguration.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAppId = "PNXT00000-A1B2-4C3D-8E9F-0123456789AB";
+constexpr const char* kEndedPingPath = "/ended";
+constexpr const char* kFirstSegmentPing = "NXT-1/1";
+// The first segment ping is answered this late: the release (which waits at most 1 s for
+// its upload) ends while it is on its way.
+constexpr double kFirstAnswerSeconds = 3.0;
+// "Within seconds of the release's end", with room for a sanitizer on a busy machine.
+constexpr double kArrivalBoundSeconds = 30.0;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+/// Segment pings ("<asset>/<segment>") and pings of an ended process's store ("ended/<id>")
+/// as they arrive; the first segment ping of the first video is answered late the first time
+/// it comes, every other request at once.
+class LateFirstAnswerCollector {
+public:
+    explicit LateFirstAnswerCollector(LocalHttpServer& server) {
+        server.setDefaultHandler([this](const RecordedRequest& request) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ServerResponse answer = ServerResponse::ok("", "image/gif");
+            if (request.path == kSegmentPingPath) {
+                const std::string ping = request.queryParameter("aid") + "/" + request.queryParameter("seg");
+                arrivals_.push_back({ping, request.arrival});
+                if (ping == kFirstSegmentPing && !firstAnswered_) {
+                    firstAnswered_ = true;
+                    answer.withDelay(kFirstAnswerSeconds);
+                }
+            } else if (request.path == kEndedPingPath) {
+                arrivals_.push_back({"ended/" + request.queryParameter("id"), request.arrival});
+            }
+            return answer;
+        });
+    }
+    struct Arrival {
+        std::string ping;
+        Clock::time_point at;
+    };
+    std::vector<Arrival> arrivals() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrivals_;
+    }
+    size_t count(const std::string& ping) const {
+        size_t n = 0;
+        for (const auto& arrival : arrivals()) n += arrival.ping == ping;
+        return n;
+    }
+    /// When `ping` first arrived after `since`, if it did.
+    std::optional<Clock::time_point> arrivedAfter(const std::string& ping, Clock::time_point since) const {
+        for (const auto& arrival : arrivals())
+            if (arrival.ping == ping && arrival.at >= since) return arrival.at;
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Arrival> arrivals_;
+    bool firstAnswered_ = false;
+};
+
+class NextInstanceDuringReleaseTest : public LoopbackInstanceTest {
+protected:
+    // The document's own send timer (90 s by default) and pending pace (one a second): the
+    // taken-over pings wait for neither a timer nor a new ping.
+    void SetUp() override { serveConfiguration(kAppId, segmentConfigurationDocument(collectorServer_.hostAndPort()), "NextInstance"); }
+    void TearDown() override {
+        first_.reset();
+        next_.reset();
+        stopServers();
+    }
+
+    static std::shared_ptr<QuorvelKestro> create() { return QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}}); }
+    static bool configured(const std::shared_ptr<QuorvelKestro>& kestro) {
+        return waitUntil([&] { return engineOf(kestro) && engineOf(kestro)->canProcessCommand(); }, 60.0);
+    }
+
+    /// The first player plays 45 s of one asset and ends: three segment pings, sent one after
+    /// the other. Returns once the first is on its way (answered kFirstAnswerSeconds later).
+    void playUntilTheFirstPingIsOnItsWay() {
+        first_ = create();
+        ASSERT_TRUE(first_ && configured(first_)) << "configuration requests: " << configServer_.requestCount();
+        first_->play(Value{{"channelname", "Between two videos"}});
+        first_->loadMetadata(Value{{"type", "content"}, {"assetid", "NXT-1"}, {"title", "The first video"}});
+        for (int64_t position = 0; position <= 45; ++position) first_->playheadPosition(position);
+        first_->end();
+        ASSERT_TRUE(waitUntil([&] { return collector_.count("NXT-1/1") == 1; }, 60.0));
+    }
+
+    /// Each segment ping of the first player arrives after `releaseEnded` (the first one a
+    /// second time), within the bound; prints when.
+    void expectTheKeptPingsAfter(Clock::time_point releaseEnded, const char* pattern) {
+        const std::vector<std::string> kept = {"NXT-1/1", "NXT-1/2", "NXT-1/3"};
+        const bool arrived = waitUntil(
+            [&] {
+                for (const auto& ping : kept)
+                    if (!collector_.arrivedAfter(ping, releaseEnded)) return false;
+                return true;
+            },
+            kArrivalBoundSeconds);
+        EXPECT_TRUE(arrived) << "stored pings of the next instance: " << storedPings(next_);
+        std::printf("[ %s ] next instance number %lld;", pattern,
+                    next_ ? static_cast<long long>(QuorvelKestroInternal::identifier(*next_)) : -1LL);
+        for (const auto& ping : kept) {
+            const auto at = collector_.arrivedAfter(ping, releaseEnded);
+            if (at) std::printf(" %s %.2f s", ping.c_str(), secondsBetween(releaseEnded, *at));
+            else std::printf(" %s never", ping.c_str());
+        }
+        std::printf(" after the release's end\n");
+    }
+
+    /// Once the next instance has gone too: the ping on its way at the release came twice at
+    /// most, the others once (at least once, and no more than that).
+    void expectNoPingMoreThanAtLeastOnce() {
+        next_.reset();
+        EXPECT_LE(collector_.count("NXT-1/1"), 2u);
+        EXPECT_EQ(collector_.count("NXT-1/2"), 1u);
+        EXPECT_EQ(collector_.count("NXT-1/3"), 1u);
+    }
+
+    LateFirstAnswerCollector collector_{collectorServer_};
+    std::shared_ptr<QuorvelKestro> first_;
+    std::shared_ptr<QuorvelKestro> next_;
+};
+
+TEST_F(NextInstanceDuringReleaseTest, TheNextPlayerCreatedOnAnotherThreadSendsWhatTheReleaseKept) {
+    playUntilTheFirstPingIsOnItsWay();
+    if (HasFatalFailure()) return;
+
+    Clock::time_point releaseEnded;
+    std::thread releasing([&, kestro = std::move(first_)]() mutable {
+        kestro.reset();
+        releaseEnded = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));   // the host's own pace
+    const auto creationStarted = Clock::now();
+    Clock::time_point created;
+    std::thread creating([&] {
+        next_ = create();
+        created = Clock::now();
+    });
+    creating.join();
+    releasing.join();
+    ASSERT_TRUE(next_);
+    std::printf("[ other thread ] next instance created in %.3f s, %.3f s before the release ended\n",
+                secondsBetween(creationStarted, created), secondsBetween(created, releaseEnded));
+
+    expectTheKeptPingsAfter(releaseEnded, "other thread");
+    expectNoPingMoreThanAtLeastOnce();
+}
+
+TEST_F(NextInstanceDuringReleaseTest, ReleaseAndCreationInOneMainQueueTaskSendWhatTheReleaseKept) {
+    playUntilTheFirstPingIsOnItsWay();
+    if (HasFatalFailure()) return;
+
+    // On the main queue the shutdown is queued behind the release, so the task returns at once.
+    double creationSeconds = 0;
+    MainQueue::queue()->sync([&] {
+        first_.reset();
+        const auto started = Clock::now();
+        next_ = create();
+        creationSeconds = secondsBetween(started, Clock::now());
+    });
+    const auto taskEnded = Clock::now();
+    ASSERT_TRUE(next_);
+    std::printf("[ main queue ] next instance created in %.3f s\n", creationSeconds);
+
+    // The release's end is not seen from here; the task's end comes before it.
+    expectTheKeptPingsAfter(taskEnded, "main queue");
+    expectNoPingMoreThanAtLeastOnce();
+}
+
+TEST_F(NextInstanceDuringReleaseTest, StoresAnotherProcessKeptFromParkingAreTakenOverLaterInTheSameProcess) {
+    // The store of an ended process: three pings that it never sent.
+    const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(std::string(kAppId), nullptr);
+    ASSERT_TRUE(directory);
+    {
+        auto ended = QvlCache::create(nullptr, std::string(kAppId), std::string("7"));
+        ASSERT_TRUE(ended);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string url = collectorServer_.url(std::string(kEndedPingPath) + "?id=" + std::to_string(i));
+            ASSERT_TRUE(ended->insertRecord(url, 0, QvlCache::kTablePending, QvlUtil::timeNowInSecondsAccurate(), 0,
+                                            std::string("GET"), std::string("")));
+        }
+    }
+
+    // Another process parks or merges throughout this player's start: its parking, the
+    // merge of its engine's start, and the take-over that its configuration brings each give
+    // up after their wait.
+    fs::FileLock::Outcome outcome;
+    auto otherProcessTurn = fs::FileLock::tryLock(*directory + "/old.lock", outcome);
+    ASSERT_TRUE(otherProcessTurn);
+    first_ = create();
+    ASSERT_TRUE(first_ && configured(first_));
+    auto cacheQueue = engineOf(first_)->dataCacheQueue();
+    ASSERT_TRUE(cacheQueue);
+    cacheQueue->sync([] {});   // every attempt queued so far has given up
+    EXPECT_EQ(collector_.count("ended/1") + collector_.count("ended/2") + collector_.count("ended/3"), 0u);
+    otherProcessTurn.reset();
+
+    // The next player of the app id brings a configuration: the ended process's pings go now,
+    // while this process runs.
+    const auto turnEnded = Clock::now();
+    next_ = create();
+    ASSERT_TRUE(next_);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return collector_.arrivedAfter("ended/1", turnEnded) && collector_.arrivedAfter("ended/2", turnEnded) &&
+                   collector_.arrivedAfter("ended/3", turnEnded);
+        },
+        kArrivalBoundSeconds))
+        << "stored pings: " << storedPings(first_) << " and " << storedPings(next_);
+    next_.reset();
+    first_.reset();
+    for (const char* ping : {"ended/1", "ended/2", "ended/3"}) EXPECT_EQ(collector_.count(ping), 1u) << ping;
+}
+
+} // namespace
+} // namespace quorvel::testing
