@@ -73,13 +73,15 @@ TEST_F(QuorvelKestroCreationTest, OnlyTheFirstLiveInstanceParksEarlierDatabases)
     EXPECT_TRUE(fs::exists(databasePath(kAppA, "7")));
     EXPECT_EQ(UserDefaults::objectForKey(mergeKey(kAppA)), Value("untouched"));
 
-    // Instance 1 still lives and answers: the new instance 0 parks nothing.
+    // Instance 1 still lives and answers: the new instance 0 is not the first and asks for
+    // no merge of its own. The store that no live process holds goes to a live instance all
+    // the same, when the release lets a store go.
     release(a0);
     auto again = make(appInfo(kAppA));
     ASSERT_TRUE(again);
     EXPECT_EQ(number(again), 0);
-    EXPECT_TRUE(fs::exists(databasePath(kAppA, "7")));
     EXPECT_EQ(UserDefaults::objectForKey(mergeKey(kAppA)), Value("untouched"));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(databasePath(kAppA, "7")); }, 30.0));
 }
 
 TEST_F(QuorvelKestroCreationTest, StoresThatAnotherProcessHoldsAreNeitherTakenNorParked) {

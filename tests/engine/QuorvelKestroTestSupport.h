@@ -218,6 +218,9 @@ protected:
         };
         QvlApiWorker::setPartFactories(factories);
         Application::setState(ApplicationState::Active);
+        // As a process starts: no store that an earlier test's releases let go waits to be
+        // taken over (those stores were in that test's own data directory).
+        for (const char* appId : {kAppA, kAppB}) QuorvelKestroInternal::takeLeftStores(appId);
     }
 
     void TearDown() override {

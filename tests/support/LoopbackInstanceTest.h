@@ -34,6 +34,9 @@ protected:
         QuorvelPlatform::setCollectionDomain(collectorServer_.hostAndPort());
         configServer_.setResponse("/conf/" + appId + ".json", ServerResponse::ok(document, "application/json"));
         Application::setState(ApplicationState::Active);
+        // As a process starts: no store that an earlier test's releases let go waits to be
+        // taken over (those stores were in that test's own data directory).
+        QuorvelKestroInternal::takeLeftStores(appId);
     }
 
     /// The end of a test's TearDown, once its instances are let go of: what the main queue
