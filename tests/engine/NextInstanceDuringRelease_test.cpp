@@ -17,15 +17,16 @@
 
 #include "LocalHttpServer.h"
 #include "LoopbackInstanceTest.h"
+#include "PingArrivals.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@
 namespace quorvel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PingArrivals::Clock;
 
 constexpr const char* kAppId = "PNXT00000-A1B2-4C3D-8E9F-0123456789AB";
 constexpr const char* kEndedPingPath = "/ended";
@@ -55,45 +56,25 @@ class LateFirstAnswerCollector {
 public:
     explicit LateFirstAnswerCollector(LocalHttpServer& server) {
         server.setDefaultHandler([this](const RecordedRequest& request) {
-            std::lock_guard<std::mutex> lock(mutex_);
             ServerResponse answer = ServerResponse::ok("", "image/gif");
             if (request.path == kSegmentPingPath) {
                 const std::string ping = request.queryParameter("aid") + "/" + request.queryParameter("seg");
-                arrivals_.push_back({ping, request.arrival});
-                if (ping == kFirstSegmentPing && !firstAnswered_) {
-                    firstAnswered_ = true;
-                    answer.withDelay(kFirstAnswerSeconds);
-                }
+                arrivals_.record(ping, request.arrival);
+                if (ping == kFirstSegmentPing && !firstAnswered_.exchange(true)) answer.withDelay(kFirstAnswerSeconds);
             } else if (request.path == kEndedPingPath) {
-                arrivals_.push_back({"ended/" + request.queryParameter("id"), request.arrival});
+                arrivals_.record("ended/" + request.queryParameter("id"), request.arrival);
             }
             return answer;
         });
     }
-    struct Arrival {
-        std::string ping;
-        Clock::time_point at;
-    };
-    std::vector<Arrival> arrivals() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return arrivals_;
-    }
-    size_t count(const std::string& ping) const {
-        size_t n = 0;
-        for (const auto& arrival : arrivals()) n += arrival.ping == ping;
-        return n;
-    }
-    /// When `ping` first arrived after `since`, if it did.
+    size_t count(const std::string& ping) const { return arrivals_.count(ping); }
     std::optional<Clock::time_point> arrivedAfter(const std::string& ping, Clock::time_point since) const {
-        for (const auto& arrival : arrivals())
-            if (arrival.ping == ping && arrival.at >= since) return arrival.at;
-        return std::nullopt;
+        return arrivals_.firstAfter(ping, since);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Arrival> arrivals_;
-    bool firstAnswered_ = false;
+    PingArrivals arrivals_;
+    std::atomic<bool> firstAnswered_{false};
 };
 
 class NextInstanceDuringReleaseTest : public LoopbackInstanceTest {
@@ -125,8 +106,8 @@ protected:
     }
 
     /// Each segment ping of the first player arrives after `releaseEnded` (the first one a
-    /// second time), within the bound; prints when.
-    void expectTheKeptPingsAfter(Clock::time_point releaseEnded, const char* pattern) {
+    /// second time), within the bound; prints when, counted from `releaseEnded` (`what`).
+    void expectTheKeptPingsAfter(Clock::time_point releaseEnded, const char* pattern, const char* what) {
         const std::vector<std::string> kept = {"NXT-1/1", "NXT-1/2", "NXT-1/3"};
         const bool arrived = waitUntil(
             [&] {
@@ -143,7 +124,7 @@ protected:
             if (at) std::printf(" %s %.2f s", ping.c_str(), secondsBetween(releaseEnded, *at));
             else std::printf(" %s never", ping.c_str());
         }
-        std::printf(" after the release's end\n");
+        std::printf(" after %s\n", what);
     }
 
     /// Once the next instance has gone too: the ping on its way at the release came twice at
@@ -182,7 +163,7 @@ TEST_F(NextInstanceDuringReleaseTest, TheNextPlayerCreatedOnAnotherThreadSendsWh
     std::printf("[ other thread ] next instance created in %.3f s, %.3f s before the release ended\n",
                 secondsBetween(creationStarted, created), secondsBetween(created, releaseEnded));
 
-    expectTheKeptPingsAfter(releaseEnded, "other thread");
+    expectTheKeptPingsAfter(releaseEnded, "other thread", "the release returned");
     expectNoPingMoreThanAtLeastOnce();
 }
 
@@ -203,7 +184,7 @@ TEST_F(NextInstanceDuringReleaseTest, ReleaseAndCreationInOneMainQueueTaskSendWh
     std::printf("[ main queue ] next instance created in %.3f s\n", creationSeconds);
 
     // The release's end is not seen from here; the task's end comes before it.
-    expectTheKeptPingsAfter(taskEnded, "main queue");
+    expectTheKeptPingsAfter(taskEnded, "main queue", "the task returned");
     expectNoPingMoreThanAtLeastOnce();
 }
 

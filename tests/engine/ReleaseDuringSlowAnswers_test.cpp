@@ -14,6 +14,7 @@
 
 #include "LocalHttpServer.h"
 #include "LoopbackInstanceTest.h"
+#include "PingArrivals.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
 
@@ -31,7 +32,7 @@
 namespace quorvel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PingArrivals::Clock;
 
 constexpr int kInstances = 6;
 constexpr const char* kAppId = "PREL00000-A1B2-4C3D-8E9F-0123456789AB";
@@ -63,22 +64,15 @@ class SlowCollector {
 public:
     explicit SlowCollector(LocalHttpServer& server) {
         server.setDefaultHandler([this](const RecordedRequest& request) {
+            if (request.path == kSegmentPingPath) arrivals_.record(pingOf(request), request.arrival);
             std::lock_guard<std::mutex> lock(mutex_);
-            if (request.path == kSegmentPingPath) arrivals_.push_back({pingOf(request), request.arrival});
             if (request.path == kEventLogPath) ++eventLogPosts_;
             ServerResponse answer = ServerResponse::ok("", "image/gif");
             if (slow_) answer.withDelay(kSlowAnswerSeconds);
             return answer;
         });
     }
-    struct Arrival {
-        std::string ping;
-        Clock::time_point at;
-    };
-    std::vector<Arrival> arrivals() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return arrivals_;
-    }
+    std::vector<PingArrivals::Arrival> arrivals() const { return arrivals_.all(); }
     size_t eventLogPosts() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return eventLogPosts_;
@@ -91,7 +85,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool slow_ = true;
-    std::vector<Arrival> arrivals_;
+    PingArrivals arrivals_;
     size_t eventLogPosts_ = 0;
 };
 
