@@ -396,7 +396,13 @@ void QvlApiWorker::takeOverLeftStores() {
     std::weak_ptr<QvlApiWorker> weakSelf = weak_from_this();
     std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
     auto storeLogger = logger();
-    dispatch_async_safe(errorReporter(), dataCacheQueue(), [weakSelf, weakDatabase, storeLogger, appId, ownNumber, limit] {
+    auto queue = dataCacheQueue();
+    if (!queue) {
+        // Shut down meanwhile: the stores wait for another engine of the app id.
+        QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+        return;
+    }
+    dispatch_async_safe(errorReporter(), queue, [weakSelf, weakDatabase, storeLogger, appId, ownNumber, limit] {
         auto database = weakDatabase.lock();
         if (!database) {
             QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
