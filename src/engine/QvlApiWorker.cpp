@@ -358,8 +358,7 @@ void QvlApiWorker::createDispatchQueues() {
 }
 
 void QvlApiWorker::runStartupJobsOnPingStore() {
-    auto keychain = keychainStorage();
-    const int limit = keychain ? static_cast<int>(text::intValue(keychain->pendingPingsLimit())) : 0;
+    const int limit = pendingPingsLimit();
     auto queue = dataCacheQueue();
     auto reporter = errorReporter();
     std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
@@ -388,8 +387,7 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
 }
 
 void QvlApiWorker::takeOverLeftStores() {
-    auto keychain = keychainStorage();
-    const int limit = keychain ? static_cast<int>(text::intValue(keychain->pendingPingsLimit())) : 0;
+    const int limit = pendingPingsLimit();
     const std::string appId = appIdText();
     if (appId.empty()) return;
     const long ownNumber = static_cast<long>(text::integerValue(instanceId_));
@@ -845,6 +843,11 @@ std::string QvlApiWorker::appIdText() const {
     std::lock_guard<std::mutex> lock(partsMutex_);
     const auto it = appInfoDict_.is_object() ? appInfoDict_.find("appid") : appInfoDict_.end();
     return it != appInfoDict_.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int QvlApiWorker::pendingPingsLimit() const {
+    auto keychain = keychainStorage();
+    return keychain ? static_cast<int>(text::intValue(keychain->pendingPingsLimit())) : 0;
 }
 
 int64_t QvlApiWorker::instanceId() const { return text::integerValue(instanceId_); }

@@ -213,6 +213,8 @@ public:
     Value appInfoDict() const override;
     /// The app id of the app info ("" when it has none as text).
     std::string appIdText() const;
+    /// The keychain setting of how many pings the pending table keeps (0 without settings).
+    int pendingPingsLimit() const;
     bool isOnline() const override { return isOnline_.load(); }
     int64_t instanceId() const override;
     double configLogReportInterval() const override;

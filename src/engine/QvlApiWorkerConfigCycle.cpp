@@ -126,8 +126,7 @@ void QvlApiWorker::obtainConfigCompletedWithResult(bool result) {
         }
         if (auto tracker = uaidTracker()) tracker->handleConfigResponse();
 
-        auto keychain = keychainStorage();
-        const int pendingLimit = keychain ? static_cast<int>(text::intValue(keychain->pendingPingsLimit())) : 0;
+        const int pendingLimit = pendingPingsLimit();
         std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
         dispatch_async_safe(errorReporter(), dataCacheQueue(), [weakDatabase, pendingLimit] {
             auto database = weakDatabase.lock();
