@@ -9,6 +9,8 @@
 #include "platform/Text.h"
 #include "processing/QvlDataProcessor.h"
 
+#include "StoredRows.h"
+
 #include <httplib.h>
 
 #include <dlfcn.h>
@@ -22,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 
 namespace quorvel::bench {
 
@@ -238,28 +239,13 @@ void drainInstance(const std::shared_ptr<QuorvelKestro>& kestro) {
     }
 }
 
-namespace {
-/// Rows of the instance's tables, read on its cache queue; UINT32_MAX when it has no store.
-uint32_t rowsOf(const std::shared_ptr<QuorvelKestro>& kestro, std::initializer_list<unsigned> tables) {
-    auto engine = engineOf(kestro);
-    auto cache = engine ? engine->meterDatabase() : nullptr;
-    auto queue = engine ? engine->dataCacheQueue() : nullptr;
-    if (!cache || !queue) return UINT32_MAX;
-    uint32_t count = 0;
-    queue->sync([&] {
-        for (unsigned table : tables) count += cache->getRowCountOfTable(table);
-    });
-    return count;
-}
-} // namespace
-
 uint32_t storedPings(const std::shared_ptr<QuorvelKestro>& kestro) {
-    const uint32_t rows = rowsOf(kestro, {QvlCache::kTableUpload});
+    const uint32_t rows = quorvel::testing::storedRows(kestro, {QvlCache::kTableUpload});
     return rows == UINT32_MAX ? 0 : rows;
 }
 
 uint32_t pingsWaiting(const std::shared_ptr<QuorvelKestro>& kestro) {
-    return rowsOf(kestro, {QvlCache::kTableUpload, QvlCache::kTablePending});
+    return quorvel::testing::storedRows(kestro, {QvlCache::kTableUpload, QvlCache::kTablePending});
 }
 
 Value contentMetadata(const std::string& assetId) {

@@ -13,6 +13,7 @@
 #include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
+#include "StoredRows.h"
 #include "TestSupport.h"
 
 #include <cstdint>
@@ -53,15 +54,7 @@ protected:
 
     /// Pings left in the instance's upload and pending tables; UINT32_MAX without a store.
     static uint32_t storedPings(const std::shared_ptr<QuorvelKestro>& kestro) {
-        auto engine = engineOf(kestro);
-        auto cache = engine ? engine->meterDatabase() : nullptr;
-        auto queue = engine ? engine->dataCacheQueue() : nullptr;
-        if (!cache || !queue) return UINT32_MAX;
-        uint32_t rows = 0;
-        queue->sync([&] {
-            rows = cache->getRowCountOfTable(QvlCache::kTableUpload) + cache->getRowCountOfTable(QvlCache::kTablePending);
-        });
-        return rows;
+        return storedRows(kestro, {QvlCache::kTableUpload, QvlCache::kTablePending});
     }
 
     LocalHttpServer configServer_;
