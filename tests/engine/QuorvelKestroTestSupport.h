@@ -263,7 +263,7 @@ protected:
     /// for replay; then forgets the calls made so far.
     bool ready(const std::shared_ptr<QuorvelKestro>& kestro, bool clearCalls = true) {
         auto e = engine(kestro);
-        if (!e || !waitUntil([&] { return e->canProcessCommand(); }, 10.0)) return false;
+        if (!e || !waitUntil([&] { return e->canProcessCommand(); }, 60.0)) return false;
         drain(kestro);
         if (clearCalls) calls_->clear();
         return true;

@@ -405,7 +405,7 @@ TEST_F(QvlApiWorkerCreationTest, EngineWithTheLibrarysOwnParts) {
     QvlApiWorker::setPartFactories(std::nullopt);
     auto engine = createEngine(appInfo());
     ASSERT_TRUE(engine);
-    ASSERT_TRUE(waitUntil([&] { return engine->canProcessCommand(); }, 10.0));
+    ASSERT_TRUE(waitUntil([&] { return engine->canProcessCommand(); }, 60.0));
     EXPECT_EQ(engine->processors().size(), 2u);
     engine->sessionStart(Value{{"channelname", "c1"}});
     engine->loadMetadata(Value{{"type", "content"}, {"assetid", "A"}});

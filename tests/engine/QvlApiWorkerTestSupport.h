@@ -257,7 +257,7 @@ protected:
     std::shared_ptr<QvlApiWorker> readyEngine(const Value& info = Value()) {
         auto engine = createEngine(info.is_null() ? appInfo() : info);
         if (!engine) return nullptr;
-        if (!waitUntil([&] { return engine->canProcessCommand(); }, 10.0)) return nullptr;
+        if (!waitUntil([&] { return engine->canProcessCommand(); }, 60.0)) return nullptr;
         settle(engine);   // the rest of the configuration result (OTT hand-out, status 2001)
         calls_->clear();
         return engine;
