@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -120,6 +121,16 @@ constexpr const char* kParkingLockName = "old.lock";
 // longer leaves the files for a later start rather than hold up an instance's creation.
 constexpr int kParkingWaitMs = 2000;
 
+// A parking claims each store it moves, as the store's owner would. Seen from this process,
+// that claim would be taken for another process's: a new instance numbered meanwhile (a
+// release hands its store to a live instance while the host creates the next player) would
+// skip the number. Claims for parking and for numbering are taken one at a time in the
+// process, so a numbering finds a store either not yet claimed or already moved away.
+std::mutex& inProcessClaimsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 } // namespace
 
 std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::string>& instanceId,
@@ -129,6 +140,7 @@ std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::
     outcome = fs::FileLock::Outcome::Unavailable;
     const auto path = databasePathForInstanceId(instanceId, appId, logger);
     if (!path) return nullptr;
+    std::lock_guard<std::mutex> claims(inProcessClaimsMutex());
     return fs::FileLock::tryLock(*path + kClaimSuffix, outcome);
 }
 
@@ -181,7 +193,9 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
         const bool damagedAside = isRegularFile(source + cachesql::kDamagedSuffix);
         if (!damagedAside && !isRegularFile(source)) continue;
         // Claimed for the move, so that no process starts using it meanwhile; a store that a
-        // live process holds is its own, not left over.
+        // live process holds is its own, not left over. The claim, made after the guard, is
+        // let go before it.
+        std::lock_guard<std::mutex> claims(inProcessClaimsMutex());
         fs::FileLock::Outcome outcome;
         const auto claim = fs::FileLock::tryLock(source + kClaimSuffix, outcome);
         if (!claim) {

@@ -2,6 +2,7 @@
 // real SQLite files in the temporary data root.
 #include "QvlCacheTestSupport.h"
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -136,6 +137,27 @@ TEST_F(QvlCacheMaintenanceTest, ASetAsideDamagedFileOfAnotherStoreIsSalvagedInto
     EXPECT_EQ(static_cast<size_t>(2 * kRows), merged.size());
     for (const char* store : {"1", "2"})
         for (int i = 0; i < kRows; ++i) EXPECT_EQ(1u, merged.count(ping(store, i))) << store << " " << i;
+}
+
+TEST_F(QvlCacheMaintenanceTest, AParkingInThisProcessNeverMakesAStoreLookHeldByAnotherProcess) {
+    // A release hands its store to a live instance of the app id, which parks it while a new
+    // instance may be taking the store's number: for the moment of the move, the parking's
+    // claim must not look like another process's, or the new instance skips to a higher number.
+    std::filesystem::create_directories(appDir());
+    std::atomic<bool> stop{false};
+    std::thread parker([&] {
+        while (!stop.load()) QvlCache::renameDatabaseFilesForAppId(appId_, nullptr, 9);
+    });
+    int heldElsewhere = 0;
+    for (int i = 0; i < 500; ++i) {
+        writeFile(dbPath("0"), "left by a release");
+        fs::FileLock::Outcome outcome;
+        const auto claim = QvlCache::claimStoreFile(std::string("0"), appId_, nullptr, outcome);
+        if (!claim && outcome == fs::FileLock::Outcome::HeldElsewhere) ++heldElsewhere;
+    }
+    stop.store(true);
+    parker.join();
+    EXPECT_EQ(heldElsewhere, 0);
 }
 
 // --- merging ------------------------------------------------------------------------------
