@@ -89,7 +89,11 @@ void QvlApiWorker::recordCommand(const Value& record, int type, bool startReplay
     auto recorder = sessionRecorder();
     if (!recorder) return;
     recorder->addRecord(record, type);
-    if (startReplay) recorder->startProcessing();
+    // A command that found the engine not ready may be written just after the configuration
+    // came and its replay found the table empty and ended: asked again once the row is in,
+    // readiness starts the replay, so the row does not wait for the host's next call (a stop,
+    // an end or an OTT status start none of their own). A replay under way is left as it is.
+    if (startReplay || isReadyToProcess()) recorder->startProcessing();
 }
 
 void QvlApiWorker::scheduleUpload() {

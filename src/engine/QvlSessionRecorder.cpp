@@ -317,7 +317,11 @@ void QvlSessionRecorder::startProcessing() {
     {
         // Claimed here, not on the worker thread, so two callers cannot start two chains.
         std::lock_guard<std::mutex> lock(tickMutex_);
-        if (processingInprogress_.load() || processingDeprecated_.load() || cleanedUp_.load()) return;
+        if (processingDeprecated_.load() || cleanedUp_.load()) return;
+        if (processingInprogress_.load()) {
+            startAskedDuringTick_ = true;
+            return;
+        }
         processingInprogress_.store(true);
         generation = ++tickGeneration_;
     }
@@ -394,15 +398,19 @@ void QvlSessionRecorder::processStoredSessionData(uint64_t generation) {
 
 void QvlSessionRecorder::processStoredSessionDataOnQueue(uint64_t generation) {
     log(5, "processStoredSessionData");
+    {
+        std::lock_guard<std::mutex> lock(tickMutex_);
+        startAskedDuringTick_ = false;
+    }
     const int64_t size = sessionSize();
     if (size < 1) {
         log(5, "No rows in session table");
-        stopProcessing();
+        endChainAfterEmptyTick(generation);
         return;
     }
     const std::optional<std::vector<Value>> rows = nextRows(size);
     if (!rows || rows->empty()) {
-        stopProcessing();
+        endChainAfterEmptyTick(generation);
         return;
     }
     for (const Value& row : *rows) {
@@ -418,6 +426,19 @@ void QvlSessionRecorder::processStoredSessionDataOnQueue(uint64_t generation) {
         }
         replayRow(row);
     }
+    continueProcessingStoredSessionData(generation);
+}
+
+void QvlSessionRecorder::endChainAfterEmptyTick(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(tickMutex_);
+        if (!startAskedDuringTick_ || generation != tickGeneration_) {
+            stopProcessingLocked();
+            return;
+        }
+        startAskedDuringTick_ = false;
+    }
+    // A command recorded after the count: one more tick, a second from now, replays it.
     continueProcessingStoredSessionData(generation);
 }
 

@@ -121,6 +121,9 @@ private:
     std::optional<std::string> processSessionRecord(const Value& row);
     bool deleteRow(const std::string& rowId);
     void stopProcessingLocked();
+    /// Ends the chain after a tick that found nothing to replay, unless a start was asked for
+    /// while the tick ran.
+    void endChainAfterEmptyTick(uint64_t generation);
 
     std::shared_ptr<QvlSessionRecorderDelegate> delegate() const;
     std::shared_ptr<SerialQueue> processingQueue() const;
@@ -156,6 +159,9 @@ private:
     mutable std::mutex tickMutex_;
     std::shared_ptr<Timer> tickTimer_;
     uint64_t tickGeneration_ = 0;
+    // A start asked for while a tick runs: a tick that found the table empty goes on instead
+    // of ending, since the row of that start may have come after the tick counted the rows.
+    bool startAskedDuringTick_ = false;
 };
 
 } // namespace quorvel

@@ -209,7 +209,9 @@ TEST_F(NextInstanceDuringReleaseTest, StoresAnotherProcessKeptFromParkingAreTake
     auto otherProcessTurn = fs::FileLock::tryLock(*directory + "/old.lock", outcome);
     ASSERT_TRUE(otherProcessTurn);
     first_ = create();
-    ASSERT_TRUE(first_ && configured(first_));
+    ASSERT_TRUE(first_ && configured(first_))
+        << "ready " << (engineOf(first_) && engineOf(first_)->isReadyToProcess()) << ", calls waiting for replay "
+        << storedRows(first_, {QvlCache::kTableSession});
     auto cacheQueue = engineOf(first_)->dataCacheQueue();
     ASSERT_TRUE(cacheQueue);
     cacheQueue->sync([] {});   // every attempt queued so far has given up

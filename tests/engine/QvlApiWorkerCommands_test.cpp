@@ -311,6 +311,38 @@ TEST_F(QvlApiWorkerCommandsTest, CommandsBeforeTheConfigurationAreReplayedInOrde
     EXPECT_EQ(quorvel::testing::CountingVfs::databaseOpens(), opensBefore);
 }
 
+TEST_F(QvlApiWorkerCommandsTest, ACommandRecordedAfterTheReplayEndedStartsItAgain) {
+    // A command found the engine not ready, and the configuration came while it was being
+    // written: the replay that the configuration started may have found the table empty and
+    // ended just before the row arrived. Seen from the engine: ready, no replay running, a
+    // row recorded. An OTT status (like a stop or an end) starts no replay of its own; the
+    // row must not wait for the host's next call of another kind.
+    ManualClockScope clock;
+    auto engine = readyEngine();
+    ASSERT_TRUE(engine);
+    auto database = engine->meterDatabase();
+    auto recorder = engine->sessionRecorder();
+    ASSERT_TRUE(database && recorder);
+    // The configuration's replay finds the table empty at its first tick and ends.
+    ASSERT_TRUE(advanceUntil(clock.clock(), [&] { return !recorder->processingInprogress(); }));
+    engine->dataCacheQueue()->sync([&] {
+        database->insertRecord(std::string("{\"ottstatus\":\"1\"}"), 9, QvlCache::kTableSession,
+                               clock.clock().nowSeconds(), 9, std::string("GET"), std::string());
+    });
+    ASSERT_FALSE(engine->canProcessCommand());
+
+    engine->updateOTT(Value{{"ottstatus", "0"}});
+    ASSERT_TRUE(advanceUntil(clock.clock(), [&] { return engine->canProcessCommand(); }));
+    uint32_t left = 1;
+    engine->dataCacheQueue()->sync([&] { left = database->getRowCountOfTable(QvlCache::kTableSession); });
+    EXPECT_EQ(left, 0u);
+    drain(engine);
+    std::vector<Value> replayed;
+    for (const auto& call : calls_->callsOf(0, false))
+        if (call.name == "ott") replayed.push_back(call.argument);
+    EXPECT_EQ(replayed, (std::vector<Value>{Value{{"ottstatus", "1"}}, Value{{"ottstatus", "0"}}}));
+}
+
 TEST_F(QvlApiWorkerCommandsTest, CommandsStillRecordedAtShutdownReachTheProcessorsBeforeIt) {
     // The next engine empties the session table when it starts: commands that wait for their
     // replay tick when the engine shuts down must be measured now, or never.

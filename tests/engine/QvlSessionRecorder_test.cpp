@@ -41,8 +41,18 @@ public:
         return logger;
     }
     void logWithLevelMessage(unsigned level, const std::string& message) override {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(level, message);
+            hook = onLine_;
+        }
+        if (hook) hook(message);
+    }
+    /// Runs on the logging thread at each line, where the line is logged.
+    void setOnLine(std::function<void(const std::string&)> hook) {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(level, message);
+        onLine_ = std::move(hook);
     }
     bool has(unsigned level, const std::string& message) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +70,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<unsigned, std::string>> lines_;
+    std::function<void(const std::string&)> onLine_;
 };
 
 class ExceptionReporter : public QvlErrorReporter {
@@ -289,6 +300,32 @@ TEST_F(QvlSessionRecorderTest, FortyRowsReplayAsFifteenFifteenTenOneTickPerSecon
         EXPECT_EQ(replayed[i].type, QvlSessionRecorder::kTypePlayhead);
         EXPECT_DOUBLE_EQ(replayed[i].timestamp, i < 20 ? 1700000000.0 : 1700000003.0);
     }
+}
+
+TEST_F(QvlSessionRecorderTest, ACommandRecordedAfterATickFoundNothingIsReplayedAtTheNextTick) {
+    // The engine turns ready and starts the replay while a command that found it not ready
+    // is being written: the tick may count the rows just before that row arrives, and the
+    // start comes while the tick still runs. The tick goes on instead of ending the chain.
+    auto recorder = makeRecorder();
+    std::atomic<bool> once{false};
+    context_->log->setOnLine([&](const std::string& line) {
+        if (line != "No rows in session table" || once.exchange(true)) return;
+        recorder->addRecord("stop", QvlSessionRecorder::kTypeStop);
+        recorder->startProcessing();
+    });
+    recorder->startProcessing();
+    drainWorker();
+    tick();
+    ASSERT_TRUE(once.load());
+    EXPECT_TRUE(recorder->processingInprogress());
+    EXPECT_EQ(delegate_->count(), 0u);
+
+    tick();
+    ASSERT_EQ(delegate_->count(), 1u);
+    EXPECT_EQ(delegate_->replayed()[0].type, QvlSessionRecorder::kTypeStop);
+    EXPECT_TRUE(recorder->isEmpty());
+    tick();   // and the chain ends at the next tick that finds nothing
+    EXPECT_FALSE(recorder->processingInprogress());
 }
 
 TEST_F(QvlSessionRecorderTest, EngineNotReadyMidTickKeepsTheRestUntilStartedAgain) {
