@@ -430,13 +430,17 @@ void QvlSessionRecorder::processStoredSessionDataOnQueue(uint64_t generation) {
 }
 
 void QvlSessionRecorder::endChainAfterEmptyTick(uint64_t generation) {
+    bool goOn = false;
     {
+        // Decided and stopped under one lock: a start asked in between is not lost.
         std::lock_guard<std::mutex> lock(tickMutex_);
-        if (!startAskedDuringTick_ || generation != tickGeneration_) {
-            stopProcessingLocked();
-            return;
-        }
-        startAskedDuringTick_ = false;
+        goOn = startAskedDuringTick_ && generation == tickGeneration_;
+        if (goOn) startAskedDuringTick_ = false;
+        else stopProcessingLocked();
+    }
+    if (!goOn) {
+        log(5, "stopProcessing");   // as stopProcessing() logs it
+        return;
     }
     // A command recorded after the count: one more tick, a second from now, replays it.
     continueProcessingStoredSessionData(generation);

@@ -324,8 +324,10 @@ TEST_F(QvlSessionRecorderTest, ACommandRecordedAfterATickFoundNothingIsReplayedA
     ASSERT_EQ(delegate_->count(), 1u);
     EXPECT_EQ(delegate_->replayed()[0].type, QvlSessionRecorder::kTypeStop);
     EXPECT_TRUE(recorder->isEmpty());
+    EXPECT_FALSE(context_->log->has(5, "stopProcessing"));
     tick();   // and the chain ends at the next tick that finds nothing
     EXPECT_FALSE(recorder->processingInprogress());
+    EXPECT_TRUE(context_->log->has(5, "stopProcessing"));
 }
 
 TEST_F(QvlSessionRecorderTest, EngineNotReadyMidTickKeepsTheRestUntilStartedAgain) {
