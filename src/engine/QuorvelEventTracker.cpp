@@ -178,7 +178,19 @@ QuorvelEventTracker::QuorvelEventTracker() noexcept = default;
 
 QuorvelEventTracker::~QuorvelEventTracker() {
     try {
-        impl_.reset();   // the wrapped instance goes with it and shuts its engine down
+        // The tracker's state is the wrapped instance's delegate, and the shutdown's 2002
+        // reaches the host through it (with no tracker, as this one is gone). Released with the
+        // state, the instance would find no delegate to report to: the instance's own state
+        // keeps it instead, until its last report has been delivered on the main queue.
+        std::shared_ptr<Impl> impl = std::move(impl_);
+        if (impl) {
+            std::shared_ptr<QuorvelKestro> kestro = std::move(impl->kestro_);
+            if (kestro) {
+                QuorvelKestroInternal::keepWithState(*kestro, std::move(impl));
+                kestro.reset();   // shuts its engine down
+            }
+        }
+        impl.reset();
     } catch (...) {
         // Nothing may leave a destructor.
     }

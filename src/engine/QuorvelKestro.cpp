@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -275,6 +276,7 @@ public:
     std::atomic<bool> firstOfAppId_{false};
     std::atomic<int64_t> resumedAt_{0};   // monotonic stamp of the last resume
     std::atomic<bool> destroyed_{false};
+    std::atomic<bool> storeLetGo_{false};   // the engine has shut down: nothing writes the store
     std::atomic<bool> creationFailed_{false};
 
     // Delegate calls in flight, which a release waits for (the main queue runs one at a time).
@@ -292,6 +294,9 @@ public:
 
     std::mutex ottMutex_;
     std::optional<Value> ottDeviceStatus_;
+
+    // Set once, just before the release, by a wrapper that is this instance's delegate.
+    std::shared_ptr<void> keptWithState_;
 };
 
 /// The public object with the instance's state. Every QuorvelKestro is one of these, as only
@@ -351,6 +356,23 @@ public:
         instances_.push_back(instance);
     }
 
+    std::set<long> numbersInUse(const std::string& appId) {
+        std::vector<std::weak_ptr<QuorvelKestro>> copy;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            copy = instances_;
+        }
+        std::set<long> numbers;
+        for (const auto& weak : copy) {
+            auto instance = weak.lock();
+            if (!instance) continue;
+            const auto& state = stateOf(*instance);
+            if (state->appId_ == appId && !state->storeLetGo_.load())
+                numbers.insert(static_cast<long>(state->identifier_.load()));
+        }
+        return numbers;
+    }
+
     std::vector<std::shared_ptr<QuorvelKestro>> liveInstances() {
         std::vector<std::weak_ptr<QuorvelKestro>> copy;
         {
@@ -367,7 +389,8 @@ public:
         return live;
     }
 
-    // App ids whose left stores wait for a live instance of theirs to take them over.
+    // App ids whose left stores wait for an engine of theirs to take them over: stores a
+    // release let go, and stores another process's turn kept from being parked or merged.
     void markStoresLeft(const std::string& appId) {
         std::lock_guard<std::mutex> lock(mutex_);
         storesLeft_.insert(appId);
@@ -376,18 +399,61 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return storesLeft_.erase(appId) > 0;
     }
-    /// A release let go of its store: a live instance of the app id whose engine is
-    /// configured (so that it can send at once) takes it over now. Without one, the mark waits
-    /// for the next configuration of an engine of the app id, which a new instance's creation
-    /// brings. An engine marks itself configured before it looks at the mark, and this marks
-    /// before it looks at the engines, so one of the two always sees the other.
+
+    /// A configured engine takes over what is left of its app id from now on, and at once
+    /// what is marked. It registers and looks at the mark in one step, and a hand-over marks
+    /// before it looks at the registered engines, so one of the two always sees the other,
+    /// whatever the order: also for an engine configured before its instance is listed.
+    void engineTakesOverStores(const std::string& appId, const std::shared_ptr<QvlApiWorker>& engine) {
+        bool marked = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto& engines = takers_[appId];
+            std::erase_if(engines, [](const std::weak_ptr<QvlApiWorker>& weak) { return weak.expired(); });
+            const bool listed = std::any_of(engines.begin(), engines.end(),
+                                            [&](const std::weak_ptr<QvlApiWorker>& weak) { return sameOwner(weak, engine); });
+            if (!listed) engines.push_back(engine);
+            marked = storesLeft_.erase(appId) > 0;
+        }
+        if (marked) engine->takeOverLeftStores();
+    }
+    /// The engine shuts down: it takes nothing over any more. Stores still marked (its own
+    /// take-over gave up and waited for a retry it will not make) go to another engine.
+    void engineTakesOverStoresNoMore(const std::string& appId, const std::weak_ptr<QvlApiWorker>& engine) {
+        bool marked = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = takers_.find(appId);
+            if (found != takers_.end()) {
+                std::erase_if(found->second, [&engine](const std::weak_ptr<QvlApiWorker>& weak) {
+                    return weak.expired() || sameOwner(weak, engine);
+                });
+            }
+            marked = storesLeft_.count(appId) > 0;
+        }
+        if (marked) handOverStoresLeft(appId);
+    }
+
+    /// Stores are left (a release let its store go, or an engine that gave up shuts down): a
+    /// configured engine of a live instance of the app id takes them over now, so that they
+    /// can be sent at once. Without one, the mark waits for the next engine configured.
     void handOverStoresLeft(const std::string& appId) {
-        markStoresLeft(appId);
-        for (const auto& instance : liveInstances()) {
-            if (QuorvelKestroInternal::appId(*instance) != appId) continue;
-            auto engine = QuorvelKestroInternal::storedWorker(*instance);
+        std::vector<std::weak_ptr<QvlApiWorker>> candidates;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            storesLeft_.insert(appId);
+            auto found = takers_.find(appId);
+            if (found != takers_.end()) candidates = found->second;
+        }
+        // Looked at without the lock: an engine or instance whose last reference goes here
+        // shuts down, which comes back to this registrar.
+        for (const auto& weak : candidates) {
+            auto engine = weak.lock();
             if (!engine || !engine->processorsReady()) continue;
-            if (takeStoresLeft(appId)) engine->takeOverLeftStores();
+            // A released instance is shutting down: its store is let go next.
+            if (auto instance = engine->sdkInstance(); instance && stateOf(*instance)->isReleased()) continue;
+            if (!takeStoresLeft(appId)) return;   // another engine took them meanwhile
+            engine->takeOverLeftStores();
             return;
         }
     }
@@ -427,6 +493,13 @@ private:
                                       [this](const Notification& note) { processLowDiskSpace(note); });
     }
 
+    // Compared without taking a reference: an engine's last reference must never go while the
+    // registrar's lock is held, as its shutdown comes back here.
+    template <class A, class B>
+    static bool sameOwner(const A& a, const B& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+
     void pruneLocked() {
         instances_.erase(std::remove_if(instances_.begin(), instances_.end(),
                                         [](const std::weak_ptr<QuorvelKestro>& weak) { return weak.expired(); }),
@@ -463,6 +536,7 @@ private:
     std::vector<std::weak_ptr<QuorvelKestro>> instances_;
     std::vector<std::pair<const void*, Answer>> numbering_;
     std::set<std::string> storesLeft_;
+    std::map<std::string, std::vector<std::weak_ptr<QvlApiWorker>>> takers_;
     ObserverToken background_;
     ObserverToken foreground_;
     ObserverToken termination_;
@@ -773,6 +847,7 @@ void QvlKestroState::destroy() {
     engine.reset();
     checkAliveToken_.reset();
     const bool heldStore = storeClaim_ != nullptr;
+    storeLetGo_.store(true);
     storeClaim_.reset();   // the store may now be taken, or parked, by another instance
     // An instance of the app id created meanwhile took another number: what this shutdown
     // kept in the store (a ping whose answer had not come, those behind it) is taken over by
@@ -1429,6 +1504,9 @@ void QuorvelKestroInternal::drainCommandsQueue(QuorvelKestro& kestro) {
 std::shared_ptr<SerialQueue> QuorvelKestroInternal::commandsQueue(const QuorvelKestro& kestro) {
     return stateOf(kestro)->commandsQueue_;
 }
+void QuorvelKestroInternal::keepWithState(QuorvelKestro& kestro, std::shared_ptr<void> object) {
+    stateOf(kestro)->keptWithState_ = std::move(object);
+}
 
 void QuorvelKestroInternal::setCreationHookForTesting(std::function<void(const std::string& step)> hook) {
     std::lock_guard<std::mutex> lock(creationHookMutex());
@@ -1438,8 +1516,21 @@ void QuorvelKestroInternal::setCreationHookForTesting(std::function<void(const s
 void QuorvelKestroInternal::leaveStoresForLaterTurn(const std::string& appId) {
     KestroRegistrar::shared().markStoresLeft(appId);
 }
+void QuorvelKestroInternal::handOverStoresLeft(const std::string& appId) {
+    KestroRegistrar::shared().handOverStoresLeft(appId);
+}
+void QuorvelKestroInternal::engineTakesOverStores(const std::string& appId, const std::shared_ptr<QvlApiWorker>& engine) {
+    if (engine && !appId.empty()) KestroRegistrar::shared().engineTakesOverStores(appId, engine);
+}
+void QuorvelKestroInternal::engineTakesOverStoresNoMore(const std::string& appId, const std::weak_ptr<QvlApiWorker>& engine) {
+    if (!appId.empty()) KestroRegistrar::shared().engineTakesOverStoresNoMore(appId, engine);
+}
 bool QuorvelKestroInternal::takeLeftStores(const std::string& appId) {
     return KestroRegistrar::shared().takeStoresLeft(appId);
+}
+
+std::set<long> QuorvelKestroInternal::liveNumbers(const std::string& appId) {
+    return KestroRegistrar::shared().numbersInUse(appId);
 }
 
 std::vector<std::shared_ptr<QuorvelKestro>> QuorvelKestroInternal::instances() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ public:
     static void drainCommandsQueue(QuorvelKestro& kestro);
     /// The instance's commands queue (the benchmarks hold it to keep the library's threads idle).
     static std::shared_ptr<SerialQueue> commandsQueue(const QuorvelKestro& kestro);
+    /// Keeps `object` for as long as the instance's state lives, which is until its last
+    /// status report has been delivered: a wrapper that is the instance's delegate hands itself
+    /// over before it releases the instance, so that the shutdown's 2002 still finds it.
+    static void keepWithState(QuorvelKestro& kestro, std::shared_ptr<void> object);
 
     // Application life cycle of one instance (the class-wide observer calls these).
     static void handleBackground(QuorvelKestro& kestro);
@@ -84,6 +89,19 @@ public:
     /// True, and the mark cleared, when stores of the app id wait to be taken over: the
     /// caller's engine, configured, takes them over (QvlApiWorker::takeOverLeftStores).
     static bool takeLeftStores(const std::string& appId);
+    /// Marks the stores left and hands them at once to a configured engine of a live
+    /// instance of the app id, if there is one.
+    static void handOverStoresLeft(const std::string& appId);
+    /// A configured engine takes over the stores left of its app id, those marked now at
+    /// once, those left later as they are handed over.
+    static void engineTakesOverStores(const std::string& appId, const std::shared_ptr<QvlApiWorker>& engine);
+    /// The engine shuts down and takes nothing over any more; what is still marked goes to
+    /// another engine of the app id.
+    static void engineTakesOverStoresNoMore(const std::string& appId, const std::weak_ptr<QvlApiWorker>& engine);
+
+    /// The numbers of the instances of the app id in this process that have not gone yet
+    /// (released ones still shutting down among them): their stores are in use, claimed or not.
+    static std::set<long> liveNumbers(const std::string& appId);
 
     /// The live instances, in creation order (expired entries are pruned).
     static std::vector<std::shared_ptr<QuorvelKestro>> instances();

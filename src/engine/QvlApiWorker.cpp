@@ -362,6 +362,7 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
     auto queue = dataCacheQueue();
     auto reporter = errorReporter();
     std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
+    std::weak_ptr<QvlApiWorker> weakSelf = weak_from_this();
     const std::string appId = appIdText();
 
     // The engine of the first instance of the app id in the process merges, whatever its
@@ -375,14 +376,54 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
         // The defaults file is replaced atomically on every write: durable at once. A merge
         // that another process's turn held off is tried again within this process's life.
         UserDefaults::setObjectForKey(key, false);
-        dispatch_async_safe(reporter, queue, [weakDatabase, limit, appId] {
+        dispatch_async_safe(reporter, queue, [weakSelf, weakDatabase, limit, appId] {
             auto database = weakDatabase.lock();
             if (database && database->processDataFromOtherDatabasesWithLimit(limit).leftForLater)
-                QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+                leftStoresForRetry(weakSelf, appId);
         });
     }
     dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
         if (auto database = weakDatabase.lock()) database->collectPendingPingsWithLimit(limit);
+    });
+}
+
+namespace {
+std::atomic<double> gLeftStoresRetryIntervalForTesting{0.0};
+} // namespace
+
+void QvlApiWorker::setLeftStoresRetryIntervalForTesting(double seconds) { gLeftStoresRetryIntervalForTesting.store(seconds); }
+
+void QvlApiWorker::leftStoresForRetry(const std::weak_ptr<QvlApiWorker>& weakEngine, const std::string& appId) {
+    if (auto engine = weakEngine.lock()) {
+        engine->retryLeftStoresLater();
+    } else {
+        // Gone meanwhile: another engine of the app id takes them, or the next one configured.
+        QuorvelKestroInternal::handOverStoresLeft(appId);
+    }
+}
+
+void QvlApiWorker::retryLeftStoresLater() {
+    const std::string appId = appIdText();
+    if (appId.empty()) return;
+    QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+    auto thread = workerThread();
+    if (!thread || shutdownStartedNs_.load() != 0) {
+        // Shutting down: the mark goes to another engine, or waits for the next one.
+        QuorvelKestroInternal::handOverStoresLeft(appId);
+        return;
+    }
+    const double forTesting = gLeftStoresRetryIntervalForTesting.load();
+    const double interval = forTesting > 0 ? forTesting : kLeftStoresRetryInterval;
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    if (leftStoresRetryTimer_ && leftStoresRetryTimer_->isValid()) return;
+    logFormat(5, "Stores left by another process's turn are tried again in %d seconds", static_cast<int>(interval));
+    std::weak_ptr<QvlApiWorker> weak = weak_from_this();
+    leftStoresRetryTimer_ = thread->scheduleTimer(interval, false, [weak, appId] {
+        auto engine = weak.lock();
+        if (!engine) return;
+        // An engine not yet configured takes the mark at its configuration; another engine
+        // may have taken it meanwhile.
+        if (engine->processorsReady() && QuorvelKestroInternal::takeLeftStores(appId)) engine->takeOverLeftStores();
     });
 }
 
@@ -396,19 +437,22 @@ void QvlApiWorker::takeOverLeftStores() {
     auto storeLogger = logger();
     auto queue = dataCacheQueue();
     if (!queue) {
-        // Shut down meanwhile: the stores wait for another engine of the app id.
-        QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+        // Shut down meanwhile: the stores go to another engine of the app id.
+        QuorvelKestroInternal::handOverStoresLeft(appId);
         return;
     }
     dispatch_async_safe(errorReporter(), queue, [weakSelf, weakDatabase, storeLogger, appId, ownNumber, limit] {
         auto database = weakDatabase.lock();
-        if (!database) {
-            QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+        if (!database || database->isLetGo()) {
+            QuorvelKestroInternal::handOverStoresLeft(appId);
             return;
         }
-        const bool parked = QvlCache::renameDatabaseFilesForAppId(appId, storeLogger, ownNumber);
-        const QvlCache::MergeOutcome merged = database->processDataFromOtherDatabasesWithLimit(limit);
-        if (!parked || merged.leftForLater) QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+        const bool parked = QvlCache::renameDatabaseFilesForAppId(appId, storeLogger, ownNumber,
+                                                                  QuorvelKestroInternal::liveNumbers(appId));
+        // Without the parking turn the merge's turn would only be waited for again.
+        const QvlCache::MergeOutcome merged =
+            parked ? database->processDataFromOtherDatabasesWithLimit(limit) : QvlCache::MergeOutcome{.leftForLater = true};
+        if (merged.leftForLater) leftStoresForRetry(weakSelf, appId);
         // The rows that came wait for no new ping nor timer of this engine.
         if (merged.rowsCopied > 0) {
             if (auto engine = weakSelf.lock()) engine->scheduleUpload();
@@ -485,6 +529,12 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
             if (auto manager = config()) thread->post([manager] { manager->stopConfigRetryTimer(); });
             stopConfigRefreshTimer();
             stopConfigRetryTimer();
+            std::shared_ptr<Timer> retry;
+            {
+                std::lock_guard<std::mutex> lock(timersMutex_);
+                retry = std::move(leftStoresRetryTimer_);
+            }
+            if (retry) retry->invalidate();
             cleanupReachability();
         }
 
@@ -580,6 +630,16 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
             transfer = std::move(dataTransfer_);
             dataTransferQueue_.reset();
         }
+        // The store's last task has run when the release lets its claim go: a take-over or
+        // an upload's answer that comes later writes nothing, so that the file, which another
+        // instance may park next, is never made again under this number.
+        if (database && cacheQueue) {
+            if (inDestructor) {
+                cacheQueue->async([database] { database->letGo(); });
+            } else {
+                dispatch_sync_safe(reporter, cacheQueue, [&database] { database->letGo(); });
+            }
+        }
         database.reset();
         cacheQueue.reset();
         transfer.reset();
@@ -617,6 +677,8 @@ void QvlApiWorker::sessionShutdown() {
         // share one bound, so a slow flush shortens the wait instead of adding to it.
         int64_t notStarted = 0;
         shutdownStartedNs_.compare_exchange_strong(notStarted, steadyNowNs());
+        // Its store is let go at the end: it takes no other store over from now on.
+        QuorvelKestroInternal::engineTakesOverStoresNoMore(appIdText(), weak_from_this());
         if (auto manager = config()) manager->setCancelled(true);
         NotificationCenter::shared().post(kCancelHTTPRequestNotification, identity());
         NotificationCenter::shared().post(kCancelDataProcessRequestNotification, identity());

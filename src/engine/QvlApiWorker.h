@@ -159,6 +159,14 @@ public:
     /// cache queue; returns at once. What another process's turn left is marked for the next
     /// configuration of an engine of the app id in this process.
     void takeOverLeftStores();
+    /// What a parking or merge of this engine left (another process had its turn past the
+    /// wait) is marked, and taken over again by this engine after kLeftStoresRetryInterval,
+    /// until it gets the turn; an engine shut down meanwhile hands the mark to another one.
+    void retryLeftStoresLater();
+    /// Seconds between two tries of a take-over that another process's turn held off.
+    static constexpr double kLeftStoresRetryInterval = 5.0;
+    /// Shortens that interval for the tests; zero or less restores it.
+    static void setLeftStoresRetryIntervalForTesting(double seconds);
 
     // --- global variables at creation -------------------------------------------------------
     void updateGlobalsWithAppInfo(const Value& appInfo);
@@ -254,6 +262,10 @@ public:
     std::optional<Value> ottDeviceStatus() const;
 
 private:
+    /// A take-over or merge gave up: the engine, if it still lives, tries again later;
+    /// otherwise the stores go to another engine of the app id.
+    static void leftStoresForRetry(const std::weak_ptr<QvlApiWorker>& engine, const std::string& appId);
+
     using ProcessorCall = std::function<void(QvlDataProcessor&)>;
 
     QvlApiWorker(uint32_t apiType, std::string instanceId, std::shared_ptr<QvlLogger> logger,
@@ -366,9 +378,10 @@ private:
     // kTransferQueueWait after that at the latest; empty until a shutdown begins.
     std::atomic<int64_t> shutdownStartedNs_{0};
 
-    mutable std::mutex timersMutex_;   // the two configuration timers
+    mutable std::mutex timersMutex_;   // the two configuration timers and the take-over retry
     std::shared_ptr<Timer> configRefreshTimer_;
     std::shared_ptr<Timer> configRetryTimer_;
+    std::shared_ptr<Timer> leftStoresRetryTimer_;
 
     // The engine's own lock: pause-timestamp read-and-clear and the device-id globals. Never
     // held while calling another part that takes its own lock or waits for a queue.

@@ -157,8 +157,9 @@ void QvlApiWorker::obtainConfigCompletedWithResult(bool result) {
         if (auto transfer = dataTransfer()) transfer->handleConfigRetryCompleted();
         processorsReady_.store(true);
         // Stores left for a later turn (another process parked or merged past the wait, or
-        // no live instance could take a released one over) are taken over now.
-        if (QuorvelKestroInternal::takeLeftStores(appIdText())) takeOverLeftStores();
+        // no live instance could take a released one over) are taken over now, and those a
+        // release lets go from now on as it ends.
+        QuorvelKestroInternal::engineTakesOverStores(appIdText(), shared_from_this());
         log(5, "Processors are ready");
 
         processOTTWithArrivalTime(ottDeviceStatus().value_or(Value()), QvlUtil::timeNowInSecondsAccurate());

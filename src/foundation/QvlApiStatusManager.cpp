@@ -101,9 +101,11 @@ Value QvlApiStatusManager::setLastEventForCode(uint32_t code) {
         std::lock_guard<std::mutex> lock(mutex_);
         lastEvent_ = record;
         if (deliver) {
-            std::weak_ptr<QvlApiStatusManagerDelegate> weak = target;
-            dispatch_async_safe_main_queue_with_check(nullptr, [weak, record] {
-                if (auto delegate = weak.lock()) delegate->apiStatusManagerEventOccurred(record);
+            // The block keeps its delegate: a report set while the owner goes (2002 at a
+            // release) is still delivered once the main queue gets to it, which may be after
+            // the release has returned (a host's main loop busy with the releasing task).
+            dispatch_async_safe_main_queue_with_check(nullptr, [target, record] {
+                target->apiStatusManagerEventOccurred(record);
             });
         }
     }
@@ -128,9 +130,8 @@ Value QvlApiStatusManager::setLastErrorForCodeWithException(int32_t code, const 
         std::lock_guard<std::mutex> lock(mutex_);
         lastError_ = record;
         if (deliver) {
-            std::weak_ptr<QvlApiStatusManagerDelegate> weak = target;
-            dispatch_async_safe_main_queue_with_check(nullptr, [weak, record] {
-                if (auto delegate = weak.lock()) delegate->apiStatusManagerErrorOccurred(record);
+            dispatch_async_safe_main_queue_with_check(nullptr, [target, record] {
+                target->apiStatusManagerErrorOccurred(record);
             });
         }
     }

@@ -291,6 +291,7 @@ std::optional<int64_t> QvlCache::rowIdFromText(const std::string& text) {
 // --- opening, initialisation, schema ------------------------------------------------------
 
 sqlite3* QvlCache::initializeDatabase() {
+    if (letGo_.load()) return nullptr;   // never made again once let go
     std::call_once(sqliteSetupOnce(), [this] {
         const int configRc = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
         if (configRc != SQLITE_OK) log(3, "SQL: Failed to SQLITE_CONFIG_SERIALIZED = %d", configRc);
@@ -330,8 +331,19 @@ sqlite3* QvlCache::initializeDatabase() {
     return db;
 }
 
+void QvlCache::letGo() {
+    if (letGo_.exchange(true)) return;
+    closeDatabase();
+    log(5, "SQL: The store is let go");
+}
+
 bool QvlCache::openDatabase() {
     if (db_) return true;
+    if (letGo_.load()) {
+        // Not an error of the store: its engine has shut down and another may own it now.
+        log(5, "SQL: The store was let go; nothing is written to it any more");
+        return false;
+    }
     const auto path = databasePath();
     if (!path) {
         log(3, "SQL: Invalid database directory");
@@ -493,7 +505,7 @@ bool QvlCache::insertRecord(const std::optional<std::string>& message, int type,
             written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
     }
     if (!written) {
-        noteFailedWrite();
+        noteFailedWrite(true);
         return false;
     }
     noteSucceededWrite();

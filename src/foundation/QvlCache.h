@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,8 @@ public:
                                                         const std::shared_ptr<QvlLogger>& logger,
                                                         fs::FileLock::Outcome& outcome);
     /// Parks the database files of the other instances of the app id in the sub-directory
-    /// "old" (the file of instance `ownNumber` stays); a file that another live claim holds stays
+    /// "old" (the files of instance `ownNumber` and of the numbers in `inUse`, instances of this
+    /// process that may hold no claim, stay); a file that another live claim holds stays
     /// where it is. A damaged file that a replacement cut short left set aside
     /// ("<store>.damaged") is first salvaged into its store, as the store's own start would,
     /// so that it goes with it. Run when the first instance of an app id in the process starts,
@@ -119,7 +121,7 @@ public:
     /// left where they are because another process had its turn past the wait.
     static bool renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                             const std::shared_ptr<QvlLogger>& logger,
-                                            long ownNumber = 0);
+                                            long ownNumber = 0, const std::set<long>& inUse = {});
     /// What a merge of the parked files did: the rows it copied into "pending", and whether
     /// parked files were left for a later turn (another process parked or merged past the
     /// wait, or a file could not be merged now).
@@ -165,6 +167,13 @@ public:
     /// Makes the pending limit use the row-id subquery instead of DELETE ... LIMIT (tests of
     /// builds without that clause); null restores the run-time check.
     static void setDeleteLimitClauseAvailableForTesting(std::optional<bool> available);
+
+    /// The engine lets the store go (on the cache queue, after its last task): from then on
+    /// nothing opens the file, so that a store another instance parks or takes over meanwhile
+    /// is never made again under its old name by a late task (an upload's answer, a take-over).
+    /// Those tasks leave their rows where they are.
+    void letGo();
+    bool isLetGo() const { return letGo_.load(); }
 
 protected:
     QvlCache(std::weak_ptr<QvlErrorReporter> errorReporter, std::string appId, std::string instanceId);
@@ -263,8 +272,9 @@ private:
 
     // whether the store takes writes (QvlCacheMaintenance.cpp)
     /// After a write that failed on the file: the low-disk check, and with free space the
-    /// write probe, which tells whether the store stopped taking writes.
-    void noteFailedWrite();
+    /// write probe, which tells whether the store stopped taking writes. `insert`: the write
+    /// was an insert, whose error report stands for the refusal's failed inserts.
+    void noteFailedWrite(bool insert = false);
     /// After a write that succeeded.
     void noteSucceededWrite() {
         if (!probing_ && writeState_.load() == WriteState::Refused) setWriteState(WriteState::Taken, true);
@@ -292,6 +302,7 @@ private:
     std::atomic<int64_t> sessionRows_{-1};   // -1: not known
     std::atomic<WriteState> writeState_{WriteState::Unknown};
     bool probing_ = false;   // the write probe runs (cache queue only)
+    std::atomic<bool> letGo_{false};
     bool inserting_ = false;   // an insert runs (cache queue only)
     // Error 13 of a failed insert was reported in the present refusal of writes (cache queue only).
     mutable bool refusalReported_ = false;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -131,6 +132,43 @@ std::mutex& inProcessClaimsMutex() {
     return mutex;
 }
 
+// App-id directories whose turn another process held past the wait. Until this process has
+// a turn there again, it asks without waiting: a creation waits once, not once for its parking
+// and again for its engine's merge, and the retries that follow never hold the cache queue.
+class HeldTurns {
+public:
+    int waitMsFor(const std::string& directory) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_.count(directory) ? 0 : kParkingWaitMs;
+    }
+    void note(const std::string& directory, bool had) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (had) {
+            held_.erase(directory);
+        } else {
+            held_.insert(directory);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> held_;
+};
+
+HeldTurns& heldTurns() {
+    static auto* turns = new HeldTurns();   // never destroyed: used from any thread at exit
+    return *turns;
+}
+
+std::unique_ptr<fs::FileLock> takeParkingTurn(const std::string& directory) {
+    fs::FileLock::Outcome turn;
+    auto lock = fs::FileLock::lockWithin(directory + "/" + kParkingLockName, heldTurns().waitMsFor(directory), turn);
+    // Only another process's turn counts as held: a lock file that cannot be made at all
+    // is no reason to stop waiting.
+    if (lock || turn == fs::FileLock::Outcome::HeldElsewhere) heldTurns().note(directory, lock != nullptr);
+    return lock;
+}
+
 } // namespace
 
 std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::string>& instanceId,
@@ -146,7 +184,8 @@ std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::
 
 
 bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
-                                           const std::shared_ptr<QvlLogger>& logger, long ownNumber) {
+                                           const std::shared_ptr<QvlLogger>& logger, long ownNumber,
+                                           const std::set<long>& inUse) {
     if (!appId) return true;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
     if (!directory || !isDirectory(*directory)) return true;
@@ -163,12 +202,18 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     // The stores by their file name: a store's set-aside damaged file goes with it, also
     // when the store itself is gone.
     const std::string ownFile = databaseFileName(ownNumber);
+    std::vector<std::string> inUseFiles;
+    for (const long number : inUse) inUseFiles.push_back(databaseFileName(number));
     std::vector<std::string> selected;
     for (const std::string& name : names) {
         std::string store = name;
         const std::string_view aside = cachesql::kDamagedSuffix;
         if (store.ends_with(aside)) store.resize(store.size() - aside.size());
         if (!store.ends_with(kDatabaseSuffix) || store.ends_with(ownFile)) continue;
+        // An instance of this process numbered without a claim (its lock file could not be
+        // made) still writes its store: a claim free for the taking does not make it left over.
+        if (std::any_of(inUseFiles.begin(), inUseFiles.end(), [&store](const std::string& file) { return store.ends_with(file); }))
+            continue;
         if (std::find(selected.begin(), selected.end(), store) == selected.end()) selected.push_back(store);
     }
     if (selected.empty()) {
@@ -180,8 +225,7 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     if (!fs::createDirectories(oldDirectory)) return true;
     // Every process of the application may park and merge: one at a time, so that two never
     // pick one parked name, nor a merge takes a file whose log has not followed it yet.
-    fs::FileLock::Outcome turn;
-    const auto parkingTurn = fs::FileLock::lockWithin(*directory + "/" + kParkingLockName, kParkingWaitMs, turn);
+    const auto parkingTurn = takeParkingTurn(*directory);
     if (!parkingTurn) {
         if (logger)
             logger->logWithLevelMessage(4, "Old databases are parked or merged by another process; left for a later turn");
@@ -227,8 +271,7 @@ QvlCache::MergeOutcome QvlCache::processDataFromOtherDatabasesWithLimit(int limi
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
     if (!isDirectory(oldDirectory)) return outcome;
     // Listed in its turn: a file that another process parks meanwhile may lack its log yet.
-    fs::FileLock::Outcome turn;
-    const auto mergingTurn = fs::FileLock::lockWithin(*directory + "/" + kParkingLockName, kParkingWaitMs, turn);
+    const auto mergingTurn = takeParkingTurn(*directory);
     if (!mergingTurn) {
         log(4, "SQL: Old databases are parked or merged by another process; left for a later turn");
         outcome.leftForLater = true;
@@ -584,7 +627,8 @@ void QvlCache::setWriteStateHandler(std::function<void(bool writable)> handler) 
     writeStateHandler_ = std::move(handler);
 }
 
-void QvlCache::noteFailedWrite() {
+void QvlCache::noteFailedWrite(bool insert) {
+    if (letGo_.load()) return;   // its writes fail on purpose now
     checkLowDiskSpaceAndSendNotificationIfNeeded();
     if (probing_) return;
     // Known to refuse writes: the refusal was found and reported at its first failed write,
@@ -598,7 +642,9 @@ void QvlCache::noteFailedWrite() {
     // I/O) is reported while it happens. A write that failed for a passing reason (busy)
     // passes the probe and changes nothing.
     if (isWritable()) return;
-    refusalReported_ = true;   // by the write that failed
+    // Reported by the write that failed when that was an insert; a failed delete, move or
+    // read reports itself and leaves the one report of the inserts that follow.
+    refusalReported_ = insert;
     log(3, "SQL: The database takes no writes");
     if (writeStateHandler_) writeStateHandler_(false);
 }

@@ -8,12 +8,14 @@
 // again in the same process. Real time throughout: the library's clock and the collector's
 // late answer.
 #include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiWorker.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlUtil.h"
 #include "platform/FileLock.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
 #include "quorvel/QuorvelKestro.h"
+#include "quorvel/QuorvelPlatform.h"
 
 #include "LocalHttpServer.h"
 #include "LoopbackInstanceTest.h"
@@ -81,14 +83,26 @@ class NextInstanceDuringReleaseTest : public LoopbackInstanceTest {
 protected:
     // The document's own send timer (90 s by default) and pending pace (one a second): the
     // taken-over pings wait for neither a timer nor a new ping.
-    void SetUp() override { serveConfiguration(kAppId, segmentConfigurationDocument(collectorServer_.hostAndPort()), "NextInstance"); }
+    // A take-over that another process's turn held off is tried again after a short while.
+    void SetUp() override {
+        serveConfiguration(kAppId, segmentConfigurationDocument(collectorServer_.hostAndPort()), "NextInstance");
+        QvlApiWorker::setLeftStoresRetryIntervalForTesting(kRetrySeconds);
+    }
     void TearDown() override {
+        QuorvelKestroInternal::setCreationHookForTesting(nullptr);
         first_.reset();
         next_.reset();
+        QuorvelPlatform::setLogSink(nullptr);
+        QvlApiWorker::setLeftStoresRetryIntervalForTesting(0);
         stopServers();
     }
+    static constexpr double kRetrySeconds = 0.5;
 
-    static std::shared_ptr<QuorvelKestro> create() { return QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}}); }
+    static std::shared_ptr<QuorvelKestro> create(const Value& extra = Value::object()) {
+        Value info = {{"appid", kAppId}, {"sfcode", "lab"}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) info[it.key()] = it.value();
+        return QuorvelKestro::create(info);
+    }
     static bool configured(const std::shared_ptr<QuorvelKestro>& kestro) {
         return waitUntil([&] { return engineOf(kestro) && engineOf(kestro)->canProcessCommand(); }, 60.0);
     }
@@ -208,31 +222,61 @@ TEST_F(NextInstanceDuringReleaseTest, StoresAnotherProcessKeptFromParkingAreTake
     fs::FileLock::Outcome outcome;
     auto otherProcessTurn = fs::FileLock::tryLock(*directory + "/old.lock", outcome);
     ASSERT_TRUE(otherProcessTurn);
+    const auto creationStarted = Clock::now();
     first_ = create();
+    const double creationSeconds = secondsBetween(creationStarted, Clock::now());
     ASSERT_TRUE(first_ && configured(first_))
         << "ready " << (engineOf(first_) && engineOf(first_)->isReadyToProcess()) << ", calls waiting for replay "
         << storedRows(first_, {QvlCache::kTableSession});
+    // It keeps trying while the other process holds its turn, and sends nothing meanwhile.
     auto cacheQueue = engineOf(first_)->dataCacheQueue();
     ASSERT_TRUE(cacheQueue);
-    cacheQueue->sync([] {});   // every attempt queued so far has given up
+    for (int tries = 0; tries < 2; ++tries) cacheQueue->sync([] {});
     EXPECT_EQ(collector_.count("ended/1") + collector_.count("ended/2") + collector_.count("ended/3"), 0u);
     otherProcessTurn.reset();
 
-    // The next player of the app id brings a configuration: the ended process's pings go now,
-    // while this process runs.
+    // No other creation nor configuration: the engine's own retry takes the stores over once
+    // the turn is free, and the ended process's pings go while this process runs.
     const auto turnEnded = Clock::now();
-    next_ = create();
-    ASSERT_TRUE(next_);
     EXPECT_TRUE(waitUntil(
         [&] {
             return collector_.arrivedAfter("ended/1", turnEnded) && collector_.arrivedAfter("ended/2", turnEnded) &&
                    collector_.arrivedAfter("ended/3", turnEnded);
         },
         kArrivalBoundSeconds))
-        << "stored pings: " << storedPings(first_) << " and " << storedPings(next_);
-    next_.reset();
+        << "stored pings: " << storedPings(first_);
+    const auto last = collector_.arrivedAfter("ended/3", turnEnded);
+    std::printf("[ turn held ] creation took %.2f s; the ended process's last ping came %.2f s after the turn was free\n",
+                creationSeconds, last ? secondsBetween(turnEnded, *last) : -1.0);
     first_.reset();
     for (const char* ping : {"ended/1", "ended/2", "ended/3"}) EXPECT_EQ(collector_.count(ping), 1u) << ping;
+}
+
+TEST_F(NextInstanceDuringReleaseTest, AReleaseEndingWhileTheNextInstanceIsConfiguredButNotYetListedHandsItsStoreOver) {
+    playUntilTheFirstPingIsOnItsWay();
+    if (HasFatalFailure()) return;
+
+    // The next instance's engine is configured during its creation, before the instance joins
+    // the live instances; the release ends in that gap.
+    std::atomic<bool> nextConfigured{false};
+    QuorvelPlatform::setLogSink([&nextConfigured](unsigned, const std::string& line) {
+        if (line.find("Processors are ready") != std::string::npos) nextConfigured = true;
+    });
+    Clock::time_point releaseEnded;
+    bool configuredInTheGap = false;
+    QuorvelKestroInternal::setCreationHookForTesting([&](const std::string& step) {
+        if (step != "engine") return;
+        configuredInTheGap = waitUntil([&] { return nextConfigured.load(); }, 60.0);
+        first_.reset();
+        releaseEnded = Clock::now();
+    });
+    next_ = create(Value{{"zub_devdebug", "DEBUG"}});
+    QuorvelKestroInternal::setCreationHookForTesting(nullptr);
+    ASSERT_TRUE(next_);
+    ASSERT_TRUE(configuredInTheGap);
+
+    expectTheKeptPingsAfter(releaseEnded, "release in the gap", "the release returned");
+    expectNoPingMoreThanAtLeastOnce();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // with its own main loop, and the release of the last reference.
 #include "QuorvelKestroTestSupport.h"
 
+#include "quorvel/QuorvelEventTracker.h"
 #include "quorvel/QuorvelPlatform.h"
 
 #include <condition_variable>
@@ -309,6 +310,83 @@ TEST_F(QuorvelKestroHostTest, ReleaseFromInsideTheDelegateDoesNotDeadlock) {
     ASSERT_TRUE(waitUntil([&] { return !calls_->arguments("shutdown").empty(); }, 10.0));
     ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate->eventsSeen(), "2002", nullptr); }, 10.0));
     EXPECT_TRUE(QuorvelKestroInternal::instances().empty());
+}
+
+
+/// The tracker's reports as the host's tracker delegate hears them.
+struct TrackerReports : QuorvelEventTrackerDelegate {
+    void quorvelEventTrackerEventOccurred(QuorvelEventTracker* tracker, const Value& event) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.emplace_back(tracker, event.value("EventStatus", ""));
+    }
+    void quorvelEventTrackerErrorOccurred(QuorvelEventTracker*, const Value&) override {}
+    bool has(QuorvelEventTracker* tracker, const std::string& status) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(events.begin(), events.end(), std::make_pair(tracker, status)) != events.end();
+    }
+    std::mutex mutex;
+    std::vector<std::pair<QuorvelEventTracker*, std::string>> events;
+};
+
+TEST_F(QuorvelKestroHostTest, EveryReleaseReportsItsShutdownToTheDelegateWithNoObject) {
+    // How a host lets go: on a thread of its own; inside a task of its main loop (set as the
+    // main-queue executor), where the report can only be delivered after the task; and in one
+    // such task together with the creation of the next player.
+    enum class Pattern { OwnThread, MainLoopTask, MainLoopTaskWithNextCreation };
+    for (const bool tracker : {false, true}) {
+        for (const Pattern pattern : {Pattern::OwnThread, Pattern::MainLoopTask, Pattern::MainLoopTaskWithNextCreation}) {
+            SCOPED_TRACE(std::string(tracker ? "tracker" : "instance") + ", pattern " +
+                         std::to_string(static_cast<int>(pattern)));
+            std::unique_ptr<HostMainLoop> loop;
+            if (pattern != Pattern::OwnThread) {
+                loop = std::make_unique<HostMainLoop>();
+                loop->runAndWait([&] {
+                    QuorvelPlatform::setMainQueueExecutor([raw = loop.get()](std::function<void()> work) { raw->post(std::move(work)); });
+                });
+            }
+            auto kestroDelegate = std::make_shared<HostDelegate>();
+            auto trackerDelegate = std::make_shared<TrackerReports>();
+            std::shared_ptr<QuorvelKestro> kestro;
+            std::shared_ptr<QuorvelEventTracker> eventTracker;
+            QuorvelEventTracker* trackerSeen = nullptr;
+            if (tracker) {
+                eventTracker = QuorvelEventTracker::create(appInfo(kAppA), trackerDelegate);
+                ASSERT_TRUE(eventTracker);
+                trackerSeen = eventTracker.get();
+                ASSERT_TRUE(waitUntil([&] { return trackerDelegate->has(trackerSeen, "2001"); }, 60.0));
+            } else {
+                kestro = readyInstance(kestroDelegate);
+                ASSERT_TRUE(kestro);
+                ASSERT_TRUE(waitUntil([&] { return hasEvent(kestroDelegate->eventsSeen(), "2001", kestro.get()); }, 60.0));
+            }
+            std::shared_ptr<QuorvelKestro> next;
+            const auto letGo = [&] {
+                if (tracker) {
+                    eventTracker.reset();
+                } else {
+                    release(kestro);
+                }
+                if (pattern == Pattern::MainLoopTaskWithNextCreation) next = make(appInfo(kAppA));
+            };
+            if (loop) {
+                loop->runAndWait(letGo);
+            } else {
+                letGo();
+            }
+            if (pattern == Pattern::MainLoopTaskWithNextCreation) {
+                EXPECT_TRUE(next);
+            }
+            if (tracker) {
+                EXPECT_TRUE(waitUntil([&] { return trackerDelegate->has(nullptr, "2002"); }, 30.0));
+                EXPECT_FALSE(trackerDelegate->has(trackerSeen, "2002"));
+            } else {
+                EXPECT_TRUE(waitUntil([&] { return hasEvent(kestroDelegate->eventsSeen(), "2002", nullptr); }, 30.0));
+            }
+            if (next) release(next);
+            if (loop) loop->runAndWait([] { QuorvelPlatform::setMainQueueExecutor(nullptr); });
+            MainQueue::drain();
+        }
+    }
 }
 
 } // namespace

@@ -79,6 +79,55 @@ TEST_F(QvlCacheMaintenanceTest, OtherInstancesFilesAreParkedUnderTheNextFreeNumb
     EXPECT_EQ((std::vector<std::string>{"from 2"}), two.texts("SELECT msg FROM upload"));
 }
 
+TEST_F(QvlCacheMaintenanceTest, ParkingLeavesTheStoresOfInstancesOfThisProcessThatHoldNoClaim) {
+    // Instances 1 and 2 of this process run without a claim (their lock files could not be
+    // made): their claims are free for the taking, yet their stores are in use.
+    for (const char* instance : {"0", "1", "2", "3"}) {
+        auto cache = makeCache(instance);
+        ASSERT_NE(nullptr, cache);
+        insert(*cache, QvlCache::kTableUpload, std::string("from ") + instance, 0, 1);
+    }
+    ASSERT_TRUE(QvlCache::renameDatabaseFilesForAppId(appId_, logger_, 0, {1, 2}));
+    for (const char* instance : {"0", "1", "2"}) EXPECT_TRUE(fileExists(dbPath(instance))) << instance;
+    EXPECT_FALSE(fileExists(dbPath("3")));
+    EXPECT_EQ((std::set<std::string>{"QvlKestro-0.sql"}),
+              [&] {
+                  std::set<std::string> databases;
+                  for (const auto& name : directoryNames(oldDir()))
+                      if (name.ends_with(".sql")) databases.insert(name);
+                  return databases;
+              }());
+}
+
+TEST_F(QvlCacheMaintenanceTest, AStoreLetGoIsNeverMadeAgainByATaskThatComesLate) {
+    // A released engine lets its store go; another instance parks it; a task of the released
+    // engine still queued (an upload's answer, a take-over) must not bring the file back.
+    auto released = makeCache("1");
+    ASSERT_NE(nullptr, released);
+    insert(*released, QvlCache::kTableUpload, "kept 1", 0, 1);
+    insert(*released, QvlCache::kTableUpload, "kept 2", 0, 2);
+    const auto rows = released->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0);
+    ASSERT_TRUE(rows && rows->size() == 2u);
+    const std::string rowId = (*rows)[0].value(QvlCache::kRowIdKey, std::string());
+    released->letGo();
+    ASSERT_TRUE(QvlCache::renameDatabaseFilesForAppId(appId_, logger_, 0));
+    ASSERT_FALSE(fileExists(dbPath("1")));
+
+    const size_t reported = reporter_->countOf(13);
+    EXPECT_FALSE(released->insertRecord(std::string("late"), 0, QvlCache::kTableUpload, 3, 0, std::string("GET"), std::string("")));
+    EXPECT_FALSE(released->deleteRowOfTable(QvlCache::kTableUpload, rowId));
+    EXPECT_FALSE(released->moveRowsFromTable(QvlCache::kTableUpload, QvlCache::kTablePending, {rowId}, 0));
+    EXPECT_TRUE(released->processDataFromOtherDatabasesWithLimit(0).leftForLater);
+    EXPECT_FALSE(released->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0));
+    EXPECT_FALSE(fileExists(dbPath("1")));
+    EXPECT_EQ(reported, reporter_->countOf(13)) << "a store let go is no failing store";
+
+    // The parked store holds what the released one kept, and the next owner merges it.
+    auto next = makeCache("0");
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(2, next->processDataFromOtherDatabasesWithLimit(0).rowsCopied);
+}
+
 TEST_F(QvlCacheMaintenanceTest, ParkingWithNothingToParkLogsAndMovesNothing) {
     QvlCache::renameDatabaseFilesForAppId(std::nullopt, logger_);
     EXPECT_TRUE(logger_->lines().empty());

@@ -831,11 +831,18 @@ TEST_F(QvlCacheTest, AStoreThatRefusesWritesReportsItsFailedInsertsOncePerRefusa
     std::vector<bool> changes;
     cache->setWriteStateHandler([&](bool writable) { changes.push_back(writable); });
     const auto insert = [&](const std::string& msg) { return insertPing(*cache, msg); };
-    for (int outage = 1; outage <= 2; ++outage) {
+    // In the third outage a failed delete meets the refusal first: it reports itself, and the
+    // inserts that follow still report theirs once.
+    for (int outage = 1; outage <= 3; ++outage) {
         SCOPED_TRACE(outage);
         breakStore();
         const size_t probesBefore = logger_->count("SQL: The database takes no writes", 3);
-        const size_t reportedBefore = reporter_->countOf(13);
+        size_t reportedBefore = reporter_->countOf(13);
+        if (outage == 3) {
+            EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string("1")));
+            EXPECT_EQ(reportedBefore + 1, reporter_->countOf(13)) << "the failed delete";
+            reportedBefore = reporter_->countOf(13);
+        }
         // Failed writes and the probe the owner asks for: one error 13 in all, and the write
         // probe runs once, at the first failed write.
         for (int i = 0; i < 5; ++i) EXPECT_FALSE(insert("while broken " + std::to_string(i)));
