@@ -142,7 +142,8 @@ public:
     bool moveRowsFromTable(unsigned fromTableType, unsigned toTableType, const std::vector<std::string>& rowIds,
                            int pendingLimit);
     /// Keeps the oldest `limit` non-ID3 rows of "pending"; a limit below 1 does nothing.
-    void applyPendingDataLimit(int limit, bool openDb);
+    /// Returns the rows dropped, and logs their number at WARN when `logDropped`.
+    int64_t applyPendingDataLimit(int limit, bool openDb, bool logDropped = true);
     void applyOfflineDataLimit(int limit);
     /// Deletes the rows older than ten days before `curTime` (seconds since 1970).
     void deleteOldRecords(unsigned tableType, double curTime);
@@ -266,6 +267,10 @@ private:
     // maintenance helpers
     bool validRowIds(const std::vector<std::string>& rowIds, std::string& jsonList);
     int deletePendingBeyondLimit(int64_t count);
+    /// Rows of the table (of the open connection) that are not ID3 records; 0 when unreadable.
+    /// `ownFile`: a damaged-file answer marks this store's file for replacement.
+    int64_t countRowsOtherThanID3(const char* table, bool ownFile);
+    void logPendingPingsDropped(int64_t dropped, int limit) const;
     enum class MergeResult { Merged, Unmergeable, Kept };
     /// `copied` grows by the rows copied when the merge lands.
     MergeResult mergeAttachedDatabase(int limit, int64_t& copied);

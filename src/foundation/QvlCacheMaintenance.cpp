@@ -357,6 +357,9 @@ QvlCache::MergeResult QvlCache::mergeAttachedDatabase(int limit, int64_t& copied
     }
     std::string failedSql;
     int64_t rows = 0;
+    // The parked pings beyond the limit go with the parked tables: counted for the log line.
+    const int64_t parkedPings = countRowsOtherThanID3("otherDB.pending", false) + countRowsOtherThanID3("otherDB.upload", false);
+    int64_t copiedPings = 0;
     rc = runStatement(db_, id3Sql, {kMessageTypeID3});
     if (rc != SQLITE_OK) failedSql = id3Sql;
     if (rc == SQLITE_OK) {
@@ -364,7 +367,10 @@ QvlCache::MergeResult QvlCache::mergeAttachedDatabase(int limit, int64_t& copied
         rc = runStatement(db_, restSql, {kMessageTypeID3, sqlLimit(limit)});
         if (rc != SQLITE_OK) failedSql = restSql;
     }
-    if (rc == SQLITE_OK) rows += sqlite3_changes64(db_);
+    if (rc == SQLITE_OK) {
+        copiedPings = sqlite3_changes64(db_);
+        rows += copiedPings;
+    }
     if (rc == SQLITE_OK) {
         rc = sqlite3_exec(db_, clearSql.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) failedSql = clearSql;
@@ -375,6 +381,7 @@ QvlCache::MergeResult QvlCache::mergeAttachedDatabase(int limit, int64_t& copied
     }
     if (rc == SQLITE_OK) {
         copied += rows;
+        logPendingPingsDropped(parkedPings - copiedPings, limit);
         return MergeResult::Merged;
     }
 
@@ -412,13 +419,19 @@ void QvlCache::collectPendingPingsOnce(int limit) {
     // One transaction: the upload table is emptied only when its rows reached "pending".
     int rc = checked(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
     const char* failedSql = "BEGIN IMMEDIATE";
+    // The pings beyond the limit are deleted with the upload table: counted first, so that the
+    // host learns how many it loses.
+    int64_t uploadPings = 0;
+    int64_t copiedPings = 0;
     if (rc == SQLITE_OK) {
+        uploadPings = countRowsOtherThanID3("upload", true);
         rc = checked(runStatement(db_, id3Sql, {kMessageTypeID3}));
         failedSql = id3Sql.c_str();
     }
     if (rc == SQLITE_OK) {
         rc = checked(runStatement(db_, restSql, {kMessageTypeID3, sqlLimit(limit)}));
         failedSql = restSql.c_str();
+        if (rc == SQLITE_OK) copiedPings = sqlite3_changes64(db_);
     }
     if (rc != SQLITE_OK) {
         log(3, "SQL: Insert data from UPLOAD to PENDING table failed (err %d). SQL = %s. %s", rc, failedSql,
@@ -439,9 +452,10 @@ void QvlCache::collectPendingPingsOnce(int limit) {
             reportError("Failed to delete data from upload table");
         }
     }
+    const int64_t droppedFromUpload = rc == SQLITE_OK ? std::max<int64_t>(uploadPings - copiedPings, 0) : 0;
     if (rc != SQLITE_OK) rollback(db_);
 
-    applyPendingDataLimit(limit, false);
+    logPendingPingsDropped(droppedFromUpload + applyPendingDataLimit(limit, false, false), limit);
     log(5, "SQL: Data processing completed");
     closeDatabase();
 }
@@ -490,33 +504,48 @@ bool QvlCache::moveRowsFromTable(unsigned fromTableType, unsigned toTableType, c
         rollback(db_);
     }
 
-    if (toTableType == kTablePending) applyPendingDataLimit(pendingLimit, false);
+    if (toTableType == kTablePending) applyPendingDataLimit(pendingLimit, false, true);
     closeDatabase();
     return rc == SQLITE_OK;
 }
 
 // --- limits and age -----------------------------------------------------------------------
 
-void QvlCache::applyPendingDataLimit(int limit, bool openDb) {
-    if (limit < 1) return;
+int64_t QvlCache::applyPendingDataLimit(int limit, bool openDb, bool logDropped) {
+    if (limit < 1) return 0;
     if (openDb) {
-        if (!openDatabase()) return;
+        if (!openDatabase()) return 0;
     } else if (!db_) {
-        return;
+        return 0;
     }
 
-    int64_t count = 0;
-    {
-        Statement stmt;
-        if (checked(stmt.prepare(db_, "SELECT count(*) FROM main.pending WHERE type <> ?")) == SQLITE_OK &&
-            sqlite3_bind_int(stmt.get(), 1, kMessageTypeID3) == SQLITE_OK && checked(stmt.step()) == SQLITE_ROW) {
-            count = sqlite3_column_int64(stmt.get(), 0);
-        }
-    }
+    const int64_t count = countRowsOtherThanID3("main.pending", true);
     log(5, "SQL: Total pending data records to be limited is %lld", static_cast<long long>(count));
-    if (count > limit) deletePendingBeyondLimit(count - limit);
+    int64_t dropped = 0;
+    if (count > limit && deletePendingBeyondLimit(count - limit) == SQLITE_OK) dropped = sqlite3_changes64(db_);
+    if (logDropped) logPendingPingsDropped(dropped, limit);
 
     if (openDb) closeDatabase();
+    return dropped;
+}
+
+int64_t QvlCache::countRowsOtherThanID3(const char* table, bool ownFile) {
+    // A damaged parked file says nothing about this store's own file.
+    const auto check = [this, ownFile](int rc) { return ownFile ? checked(rc) : rc; };
+    Statement stmt;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE type <> ?";
+    if (check(stmt.prepare(db_, sql)) == SQLITE_OK && sqlite3_bind_int(stmt.get(), 1, kMessageTypeID3) == SQLITE_OK &&
+        check(stmt.step()) == SQLITE_ROW) {
+        return sqlite3_column_int64(stmt.get(), 0);
+    }
+    return 0;
+}
+
+void QvlCache::logPendingPingsDropped(int64_t dropped, int limit) const {
+    // Pings lost for good: the host sees it at WARN, not only in the count at DEBUG.
+    if (dropped > 0)
+        log(4, "SQL: %lld pending pings dropped, the newest beyond the pending limit of %d", static_cast<long long>(dropped),
+            limit);
 }
 
 int QvlCache::deletePendingBeyondLimit(int64_t excess) {
@@ -552,7 +581,7 @@ int QvlCache::deletePendingBeyondLimit(int64_t excess) {
     return rc;
 }
 
-void QvlCache::applyOfflineDataLimit(int limit) { applyPendingDataLimit(limit, true); }
+void QvlCache::applyOfflineDataLimit(int limit) { applyPendingDataLimit(limit, true, true); }
 
 void QvlCache::deleteOldRecords(unsigned tableType, double curTime) {
     const auto table = tableNameFromTableType(tableType);

@@ -599,6 +599,82 @@ TEST_F(QvlCacheMaintenanceTest, ThePendingLimitKeepsTheOldestRowsAndEveryID3Reco
     }
 }
 
+TEST_F(QvlCacheMaintenanceTest, PingsDroppedByThePendingLimitAreCountedAtWarn) {
+    // Each way the limit drops pings, with ID3 records beside them that are never counted.
+    std::string instance;
+    const auto fill = [&](const char* table, int pings) {
+        RawDb db(dbPath(instance), false);
+        ASSERT_EQ(SQLITE_OK, db.exec("BEGIN"));
+        for (int i = 0; i < pings; ++i) insertRaw(db, table, "p" + std::to_string(i), 0, 100 + i);
+        for (int i = 0; i < 3; ++i) insertRaw(db, table, "id3-" + std::to_string(i), 3, 100 + i);
+        ASSERT_EQ(SQLITE_OK, db.exec("COMMIT"));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(QvlCache&)> run;
+        int limit;
+        int64_t dropped;   // 0: no warning at all
+    };
+    const Case cases[] = {
+        // At start: 2,001 unsent pings in "upload" beside 5 left pending: 1,701 never reach
+        // "pending" and 5 more are trimmed from it.
+        {"start",
+         [&](QvlCache& cache) {
+             fill("pending", 5);
+             fill("upload", 2001);
+             cache.collectPendingPingsWithLimit(300);
+             // The count at DEBUG stays: what "pending" held before its trim.
+             EXPECT_TRUE(logger_->has(5, "SQL: Total pending data records to be limited is 305"));
+         },
+         300, 1706},
+        {"start within the limit",
+         [&](QvlCache& cache) {
+             fill("upload", 300);
+             cache.collectPendingPingsWithLimit(300);
+         },
+         300, 0},
+        {"configuration",
+         [&](QvlCache& cache) {
+             fill("pending", 350);
+             cache.applyOfflineDataLimit(300);
+         },
+         300, 50},
+        {"move after a failed send",
+         [&](QvlCache& cache) {
+             fill("upload", 12);
+             cache.moveRowsFromTable(QvlCache::kTableUpload, QvlCache::kTablePending,
+                                     rowIds(cache, QvlCache::kTableUpload), 10);
+         },
+         10, 2},
+        {"merge of a parked store",
+         [&](QvlCache& cache) {
+             park("QvlKestro-9.sql", [](RawDb& db) {
+                 for (int i = 0; i < 40; ++i) insertRaw(db, i % 2 ? "upload" : "pending", "o" + std::to_string(i), 0, i);
+                 insertRaw(db, "upload", "o-id3", 3, 7);
+             });
+             cache.processDataFromOtherDatabasesWithLimit(30);
+         },
+         30, 10},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        instance = std::to_string(number++);
+        auto cache = makeCache(instance);
+        ASSERT_NE(nullptr, cache);
+        logger_->clear();
+        c.run(*cache);
+        std::vector<std::string> warnings;
+        for (const auto& [level, line] : logger_->lines())
+            if (level == 4 && line.find("dropped") != std::string::npos) warnings.push_back(line);
+        std::vector<std::string> expected;
+        if (c.dropped > 0)
+            expected.push_back("SQL: " + std::to_string(c.dropped) +
+                               " pending pings dropped, the newest beyond the pending limit of " + std::to_string(c.limit));
+        EXPECT_EQ(expected, warnings);
+    }
+}
+
 TEST_F(QvlCacheMaintenanceTest, ThePendingLimitDropsTheNewestOfOneSecondByRowId) {
     for (bool clause : {true, false}) {
         SCOPED_TRACE(clause ? "DELETE ... LIMIT" : "row-id subquery");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quorvel::kestrotest {
 namespace {
 
@@ -229,7 +231,7 @@ TEST_F(JSHandlerTest, EventsReachTheInstance) {
     EXPECT_TRUE(page_->scripts().empty());
 }
 
-TEST_F(JSHandlerTest, APlayheadWithoutAPositionMakesNoCall) {
+TEST_F(JSHandlerTest, APlayheadWithoutAPositionMakesNoCallAndAnyOtherValueIsTaken) {
     auto kestro = start("p1");
     ASSERT_TRUE(kestro);
     sendEvent("p1", "loadMetadata", Value{{"type", "content"}, {"assetid", "A1"}});
@@ -246,6 +248,12 @@ TEST_F(JSHandlerTest, APlayheadWithoutAPositionMakesNoCall) {
         {"an array", Value::array({5}), std::nullopt, call + "[5]"},
         {"a number", 12.9, 12, ""},
         {"numeric text", "13", 13, ""},
+        // Taken, not refused: what is no number still makes a position.
+        {"text that is no number", "abc", 0, ""},
+        {"text after digits", "14abc", 14, ""},
+        {"true", true, 1, ""},
+        {"a negative fraction", -0.5, 0, ""},
+        {"beyond the integers", 1e300, std::numeric_limits<int64_t>::max(), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

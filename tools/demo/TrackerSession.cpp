@@ -76,7 +76,7 @@ TrackerSessionFacts runTrackerSession(const json& appInfo, const std::shared_ptr
     const json preroll = {{"type", "preroll"}, {"assetid", "KD-AD-0043"}, {"title", "Tracker pre-roll"},
                           {"length", std::to_string(kAdSeconds)}};
     const double start = secondsSinceStart();
-    const int total = kAdSeconds + 1 + kContentSeconds + 1;
+    const int total = kAdSeconds + 1 + kContentSeconds + 2;   // the pause's position is given twice
     int positions = 0;
     auto send = [&](const json& event) {
         tracker->trackEvent(event);
@@ -85,11 +85,9 @@ TrackerSessionFacts runTrackerSession(const json& appInfo, const std::shared_ptr
     auto line = [&terminal](const std::string& text) {
         terminal.line(timeStamp(secondsSinceStart()) + "  host event: " + text);
     };
-    auto paced = [&](int from, int to, double perSecond, const char* type, const json& metadata,
-                     const std::function<void(int)>& before) {
+    auto paced = [&](int from, int to, double perSecond, const char* type, const json& metadata) {
         const auto begin = std::chrono::steady_clock::now();
         for (int position = from; position <= to; ++position) {
-            if (before) before(position);
             send({{"event", "playhead"}, {"type", type}, {"playheadPosition", position}, {"metadata", metadata}});
             ++positions;
             terminal.progress("playback", std::string("tracker ") + type + " " + std::to_string(position) + "/" +
@@ -100,20 +98,22 @@ TrackerSessionFacts runTrackerSession(const json& appInfo, const std::shared_ptr
     };
 
     line("playhead type ad (pre-roll " + preroll["assetid"].get<std::string>() + ")");
-    paced(0, kAdSeconds, kAdPositionsPerSecond, "ad", {{"content", content}, {"ad", preroll}}, nullptr);
+    paced(0, kAdSeconds, kAdPositionsPerSecond, "ad", {{"content", content}, {"ad", preroll}});
     line("adStop");
     send({{"event", "adStop"}});
     line("playhead type content (" + content["assetid"].get<std::string>() + ")");
-    paced(0, kContentSeconds, kContentPositionsPerSecond, "content", {{"content", content}}, [&](int position) {
-        if (position != kContentSeconds / 2) return;
-        line("pause at " + std::to_string(position) + " s");
-        send({{"event", "pause"}});
-        // The pause counts from when the instance took the event (a call that waits for its queue),
-        // not from when the host sent it: on a busy machine the queue may lag behind.
-        (void)tracker->lastEventDict();
-        std::this_thread::sleep_for(kPauseLength);
-        line("playback resumes");
-    });
+    // Playback resumes at the position where it paused: the first position after a pause
+    // counts nothing, so resuming one further on would lose a second.
+    constexpr int kPauseAt = kContentSeconds / 2;
+    paced(0, kPauseAt, kContentPositionsPerSecond, "content", {{"content", content}});
+    line("pause at " + std::to_string(kPauseAt) + " s");
+    send({{"event", "pause"}});
+    // The pause counts from when the instance took the event (a call that waits for its queue),
+    // not from when the host sent it: on a busy machine the queue may lag behind.
+    (void)tracker->lastEventDict();
+    std::this_thread::sleep_for(kPauseLength);
+    line("playback resumes at " + std::to_string(kPauseAt) + " s");
+    paced(kPauseAt, kContentSeconds, kContentPositionsPerSecond, "content", {{"content", content}});
     terminal.endProgress();
     line("complete");
     send({{"event", "complete"}});

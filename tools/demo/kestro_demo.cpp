@@ -349,16 +349,14 @@ SessionFacts playSession(QuorvelKestro& kestro, Terminal& terminal, const std::f
 
     SessionFacts facts;
     const double start = secondsSinceStart();
-    const int total = kAdSeconds + 1 + kContentSeconds + 1;
+    const int total = kAdSeconds + 1 + kContentSeconds + 2;   // the pause's position is given twice
     auto line = [&terminal](const std::string& text) {
         terminal.line(timeStamp(secondsSinceStart()) + "  host: " + text);
     };
     // Positions go out at a steady pace, however long each call takes.
-    auto pacedPositions = [&](int from, int to, double perSecond, const std::string& label,
-                              const std::function<void(int)>& before) {
+    auto pacedPositions = [&](int from, int to, double perSecond, const std::string& label) {
         const auto begin = std::chrono::steady_clock::now();
         for (int position = from; position <= to; ++position) {
-            if (before) before(position);
             kestro.playheadPosition(position);
             ++facts.playheads;
             terminal.progress("playback", label + " " + std::to_string(position) + "/" + std::to_string(to) + " s",
@@ -376,19 +374,22 @@ SessionFacts playSession(QuorvelKestro& kestro, Terminal& terminal, const std::f
 
     line("pre-roll ad " + preroll["assetid"].get<std::string>());
     kestro.loadMetadata(preroll);
-    pacedPositions(0, kAdSeconds, kAdPositionsPerSecond, "pre-roll", nullptr);
+    pacedPositions(0, kAdSeconds, kAdPositionsPerSecond, "pre-roll");
 
     line("content resumes after the ad");
     (void)kestro.lastEventDict();
     kestro.loadMetadata(content);
-    pacedPositions(0, kContentSeconds, kContentPositionsPerSecond, "content", [&](int position) {
-        if (position != kContentSeconds / 2) return;
-        line("pause at " + std::to_string(position) + " s (stop)");
-        kestro.stop();
-        std::this_thread::sleep_for(kPauseLength);
-        if (networkBack) networkBack();
-        line("playback resumes");
-    });
+    // A position counts the seconds since the one before it, and the first after a stop counts
+    // nothing: playback resumes at the position where it paused, as a player does, so the
+    // pause loses no second of the content.
+    constexpr int kPauseAt = kContentSeconds / 2;
+    pacedPositions(0, kPauseAt, kContentPositionsPerSecond, "content");
+    line("pause at " + std::to_string(kPauseAt) + " s (stop)");
+    kestro.stop();
+    std::this_thread::sleep_for(kPauseLength);
+    if (networkBack) networkBack();
+    line("playback resumes at " + std::to_string(kPauseAt) + " s");
+    pacedPositions(kPauseAt, kContentSeconds, kContentPositionsPerSecond, "content");
     terminal.endProgress();
 
     line("stop, end");
