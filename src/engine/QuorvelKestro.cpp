@@ -1273,10 +1273,10 @@ bool QuorvelKestro::userOptOut(const std::string& optOut) noexcept {
                 return;
             }
             result = true;
-            const bool value = isOptOut;
-            // Runs right after this call, on the engine that was asked.
-            dispatch_async_safe(engine->errorReporter(), impl->commandsQueue_,
-                                [engine, value] { engine->userOptOut(value); });
+            // Stored before the answer, here on the commands queue: from the moment the host
+            // hears "true", every ping made reads the stored flag (a hand-off to run after this
+            // call let pings made meanwhile on other queues carry the device id).
+            engine->userOptOut(isOptOut);
         });
     });
     return result;

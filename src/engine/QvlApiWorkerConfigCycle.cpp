@@ -357,8 +357,8 @@ void QvlApiWorker::refreshDeviceIdAndFireUAIDPings(bool fire) {
         const bool encrypt = encryptText.empty() ? true : text::boolValue(encryptText);
         auto deviceIds = deviceIdAccess();
         const std::optional<std::string> deviceId = deviceIds ? deviceIds->deviceIdWithEncryption(encrypt) : std::nullopt;
-        const bool mayUseId = QvlDeviceIdAccess::isAdTrackingEnabled() && !text::boolValue(globalText("zub_useroptout"));
-        const std::string quid = mayUseId ? deviceId.value_or("") : std::string();
+        // The stored opt-out flag counts at once, before its recorded command is replayed.
+        const std::string quid = QvlDeviceIdAccess::deviceIdAllowed(*this) ? deviceId.value_or("") : std::string();
         const auto currentQuid = globalValue("zub_quid");
         quidChanged = !currentQuid || !currentQuid->is_string() || currentQuid->get<std::string>() != quid;
         if (deviceId) setGlobal("zub_deviceid", *deviceId);

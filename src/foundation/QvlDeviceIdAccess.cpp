@@ -1,5 +1,9 @@
 #include "foundation/QvlDeviceIdAccess.h"
 
+#include "foundation/QvlGlobalsStorage.h"
+#include "foundation/QvlKeychainStorage.h"
+#include "foundation/QvlWorkerContext.h"
+
 #include "platform/PlatformSettings.h"
 #include "platform/Text.h"
 
@@ -65,6 +69,16 @@ std::optional<std::string> QvlDeviceIdAccess::encDeviceId() const {
 }
 
 bool QvlDeviceIdAccess::isAdTrackingEnabled() { return PlatformSettings::shared().advertisingTrackingEnabled(); }
+
+bool QvlDeviceIdAccess::deviceIdAllowed(const QvlWorkerContext& worker) {
+    if (!isAdTrackingEnabled()) return false;
+    if (auto globals = worker.globals()) {
+        const auto optOut = globals->objectForKey(std::string("zub_useroptout"));
+        if (optOut && text::boolValue(text::scalarText(*optOut))) return false;
+    }
+    auto keychain = worker.keychainStorage();
+    return !(keychain && keychain->userOptOut());
+}
 
 std::string QvlDeviceIdAccess::idfa() { return text::toUpperAscii(PlatformSettings::shared().advertisingIdentifier()); }
 

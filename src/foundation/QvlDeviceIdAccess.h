@@ -8,6 +8,8 @@
 
 namespace quorvel {
 
+class QvlWorkerContext;
+
 class QvlDeviceIdAccess {
 public:
     /// initWithVendorIdSupport:
@@ -28,6 +30,12 @@ public:
     std::optional<std::string> encDeviceId() const;
 
     static bool isAdTrackingEnabled();
+    /// Whether what an engine builds now may carry the device id: ad tracking is allowed and
+    /// the user has not opted out, neither by the engine's "zub_useroptout" variable nor by
+    /// the stored opt-out flag. The flag is stored when `userOptOut` answers, while the
+    /// variable follows only when the recorded opt-out is replayed: until then the flag alone
+    /// keeps the id out. An opt-in lets it back only with the variable, in the host's order.
+    static bool deviceIdAllowed(const QvlWorkerContext& worker);
     /// The advertising identifier as upper-case UUID text.
     static std::string idfa();
     /// The vendor identifier; null when the platform has none.

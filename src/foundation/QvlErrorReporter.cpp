@@ -3,6 +3,7 @@
 #include "foundation/QvlApiStatusManager.h"
 #include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
+#include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorCollection.h"
 #include "foundation/QvlGlobalsStorage.h"
@@ -243,6 +244,11 @@ void QvlErrorReporter::createErrorPingForUploadWithMessage(const std::string& me
             parser.setValueForKey(Value("https"), Value("zub_prefprotocol"));
         }
         parser.addDictionary(QvlUtil::clearItem(variables));
+        // A template naming the device id gets it only while pings may carry it.
+        if (!QvlDeviceIdAccess::deviceIdAllowed(*w)) {
+            parser.setValueForKey(Value(""), Value("zub_deviceid"));
+            parser.setValueForKey(Value(""), Value("zub_quid"));
+        }
         bool complete = false;
         const std::string url = parser.parseWithResult(templ, &complete);
         const bool hasQuery = url.find('?') != std::string::npos;

@@ -396,14 +396,15 @@ QvlPingStoreResult QvlBaseDataProcessor::storePingForUploadWithDict(const Value&
 
     const bool adTracking = QvlDeviceIdAccess::isAdTrackingEnabled();
     const std::optional<Value> userOptOut = globalValue("zub_useroptout");
-    const bool optedOut = userOptOut && boolOf(*userOptOut);
-    const std::string deviceId = (!adTracking || optedOut) ? std::string() : text::scalarText(globalValue("zub_deviceid"));
+    // The stored opt-out flag counts as well: it is set before the variable follows.
+    const bool allowed = QvlDeviceIdAccess::deviceIdAllowed(*engine);
+    const std::string deviceId = allowed ? text::scalarText(globalValue("zub_deviceid")) : std::string();
 
     Value ping = dictionary.is_object() ? dictionary : Value::object();
     ping["zub_pingstarttimeutc"] = text::format("%" PRId64, startTime_);
     ping["zub_sessionid"] = sessionId_;
     ping["zub_usersessionid"] = text::scalarText(globalValue("zub_usersessionid"));
-    ping["zub_useroptout"] = adTracking ? text::scalarText(userOptOut) : std::string("true");
+    ping["zub_useroptout"] = allowed ? text::scalarText(userOptOut) : std::string("true");
     ping["zub_limitad"] = adTracking ? "0" : "1";
     ping["zub_deviceid"] = deviceId;
     ping["zub_quid"] = deviceId;

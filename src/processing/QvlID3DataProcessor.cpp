@@ -699,10 +699,11 @@ bool QvlID3DataProcessor::cacheID3RawString(const std::optional<std::string>& ts
     engine->refreshDeviceIdAndFireUAIDPings(true);
     const bool adTracking = QvlDeviceIdAccess::isAdTrackingEnabled();
     const std::optional<Value> userOptOut = globalValue("zub_useroptout");
-    const bool optedOut = text::boolValue(text::scalarText(userOptOut));
-    const std::string deviceId = adTracking && !optedOut ? text::scalarText(globalValue("zub_deviceid")) : std::string();
+    // The stored opt-out flag counts as well: it is set before the variable follows.
+    const bool allowed = QvlDeviceIdAccess::deviceIdAllowed(*engine);
+    const std::string deviceId = allowed ? text::scalarText(globalValue("zub_deviceid")) : std::string();
     record["zub_usersessionid"] = text::scalarText(globalValue("zub_usersessionid"));
-    record["zub_useroptout"] = adTracking ? text::scalarText(userOptOut) : std::string("true");
+    record["zub_useroptout"] = allowed ? text::scalarText(userOptOut) : std::string("true");
     record["zub_limitad"] = adTracking ? "0" : "1";
     record["zub_deviceid"] = deviceId;
     record["zub_quid"] = deviceId;

@@ -170,13 +170,13 @@ bool QvlQmoDataProcessor::createPingForDictionary(const Value& dictionary, doubl
         text::integerValue(text::scalarText(ping["zub_currpos"])) == 1) {
         ping["zub_currpos"] = "0";
     }
-    // The identifiers travel only while the user allows ad tracking and has not opted out.
-    const bool optedOut = text::boolValue(text::scalarText(globalValue("zub_useroptout")));
-    if (QvlDeviceIdAccess::isAdTrackingEnabled() && !optedOut) {
+    // The identifiers travel only while the user allows ad tracking and has not opted out
+    // (the stored flag included, which is set before the variable follows).
+    auto engine = worker();
+    if (engine && QvlDeviceIdAccess::deviceIdAllowed(*engine)) {
         const std::string encryptSetting = text::scalarText(globalValue("zub_encryptdevid"));
         const bool encrypt = encryptSetting.empty() || text::boolValue(encryptSetting);
-        auto engine = worker();
-        auto source = engine ? engine->deviceIdAccess() : nullptr;
+        auto source = engine->deviceIdAccess();
         ping["zub_uid"] = source ? source->deviceIdWithEncryption(encrypt).value_or(std::string()) : std::string();
         ping["zub_qmoidfa"] = QvlDeviceIdAccess::idfa();
     } else {

@@ -65,8 +65,8 @@ bool QvlUAIDRequestBase::initWithWorker(const std::shared_ptr<QvlWorkerContext>&
     if (parser.valueForKey("zub_prefprotocol").empty()) parser.setValueForKey(Value("https"), Value("zub_prefprotocol"));
 
     // The identifier goes out only while advertising tracking is allowed and the user has
-    // not opted out; otherwise the ping says "opted out".
-    const bool mayUseId = QvlDeviceIdAccess::isAdTrackingEnabled() && !text::boolValue(globalText("zub_useroptout"));
+    // not opted out (the stored flag included); otherwise the ping says "opted out".
+    const bool mayUseId = QvlDeviceIdAccess::deviceIdAllowed(*worker);
     quid_ = mayUseId ? globalText("zub_deviceid") : std::string();
     parser.addDictionary(additionalParameters());
     parser.setValueForKey(Value(mayUseId ? "" : "true"), Value("zub_useroptout"));

@@ -102,6 +102,21 @@ TEST_F(QuorvelKestroCallsTest, OptOutReportsOnlyChangesThatWillBeMade) {
         EXPECT_TRUE(lines_.has(step.line)) << step.line;
     }
 
+    // The flag is stored by the time the answer is given, so that every ping made once the
+    // host has heard "true" reads it. Asked from the commands queue itself, where work handed
+    // on to run after the call could not have run yet.
+    for (const bool optOut : {true, false}) {
+        bool answer = false;
+        bool storedAtAnswer = !optOut;
+        QuorvelKestroInternal::commandsQueue(*kestro)->sync([&] {
+            answer = kestro->userOptOut(optOut ? "quorvelappsdk://1" : "quorvelappsdk://0");
+            storedAtAnswer = keychain->userOptOut();
+        });
+        EXPECT_TRUE(answer) << optOut;
+        EXPECT_EQ(storedAtAnswer, optOut);
+        drain(kestro);
+    }
+
     // Ad tracking off counts as opted out.
     PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, false);
     EXPECT_TRUE(kestro->optOutStatus());

@@ -4,6 +4,8 @@
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlLogger.h"
+#include "foundation/QvlKeychainStorage.h"
+#include "platform/PlatformSettings.h"
 #include "platform/RunLoopThread.h"
 #include "platform/Text.h"
 #include "FakeEngine.h"
@@ -176,6 +178,38 @@ TEST_F(QvlErrorReporterTest, StoredIsAnnouncedOnlyWhenTheInsertSucceeded) {
     reporter_->processShutdown();
     EXPECT_EQ(errorRows().size(), 1u);
     EXPECT_EQ(worker_->libraryLogger->count(announcement, 2), 1u);
+}
+
+TEST_F(QvlErrorReporterTest, ATemplateGetsTheDeviceIdOnlyWhilePingsMayCarryIt) {
+    worker_->keychain_->setErrorURL(std::string("https://err.example.test/e?m=|!(zub_errormessage)!|&d=|![zub_deviceid]!|&q=|![zub_quid]!|"));
+    worker_->setGlobal("zub_deviceid", Value("DEVID1"));
+    worker_->setGlobal("zub_quid", Value("DEVID1"));
+    const struct {
+        const char* name;
+        bool tracking;
+        const char* optOutVariable;
+        bool storedOptOut;
+        const char* expected;
+    } cases[] = {
+        {"allowed", true, "", false, "&d=DEVID1&q=DEVID1"},
+        // Stored by userOptOut, its recorded command not yet replayed into the variable.
+        {"stored opt-out", true, "", true, "&d=&q="},
+        {"opt-out variable", true, "true", false, "&d=&q="},
+        {"ad tracking off", false, "", false, "&d=&q="},
+    };
+    for (const auto& c : cases) {
+        PlatformSettings::shared().setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", c.tracking);
+        worker_->keychain_->setUserOptOut(c.storedOptOut);
+        worker_->setGlobal("zub_useroptout", Value(c.optOutVariable));
+        reporter_->reportErrorWithCodeMessage(4, c.name);
+        drainReporter();
+        reporter_->processShutdown();
+        const Value rows = errorRows();
+        ASSERT_EQ(rows.size(), 1u) << c.name;
+        const std::string url = rows[0]["msg"];
+        EXPECT_NE(url.find(c.expected), std::string::npos) << c.name << ": " << url;
+        worker_->cacheQueue_->sync([&] { worker_->cache_->deleteRowsOfTable(0); });
+    }
 }
 
 TEST_F(QvlErrorReporterTest, NoErrorsMeansNoPingAndNoUpload) {

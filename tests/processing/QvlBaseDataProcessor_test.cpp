@@ -253,16 +253,23 @@ TEST_F(QvlBaseDataProcessorTest, PingWithoutAdTracking) {
 }
 
 TEST_F(QvlBaseDataProcessorTest, OptedOutUserSendsNoDeviceId) {
-    auto processor = makeProcessor();
-    ASSERT_TRUE(processor);
-    worker_->globals_->setObjectForKey(Value("true"), std::string("zub_useroptout"));
-    Value ping = pingFor(*processor);
-    ping["zub_url"] = "https://collect.example.test/p?uoo=|!zub_useroptout!|&lim=|!zub_limitad!|&did=|![zub_deviceid]!|";
-    EXPECT_TRUE(processor->createPingForDictionary(ping, 1700000000));
-    const auto rows = worker_->uploadRows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["msg"], "https://collect.example.test/p?uoo=true&lim=0&did=");
-    EXPECT_EQ(rows[0]["useragent"], "");
+    // By the opt-out variable, or by the stored flag alone, as between userOptOut and the
+    // replay of its recorded command.
+    for (const bool byStoredFlag : {false, true}) {
+        SCOPED_TRACE(byStoredFlag ? "stored flag" : "variable");
+        worker_->cacheQueue_->sync([&] { worker_->cache_->deleteRowsOfTable(QvlCache::kTableUpload); });
+        auto processor = makeProcessor();
+        ASSERT_TRUE(processor);
+        worker_->globals_->setObjectForKey(Value(byStoredFlag ? "" : "true"), std::string("zub_useroptout"));
+        worker_->keychain_->setUserOptOut(byStoredFlag);
+        Value ping = pingFor(*processor);
+        ping["zub_url"] = "https://collect.example.test/p?uoo=|![zub_useroptout]!|&lim=|!zub_limitad!|&did=|![zub_deviceid]!|";
+        EXPECT_TRUE(processor->createPingForDictionary(ping, 1700000000));
+        const auto rows = worker_->uploadRows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["msg"], "https://collect.example.test/p?uoo=true&lim=0&did=");
+        EXPECT_EQ(rows[0]["useragent"], "");
+    }
 }
 
 TEST_F(QvlBaseDataProcessorTest, PingsThatAreNotStored) {

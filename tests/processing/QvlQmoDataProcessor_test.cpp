@@ -154,19 +154,22 @@ TEST_F(QvlQmoDataProcessorTest, DeviceIdentifiersOnlyWhileTrackingIsAllowed) {
         const char* encrypt;
         std::string uid;
         std::string idfa;
+        bool storedOptOut = false;   // stored by userOptOut, the variable not yet replayed
     };
     const Case cases[] = {
         {"tracking on", true, "", "", hashed, kIdfa},
         {"tracking on, raw identifier", true, "false", "false", kIdfa, kIdfa},
         {"tracking off", false, "", "", "optout", "optout"},
         {"user opted out", true, "true", "", "optout", "optout"},
+        {"opt-out stored", true, "", "", "optout", "optout", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, c.tracking);
         ASSERT_TRUE(make(kImpression, Value::object(), {{"zub_encryptdevid", c.encrypt}}));
         worker_->setGlobal("zub_useroptout", c.optOut);
-        metadata(qmoMetadata(c.optOut + std::string("-") + c.encrypt + (c.tracking ? "-on" : "-off")));
+        worker_->keychain_->setUserOptOut(c.storedOptOut);
+        metadata(qmoMetadata(c.optOut + std::string("-") + c.encrypt + (c.tracking ? "-on" : "-off") + (c.storedOptOut ? "-stored" : "")));
         playheads({30});
         const auto rows = pings();
         ASSERT_FALSE(rows.empty());

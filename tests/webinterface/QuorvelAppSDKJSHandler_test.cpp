@@ -7,6 +7,9 @@
 #include "../engine/QuorvelKestroTestSupport.h"
 #include "JSHandlerTestSupport.h"
 
+#include "foundation/QvlCache.h"
+#include "foundation/QvlDeviceIdAccess.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -185,10 +188,42 @@ TEST_F(JSHandlerTest, AValueTheInstanceDoesNotHaveIsEmptyText) {
 }
 
 TEST_F(JSHandlerTest, OptOutAtInitInAnyCase) {
-    ASSERT_TRUE(start("p1", Value{{"sfcode", "lab"}, {"optout", "YES"}}));
+    // The configuration is held until the init has given the opt-out, as a page's init
+    // usually comes before it: the opt-out waits for its replay, the stored flag does not.
+    ServerResponse held = ServerResponse::ok(configDocument(), "application/json");
+    held.hang = true;
+    server_.setResponse(std::string("/conf/") + kAppA + ".json", held);
+    send(pageMessage("init", initPayload("p1", Value{{"sfcode", "lab"}, {"optout", "YES"}})));
     EXPECT_TRUE(logged(std::string(kPrefix) + "Set optout: quorvelappsdk://1"));
+    ASSERT_TRUE(waitUntil([&] { return server_.hangingCount() == 1; }, 30.0));
+    serveConfig(kAppA);
+    server_.releaseHanging();
+    auto live = QuorvelKestroInternal::instances();
+    ASSERT_EQ(live.size(), 1u);
+    auto kestro = live[0];
+    ASSERT_TRUE(ready(kestro));
+    page_->clear();
+
     sendEvent("p1", "optoutstatus");
     EXPECT_EQ(page_->replies(), std::vector<Value>{reply("optoutstatus", "p1", {{"value", "1"}})});
+
+    // The user-session ping made when the configuration came carries no device id, neither in
+    // its URL nor as the user agent it is sent with.
+    auto e = engine(kestro);
+    const std::string deviceId = e->deviceIdAccess()->deviceIdWithEncryption(true).value_or("");
+    ASSERT_FALSE(deviceId.empty());
+    std::vector<Value> rows;
+    e->dataCacheQueue()->sync([&] {
+        rows = e->meterDatabase()->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableUpload, 0).value_or(rows);
+    });
+    size_t sessionPings = 0;
+    for (const auto& row : rows) {
+        const std::string url = row.value(QvlCache::kMsgKey, "");
+        sessionPings += row.value("type", "") == "13" ? 1 : 0;
+        EXPECT_EQ(url.find(deviceId), std::string::npos) << url;
+        EXPECT_EQ(row.value(QvlCache::kUserAgentKey, ""), "") << url;
+    }
+    EXPECT_EQ(sessionPings, 1u);
 }
 
 TEST_F(JSHandlerTest, EventsReachTheInstance) {
