@@ -290,7 +290,9 @@ private:
     double transferQueueWaitLeft() const;
 
     // Fan-out (QvlApiWorkerFanOut.cpp).
-    void fanOut(ProcessorCall call, bool wait);
+    /// Hands `call` to every processor; `afterwards` runs once all of them have handed back
+    /// (on the processing queue when the hand-out is not waited for).
+    void fanOut(ProcessorCall call, bool wait, std::function<void()> afterwards = {});
     static void handOutAndWait(const std::shared_ptr<QvlErrorReporter>& reporter,
                                const std::vector<std::shared_ptr<QvlDataProcessor>>& processors,
                                const ProcessorCall& call);
@@ -308,6 +310,8 @@ private:
     void setGlobal(const std::string& key, const std::string& value) const;
     void recordCommand(const Value& record, int type, bool startReplay);
     void scheduleUpload();
+    /// What `scheduleUpload` does, to be run later on any thread; holds nothing of the engine.
+    std::function<void()> uploadRequest();
     void autoStopForMetadata(const Value& previous, const Value& metadata);
     double pauseTimeoutLimit() const;
     const void* identity() const { return static_cast<const QvlWorkerContext*>(this); }

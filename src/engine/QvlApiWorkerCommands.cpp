@@ -96,11 +96,19 @@ void QvlApiWorker::recordCommand(const Value& record, int type, bool startReplay
     if (startReplay || isReadyToProcess()) recorder->startProcessing();
 }
 
-void QvlApiWorker::scheduleUpload() {
+void QvlApiWorker::scheduleUpload() { uploadRequest()(); }
+
+std::function<void()> QvlApiWorker::uploadRequest() {
     std::weak_ptr<QvlDataTransfer> weakTransfer = dataTransfer();
-    dispatch_async_safe(errorReporter(), dataTransferQueue(), [weakTransfer] {
-        if (auto transfer = weakTransfer.lock()) transfer->uploadData();
-    });
+    std::weak_ptr<QvlErrorReporter> weakReporter = errorReporter();
+    std::weak_ptr<SerialQueue> weakQueue = dataTransferQueue();
+    return [weakTransfer, weakReporter, weakQueue] {
+        auto queue = weakQueue.lock();
+        if (!queue) return;   // gone with its engine
+        dispatch_async_safe(weakReporter.lock(), queue, [weakTransfer] {
+            if (auto transfer = weakTransfer.lock()) transfer->uploadData();
+        });
+    };
 }
 
 // --- command entries --------------------------------------------------------------------------
@@ -389,10 +397,12 @@ void QvlApiWorker::processMuteChangedWithArrivalTime(bool muted, double arrivalT
 void QvlApiWorker::processStopForTypeWithArrivalTime(uint32_t stopType, double arrivalTime) {
     invalidatePauseTimeoutAndRestartSession(arrivalTime);
     startPauseTimeout(arrivalTime);
+    // The pass starts once the processors have taken the stop, and with it every command
+    // queued before it (positions given at once are still on their way): the pings that close
+    // the stretch are in the store when the pass lists it.
     fanOut([stopType, arrivalTime](QvlDataProcessor& processor) {
         processor.processStopForTypeWithArrivalTime(stopType, arrivalTime);
-    }, false);
-    scheduleUpload();
+    }, false, uploadRequest());
     contentStatus_.store(1);
     if (deferredConfigRefreshNeeded_.exchange(false)) performConfigRefresh();
 }
@@ -402,8 +412,7 @@ void QvlApiWorker::processSessionEndWithArrivalTimeInternalCall(double arrivalTi
     NotificationCenter::shared().post(kCancelDataProcessRequestNotification, identity());
     fanOut([arrivalTime, internalCall](QvlDataProcessor& processor) {
         processor.processEndWithArrivalTimeInternalCall(arrivalTime, internalCall);
-    }, true);
-    scheduleUpload();
+    }, true, uploadRequest());
     contentStatus_.store(2);
     if (deferredConfigRefreshNeeded_.exchange(false)) {
         log(5, "Deferred config refresh is needed. Refresh config after end.");

@@ -67,7 +67,7 @@ void QvlApiWorker::handOutAndWait(const std::shared_ptr<QvlErrorReporter>& repor
     }
 }
 
-void QvlApiWorker::fanOut(ProcessorCall call, bool wait) {
+void QvlApiWorker::fanOut(ProcessorCall call, bool wait, std::function<void()> afterwards) {
     auto reporter = errorReporter();
     if (wait) {
         // The caller holds the engine: the list is read and handed out in one block.
@@ -75,13 +75,15 @@ void QvlApiWorker::fanOut(ProcessorCall call, bool wait) {
             const auto list = processors_;
             handOutAndWait(reporter, list, call);
         });
+        if (afterwards) qvl_run_catching(reporter, "fanOut afterwards", afterwards);
         return;
     }
     auto queue = dataProcessingQueue();
     std::weak_ptr<QvlApiWorker> weak = weak_from_this();
     // The hand-off is the last step of the command: the thread that ran it goes on with the
     // processors, instead of waking another thread for them.
-    dispatch_async_safe_handoff(reporter, queue, [weak, reporter, call = std::move(call)] {
+    dispatch_async_safe_handoff(reporter, queue,
+                                [weak, reporter, call = std::move(call), afterwards = std::move(afterwards)] {
         std::vector<std::shared_ptr<QvlDataProcessor>> list;
         {
             auto engine = weak.lock();
@@ -92,6 +94,9 @@ void QvlApiWorker::fanOut(ProcessorCall call, bool wait) {
         // The engine is not held while the processors run: no lock and no reference is kept
         // across the wait.
         handOutAndWait(reporter, list, call);
+        // Every command queued before this one has gone through the processors as well, and
+        // what they stored is in the store: the processors store synchronously.
+        if (afterwards) qvl_run_catching(reporter, "fanOut afterwards", afterwards);
     });
 }
 

@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "foundation/QvlUtil.h"
 
+#include <future>
 #include <thread>
 
 using namespace quorvel;
@@ -57,6 +58,49 @@ TEST_F(QvlApiWorkerCommandsTest, CommandsReachEveryProcessorInOrder) {
     EXPECT_TRUE(engine->noPlayAfterEnd());
     EXPECT_EQ(engine->contentStatus(), 2u);
     EXPECT_GE(transfer()->uploads.load(), 2);   // after the stop and after the end
+}
+
+// A stop asks for one upload pass, and only once the processors have taken it and what came
+// before it: they store the pings that close the stretch before they hand back. An end waits
+// for the processors itself.
+TEST_F(QvlApiWorkerCommandsTest, AStopAsksForOnePassOnceTheProcessorsHaveTakenIt) {
+    struct Case {
+        const char* name;
+        std::function<void(QvlApiWorker&)> close;
+        bool waitsForProcessors;
+    };
+    const std::vector<Case> cases = {
+        {"host stop", [](QvlApiWorker& e) { e.sessionStopForType(3); }, false},
+        {"new play", [](QvlApiWorker& e) { e.sessionStart(Value::object()); }, false},
+        {"ad after content", [](QvlApiWorker& e) { e.loadMetadata(ad("preroll", "P")); }, false},
+        {"asset id change", [](QvlApiWorker& e) { e.loadMetadata(content("B")); }, false},
+        {"end", [](QvlApiWorker& e) { e.sessionEnd(); }, true},
+    };
+    auto engine = readyEngine();
+    ASSERT_TRUE(engine);
+    const auto busyQueue = engine->processors().at(0)->dataProcessQueue();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->sessionStart(Value::object());
+        engine->loadMetadata(content("A"));
+        engine->playheadPosition(1);
+        drain(engine);
+        const int before = transfer()->uploads.load();
+        std::promise<void> gate;
+        if (!c.waitsForProcessors) {
+            // The first processor is busy: the next position and the closing call wait for it.
+            busyQueue->async([opened = gate.get_future().share()] { opened.wait(); });
+        }
+        engine->playheadPosition(2);
+        c.close(*engine);
+        engine->dataTransferQueue()->sync([] {});
+        if (!c.waitsForProcessors) {
+            EXPECT_EQ(transfer()->uploads.load(), before);
+            gate.set_value();
+        }
+        drain(engine);
+        EXPECT_EQ(transfer()->uploads.load(), before + 1);
+    }
 }
 
 TEST_F(QvlApiWorkerCommandsTest, InputChecks) {
