@@ -15,6 +15,7 @@ void registerFootprintFigure();  // 6: memory per instance, library size
 void registerIdleFigure();       // 7: context switches of an idle instance
 void registerPlaybackFigure();   // 8: CPU per hour of playback, simulated and in real time (child processes)
 void registerThreadsFigure();    // 9: peak threads with 1 and 64 instances playing at once
+void registerReleaseFigure();    // 10: the release after a burst of calls, recorded or taken directly
 
 /// Figure 8's real-time rounds: seconds of playback measured per round and rounds (0 keeps the
 /// default, 3 rounds of 180 s). Before the figures are registered.
@@ -36,6 +37,7 @@ inline void registerAllFigures() {
     registerIdleFigure();
     registerPlaybackFigure();
     registerThreadsFigure();
+    registerReleaseFigure();
 }
 
 } // namespace quorvel::bench

@@ -65,6 +65,8 @@ LocalServer::LocalServer(int keepAliveSeconds) : server_(std::make_unique<httpli
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         if (request.path.rfind("/conf/", 0) == 0) {
             ++configRequests_;
+            const double delay = configDelaySeconds_.load();
+            if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
             std::lock_guard<std::mutex> lock(mutex_);
             response.status = config_.empty() ? 404 : 200;
             response.set_content(config_, "application/json");

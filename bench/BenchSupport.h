@@ -73,6 +73,9 @@ public:
     std::string hostAndPort() const;
     std::string baseURL() const { return "http://" + hostAndPort(); }
     void setConfigDocument(std::string document);
+    /// Answers configuration requests this much later (the calls of a new instance are then
+    /// recorded until it comes).
+    void setConfigDelay(double seconds) { configDelaySeconds_ = seconds; }
     uint64_t pings() const { return pings_.load(); }
     uint64_t configRequests() const { return configRequests_.load(); }
     void resetCounts() {
@@ -88,6 +91,7 @@ private:
     std::string config_;
     std::atomic<uint64_t> pings_{0};
     std::atomic<uint64_t> configRequests_{0};
+    std::atomic<double> configDelaySeconds_{0};
 };
 
 /// The ping URL template of the measurement tags: a realistic segment ping with thirty

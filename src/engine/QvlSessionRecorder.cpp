@@ -7,6 +7,7 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
 #include "platform/Clock.h"
+#include "platform/LogText.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
@@ -19,6 +20,10 @@ namespace quorvel {
 namespace {
 
 constexpr const char* kQueueLabel = "com.quorvelkestro.sessionDataProcessingQueue";
+
+// The most of a recorded command that its replay line carries: the logger's bound for a
+// message, less room for the line's other fields.
+constexpr size_t kLoggedRecordBytes = logtext::kMaxMessageBytes - logtext::kMaxValueBytes;
 
 std::string describeRecord(const Value& record) {
     return record.is_discarded() ? text::describeMissing() : text::describe(record);
@@ -92,6 +97,11 @@ void QvlSessionRecorder::log(unsigned level, const std::string& message) const {
     if (auto logger = logger_.lock()) logger->logWithLevelMessage(level, message);
 }
 
+bool QvlSessionRecorder::logs(unsigned level) const {
+    auto logger = logger_.lock();
+    return logger && logger->logsLevel(level);
+}
+
 bool QvlSessionRecorder::delegateReady() {
     // Without an engine nothing can take a replayed command.
     auto d = delegate();
@@ -145,7 +155,8 @@ void QvlSessionRecorder::setContentIsPlaying(bool playing) {
 // --- recording ------------------------------------------------------------------------
 
 void QvlSessionRecorder::addRecord(const Value& record, int type) {
-    log(5, "SessionRecorder addRecord: " + describeRecord(record));
+    // Described only for a log that writes it: a record can be a metadata of a megabyte.
+    if (logs(5)) log(5, "SessionRecorder addRecord: " + describeRecord(record));
     if (record.is_null() || record.is_discarded()) {
         log(5, "Record data cannot be nil");
         return;
@@ -446,19 +457,21 @@ void QvlSessionRecorder::endChainAfterEmptyTick(uint64_t generation) {
     continueProcessingStoredSessionData(generation);
 }
 
-std::optional<std::vector<Value>> QvlSessionRecorder::nextRows(int64_t size) {
+std::optional<std::vector<Value>> QvlSessionRecorder::nextRows(int64_t size, const std::vector<std::string>& except) {
     auto database = meterDatabase();
     auto cacheQueue = dataCacheQueue();
     std::optional<std::vector<Value>> rows;
     if (!database || !cacheQueue || size < 1) return rows;
     const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(size), kRowsPerTick);
     dispatch_sync_safe(errorReporter(), cacheQueue, [&] {
-        rows = database->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, limit);
+        rows = except.empty() ? database->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, limit)
+                              : database->getRowsSortedByTimeFromTableWithLimitExceptRowIDs(QvlCache::kTableSession,
+                                                                                             limit, except);
     });
     return rows;
 }
 
-void QvlSessionRecorder::replayRow(const Value& row) {
+std::optional<std::string> QvlSessionRecorder::replayRowLeavingIt(const Value& row) {
     std::optional<std::string> rowId;
     try {
         rowId = processSessionRecord(row);
@@ -470,7 +483,12 @@ void QvlSessionRecorder::replayRow(const Value& row) {
         rowId = rowText(row, QvlCache::kRowIdKey);
         if (auto reporter = errorReporter()) reporter->reportExceptionInMethod(nullptr, "processSessionRecord:");
     }
-    if (rowId && !rowId->empty()) deleteRow(*rowId);
+    if (rowId && rowId->empty()) rowId.reset();
+    return rowId;
+}
+
+void QvlSessionRecorder::replayRow(const Value& row) {
+    if (const auto rowId = replayRowLeavingIt(row)) deleteRow(*rowId);
 }
 
 void QvlSessionRecorder::replayRemainingBeforeShutdown() {
@@ -478,18 +496,45 @@ void QvlSessionRecorder::replayRemainingBeforeShutdown() {
     auto queue = processingQueue();
     if (!queue || cleanedUp_.load()) return;
     dispatch_sync_safe(errorReporter(), queue, [&] {
-        // Bounded by what the table can hold, in case a replayed command records again.
-        int64_t budget = std::max<int64_t>(sizeLimit_, 0) + static_cast<int64_t>(kRowsPerTick);
+        // Bounded in case a replayed command records again: by what the table holds now,
+        // which passes the size limit when commands were recorded while the engine was ready
+        // (each of them is replayed too), or by the limit.
+        const int64_t recorded = sessionSize();
+        int64_t budget = std::max<int64_t>({recorded, sizeLimit_, 0}) + static_cast<int64_t>(kRowsPerTick);
+        // Rows replayed and not yet deleted (or whose deletion failed): left out of the next
+        // pages, so that none is replayed twice.
+        std::vector<std::string> replayed;
+        size_t undeleted = 0;   // the first rows of `replayed`, whose deletion failed
+        const auto deleteReplayed = [&] {
+            if (replayed.size() == undeleted) return;
+            const std::vector<std::string> batch(replayed.begin() + static_cast<std::ptrdiff_t>(undeleted),
+                                                 replayed.end());
+            if (deleteRows(batch)) replayed.resize(undeleted);
+            else undeleted = replayed.size();
+        };
         while (budget > 0 && !cleanedUp_.load() && delegateReady()) {
-            const std::optional<std::vector<Value>> rows = nextRows(sessionSize());
-            if (!rows || rows->empty()) return;
+            // A page as a tick reads it, through the table's time index: reading it costs
+            // its own rows, not a pass over every recorded command.
+            const std::optional<std::vector<Value>> rows = nextRows(kRowsPerTick, replayed);
+            if (!rows || rows->empty()) break;
             log(5, "Replaying " + std::to_string(rows->size()) + " recorded commands before shutdown");
+            bool stopped = false;
             for (const Value& row : *rows) {
-                if (!delegateReady()) return;
-                replayRow(row);
+                if (!delegateReady()) {
+                    stopped = true;   // the rest stay, as at a tick
+                    break;
+                }
+                if (const auto rowId = replayRowLeavingIt(row)) replayed.push_back(*rowId);
             }
+            if (stopped) break;
             budget -= static_cast<int64_t>(rows->size());
+            // Replayed rows leave the table in batches: each deletion opens the store once and
+            // commits once. A large command frees hundreds of pages, which SQLite overwrites
+            // when it deletes (as Debian builds it), and a commit that long checkpoints the
+            // log with a flush: once per batch instead of once per large command.
+            if (replayed.size() - undeleted >= kRowsPerDeletionBeforeShutdown) deleteReplayed();
         }
+        deleteReplayed();
     });
 }
 
@@ -502,7 +547,12 @@ std::optional<std::string> QvlSessionRecorder::processSessionRecord(const Value&
         if (rowId.empty()) return std::nullopt;
         return rowId;
     }
-    log(5, "Record from session table: " + message + ", " + timestamp + ", " + typeText + ", " + rowId);
+    // A line for a log that writes it, the command cut to what a line holds (a metadata can be
+    // a megabyte, which the logger would cut anyway) so that the time, type and row id stay.
+    if (logs(5)) {
+        log(5, "Record from session table: " + logtext::bounded(message, kLoggedRecordBytes) + ", " + timestamp + ", " +
+                   typeText + ", " + rowId);
+    }
     const double time = text::doubleValue(timestamp);
     const int type = static_cast<int>(text::integerValue(typeText));
     Value record;
@@ -520,6 +570,17 @@ std::optional<std::string> QvlSessionRecorder::processSessionRecord(const Value&
     if (auto d = delegate()) d->processRecordWithTypeTimestamp(record, type, time);
     if (rowId.empty()) return std::nullopt;
     return rowId;
+}
+
+bool QvlSessionRecorder::deleteRows(const std::vector<std::string>& rowIds) {
+    if (rowIds.empty()) return true;
+    auto database = meterDatabase();
+    auto queue = dataCacheQueue();
+    if (!database || !queue) return false;
+    bool deleted = false;
+    dispatch_sync_safe(errorReporter(), queue,
+                       [&] { deleted = database->deleteRowsOfTableAtRows(QvlCache::kTableSession, rowIds); });
+    return deleted;
 }
 
 bool QvlSessionRecorder::deleteRow(const std::string& rowId) {

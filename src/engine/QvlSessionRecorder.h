@@ -49,6 +49,8 @@ public:
     static constexpr int64_t kDefaultSizeLimit = 30000;
     static constexpr uint64_t kRowsPerTick = 15;
     static constexpr double kTickInterval = 1.0;
+    /// The replay before a shutdown deletes the rows it replayed in batches of this many.
+    static constexpr size_t kRowsPerDeletionBeforeShutdown = 1024;
 
     // Recorded command types.
     static constexpr int kTypeID3 = 3;
@@ -116,10 +118,15 @@ private:
     void continueProcessingStoredSessionData(uint64_t generation);
     void processStoredSessionData(uint64_t generation);
     void processStoredSessionDataOnQueue(uint64_t generation);
-    std::optional<std::vector<Value>> nextRows(int64_t size);
+    /// The oldest rows, at most `size` and at most a tick's, leaving out `except`.
+    std::optional<std::vector<Value>> nextRows(int64_t size, const std::vector<std::string>& except = {});
+    /// Replays one row and deletes it.
     void replayRow(const Value& row);
+    /// Replays one row and gives the id to delete (a row that failed is given too), or none.
+    std::optional<std::string> replayRowLeavingIt(const Value& row);
     std::optional<std::string> processSessionRecord(const Value& row);
     bool deleteRow(const std::string& rowId);
+    bool deleteRows(const std::vector<std::string>& rowIds);
     void stopProcessingLocked();
     /// Ends the chain after a tick that found nothing to replay, unless a start was asked for
     /// while the tick ran.
@@ -131,6 +138,8 @@ private:
     std::shared_ptr<QvlCache> meterDatabase() const;
     std::shared_ptr<QvlErrorReporter> errorReporter() const;
     void log(unsigned level, const std::string& message) const;
+    /// Whether a line of this level is written: a costly line is built only then.
+    bool logs(unsigned level) const;
 
     std::atomic<bool> invokeSessionInfo_{false};
     std::atomic<bool> contentIsPlayingInSession_{false};

@@ -394,9 +394,11 @@ int QvlCache::configureDatabase(sqlite3* db) {
 
 int QvlCache::createTimeIndexes(sqlite3* db) {
     // An index on the time alone keeps equal times in row-id order, which is the order the
-    // uploader lists in ("ORDER BY timestamp, ROWID"): a page of 256 rows then reads 256
-    // index entries instead of sorting every stored row.
-    for (unsigned tableType : {kTableUpload, kTablePending}) {
+    // uploader and the replay of recorded commands list in ("ORDER BY timestamp, ROWID"): a
+    // page of 256 rows then reads 256 index entries instead of sorting every stored row. For
+    // the session table that sort read every recorded command, however large, for each
+    // page of 15.
+    for (unsigned tableType : {kTableUpload, kTableSession, kTablePending}) {
         const auto table = tableNameFromTableType(tableType);
         if (!table) return SQLITE_MISUSE;
         const std::string sql =
@@ -738,6 +740,55 @@ bool QvlCache::deleteRowsOfTable(unsigned tableType) {
 
 bool QvlCache::deleteRowOfTable(unsigned tableType, const std::optional<std::string>& rowId) {
     return deleteRowChecked(tableType, rowId, nullptr, 0, 0, 0);
+}
+
+bool QvlCache::deleteRowsOfTableAtRows(unsigned tableType, const std::vector<std::string>& rowIds) {
+    const auto fail = [this] {
+        checkLowDiskSpaceAndSendNotificationIfNeeded();
+        return false;
+    };
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return fail();
+    }
+    if (rowIds.empty()) return true;
+    std::string idList;
+    if (!validRowIds(rowIds, idList)) return fail();
+    const uint64_t replacements = fileReplacements();
+    bool deleted = deleteRowsOnce(*table, tableType, idList);
+    // The new file keeps the ids of the rows it took over.
+    if (!deleted && fileReplacements() != replacements) deleted = deleteRowsOnce(*table, tableType, idList);
+    if (!deleted) {
+        noteFailedWrite();
+        return false;
+    }
+    noteSucceededWrite();
+    return true;
+}
+
+bool QvlCache::deleteRowsOnce(const std::string& table, unsigned tableType, const std::string& idList) {
+    const uint64_t replacements = fileReplacements();
+    if (!openDatabase()) return false;
+    // One statement: the rows go together, in one transaction of one connection.
+    const std::string sql = "DELETE FROM " + table + " WHERE ROWID IN (SELECT value FROM json_each(?))";
+    int64_t removed = 0;
+    int rc;
+    {
+        Statement stmt;
+        rc = checked(stmt.prepare(db_, sql));
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_text64(stmt.get(), 1, idList.data(), idList.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (rc == SQLITE_OK) rc = checked(stmt.step()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+        if (rc == SQLITE_OK) removed = sqlite3_changes(db_);
+        if (rc != SQLITE_OK) {
+            log(3, "SQL: Delete failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+            reportError("Failed to delete row");
+        }
+    }
+    closeDatabase();
+    if (rc == SQLITE_OK) noteSessionRows(tableType, -removed, replacements);
+    return rc == SQLITE_OK;
 }
 
 bool QvlCache::deleteRowOfTableWithContent(unsigned tableType, const std::string& rowId, const std::string& msg,

@@ -94,6 +94,10 @@ public:
     std::optional<int64_t> knownSessionRowCount() const;
     /// True when the statement ran (also when no such row existed); an invalid row id is refused.
     bool deleteRowOfTable(unsigned tableType, const std::optional<std::string>& rowId);
+    /// Deletes the rows of these ids in one statement, so a batch costs one opening of the
+    /// file. True when it ran (also for ids without a row, and for none); an invalid id is
+    /// refused and nothing is deleted.
+    bool deleteRowsOfTableAtRows(unsigned tableType, const std::vector<std::string>& rowIds);
     /// Deletes the row only where its id still holds this content: the store reuses the id of
     /// its newest row once that row is gone, so a late deletion by id alone could remove
     /// another row. The columns compare the way they are read into a row. True when the
@@ -256,6 +260,8 @@ private:
                           int64_t type, int64_t timestamp, int64_t processor);
     bool deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,
                        int64_t timestamp, int64_t processor);
+    /// One attempt of deleteRowsOfTableAtRows; `idList` is the JSON list of validated ids.
+    bool deleteRowsOnce(const std::string& table, unsigned tableType, const std::string& idList);
 
     // the known size of the session table
     /// Adds `delta` rows to the known size of the session table when `tableType` is that

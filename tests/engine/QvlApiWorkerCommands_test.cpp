@@ -3,6 +3,8 @@
 #include "CountingVfs.h"
 #include "QvlApiWorkerTestSupport.h"
 
+#include "engine/QvlSessionRecorder.h"
+
 #include "platform/QvlApplicationState.h"
 #include "platform/Application.h"
 #include "foundation/QvlUtil.h"
@@ -399,18 +401,27 @@ TEST_F(QvlApiWorkerCommandsTest, CommandsStillRecordedAtShutdownReachTheProcesso
         retry = engine->config()->configRetryTimer();
         return retry && retry->isValid();
     }));
+    constexpr int kPositions = 100;
     engine->sessionStart(Value{{"channelname", "c1"}});
     engine->loadMetadata(content("A"));
-    engine->playheadPosition(3);
+    for (int position = 0; position < kPositions; ++position) engine->playheadPosition(position);
     serveConfig(engineConfigDocument());
-    // Exactly to the retry; the clock then stands still, so no replay tick (due a second
-    // after the configuration) can run before the shutdown.
+    // Exactly to the retry, then to the first replay ticks (15 rows each); the clock then
+    // stands still, so the shutdown comes while the replay has most of the rows still to go.
     clock.clock().advance(retry->interval());
     ASSERT_TRUE(waitUntil([&] { return engine->isReadyToProcess(); }, 20.0));
+    ASSERT_TRUE(advanceUntil(clock.clock(), [&] { return calls_->namesOf(1).size() >= QvlSessionRecorder::kRowsPerTick; }));
+    ASSERT_LT(calls_->namesOf(1).size(), 2u + kPositions);
     engine->sessionShutdown();
+    std::vector<std::string> expected = {"start", "metadata"};
+    expected.insert(expected.end(), kPositions, "playhead");
+    expected.push_back("shutdown");
     for (int pid : {0, 1}) {
-        ASSERT_TRUE(waitUntil([&] { return calls_->namesOf(pid).size() >= 4; })) << pid;
-        EXPECT_EQ(calls_->namesOf(pid), (std::vector<std::string>{"start", "metadata", "playhead", "shutdown"})) << pid;
+        ASSERT_TRUE(waitUntil([&] { return calls_->namesOf(pid).size() >= expected.size(); })) << pid;
+        EXPECT_EQ(calls_->namesOf(pid), expected) << pid;
+        const auto calls = calls_->callsOf(pid);
+        for (int position = 0; position < kPositions && 2 + position < static_cast<int>(calls.size()); ++position)
+            EXPECT_EQ(calls[2 + position].argument, Value(position)) << pid;
     }
 }
 

@@ -364,6 +364,72 @@ TEST_F(QvlSessionRecorderTest, EngineNotReadyMidTickKeepsTheRestUntilStartedAgai
     for (int i = 0; i < 20; ++i) EXPECT_EQ(replayed[i].record, std::to_string(i));
 }
 
+TEST_F(QvlSessionRecorderTest, AShutdownDuringTheReplayReplaysEveryRecordedCommandInOrder) {
+    // The engine shuts down while the ticks have replayed only the first 15 rows: the rest are
+    // replayed at once, oldest first, large commands among them, and leave the table in a few
+    // openings of the store, not one per row.
+    struct Case {
+        const char* name;
+        int64_t sizeLimit;
+        int records;
+        int readyForCalls;   // the engine turns not ready after this many replayed rows (-1: never)
+    };
+    const std::vector<Case> cases = {
+        {"several pages", 0, 200, -1},
+        // Rows recorded while the engine was ready pass the size limit, and are replayed too.
+        {"past the size limit", 5, 60, -1},
+        // The rows it took leave the table, the others stay, in order.
+        {"engine not ready midway", 0, 80, 40},
+    };
+    testing::CountingVfs::install();
+    const std::string large(100 * 1024, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto recorder = makeRecorder(c.sizeLimit);
+        recorder->cleanSessionAsync(false);   // the same store file in every case
+        std::vector<Value> expected;
+        for (int i = 0; i < c.records; ++i) {
+            // Several rows share each second: the order within one comes from the rows.
+            if (i % 7 == 0) clock_.clock().advance(1.0);
+            if (i % 10 == 5) {
+                const Value metadata = {{"type", "content"}, {"assetid", "a" + std::to_string(i)}, {"description", large}};
+                recorder->addRecord(metadata, QvlSessionRecorder::kTypeMetadata);
+                expected.push_back(metadata);
+            } else {
+                recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
+                expected.push_back(std::to_string(i));
+            }
+        }
+        ASSERT_EQ(recorder->sessionSize(), c.records);
+        recorder->startProcessing();
+        drainWorker();
+        tick();
+        ASSERT_EQ(delegate_->count(), QvlSessionRecorder::kRowsPerTick);
+        delegate_->readyForCalls = c.readyForCalls;
+
+        const uint64_t opensBefore = testing::CountingVfs::databaseOpens();
+        recorder->replayRemainingBeforeShutdown();
+        const uint64_t opens = testing::CountingVfs::databaseOpens() - opensBefore;
+
+        const size_t taken = c.readyForCalls < 0 ? expected.size() : static_cast<size_t>(c.readyForCalls);
+        const auto replayed = delegate_->replayed();
+        ASSERT_EQ(replayed.size(), taken);
+        for (size_t i = 0; i < taken; ++i) EXPECT_EQ(replayed[i].record, expected[i]) << i;
+        const auto left = rows();
+        ASSERT_EQ(left.size(), expected.size() - taken);
+        for (size_t i = 0; i < left.size(); ++i) {
+            const Value& want = expected[taken + i];
+            EXPECT_EQ(left[i].second, want.is_string() ? want.get<std::string>() : text::dumpJson(want)) << i;
+        }
+        // A page read and a batch deleted per opening, instead of an opening per row.
+        const size_t pages = (taken - QvlSessionRecorder::kRowsPerTick) / QvlSessionRecorder::kRowsPerTick + 1;
+        EXPECT_LE(opens, pages + 6) << "rows replayed at the shutdown: " << taken - QvlSessionRecorder::kRowsPerTick;
+        EXPECT_FALSE(recorder->processingInprogress());
+    }
+}
+
 TEST_F(QvlSessionRecorderTest, ReplayedPlayMetadataAndOttAreCleanedObjects) {
     auto recorder = makeRecorder();
     recorder->addRecord(Value{{" Channelname ", " c "}}, QvlSessionRecorder::kTypePlay);

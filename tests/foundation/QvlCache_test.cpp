@@ -87,7 +87,7 @@ TEST_F(QvlCacheTest, TheListedTablesAreIndexedByTimeAlsoInAFileWrittenWithoutThe
         RawDb db(dbPath("2"), false);
         return db.texts("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
     };
-    const std::vector<std::string> expected{"pending_by_time", "upload_by_time"};
+    const std::vector<std::string> expected{"pending_by_time", "session_by_time", "upload_by_time"};
     {
         auto cache = makeCache("2");
         ASSERT_NE(nullptr, cache);
@@ -96,7 +96,7 @@ TEST_F(QvlCacheTest, TheListedTablesAreIndexedByTimeAlsoInAFileWrittenWithoutThe
     {
         // A file from before the index: rows stored with equal and falling times.
         RawDb db(dbPath("2"), false);
-        ASSERT_EQ(SQLITE_OK, db.exec("DROP INDEX upload_by_time; DROP INDEX pending_by_time;"));
+        ASSERT_EQ(SQLITE_OK, db.exec("DROP INDEX upload_by_time; DROP INDEX session_by_time; DROP INDEX pending_by_time;"));
         for (const auto& [msg, time] : std::vector<std::pair<std::string, int>>{{"c", 30}, {"a", 10}, {"b", 10}, {"d", 40}})
             insertRaw(db, "upload", msg, 0, time);
     }
@@ -702,6 +702,7 @@ TEST_F(QvlCacheTest, InvalidRowIdsAreRefused) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(QvlCache::rowIdFromText(id));
         EXPECT_FALSE(cache->deleteRowOfTable(QvlCache::kTableUpload, std::string(id)));
+        EXPECT_FALSE(cache->deleteRowsOfTableAtRows(QvlCache::kTableUpload, {"1", id}));   // none of them goes
         EXPECT_FALSE(cache->getRowsSortedByTimeFromTableWithLimitExceptRowIDs(QvlCache::kTableUpload, 0, {"1", id}));
         EXPECT_EQ(3u, cache->getRowCountOfTable(QvlCache::kTableUpload));
     }
@@ -740,6 +741,23 @@ TEST_F(QvlCacheTest, DeleteOneRowAndAllRowsAndCount) {
     EXPECT_TRUE(logger_->has(5, "SQL: Delete rows from upload table OK"));
     EXPECT_EQ(0u, cache->getRowCountOfTable(QvlCache::kTableUpload));
     EXPECT_EQ(1u, cache->getRowCountOfTable(QvlCache::kTableSession));
+
+    // Several rows in one deletion; an id without a row is no failure, and the known size of
+    // the session table follows.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(cache->insertRecord("t" + std::to_string(i), 5, QvlCache::kTableSession, 2 + i, 5, std::string("GET"), std::string("")));
+    auto session = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, 0);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(5u, session->size());
+    EXPECT_TRUE(cache->deleteRowsOfTableAtRows(QvlCache::kTableSession, {}));
+    EXPECT_TRUE(cache->deleteRowsOfTableAtRows(QvlCache::kTableSession,
+                                               {(*session)[0]["<RowId>"].get<std::string>(),
+                                                (*session)[2]["<RowId>"].get<std::string>(), std::string("424242")}));
+    EXPECT_EQ(std::optional<int64_t>(3), cache->knownSessionRowCount());
+    auto kept = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, 0);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((std::vector<std::string>{"t0", "t2", "t3"}), messages(*kept));
+    EXPECT_FALSE(cache->deleteRowsOfTableAtRows(4, {std::string("1")}));
 }
 
 // --- low disk -----------------------------------------------------------------------------
