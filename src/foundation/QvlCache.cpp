@@ -742,29 +742,46 @@ bool QvlCache::deleteRowOfTable(unsigned tableType, const std::optional<std::str
     return deleteRowChecked(tableType, rowId, nullptr, 0, 0, 0);
 }
 
-bool QvlCache::deleteRowsOfTableAtRows(unsigned tableType, const std::vector<std::string>& rowIds) {
-    const auto fail = [this] {
-        checkLowDiskSpaceAndSendNotificationIfNeeded();
-        return false;
-    };
-    const auto table = tableNameFromTableType(tableType);
-    if (!table) {
-        logInvalidTableType(tableType);
-        return fail();
+bool QvlCache::refuseDelete() {
+    checkLowDiskSpaceAndSendNotificationIfNeeded();
+    return false;
+}
+
+int QvlCache::stepDelete(Statement& stmt, const std::string& sql, int64_t& removed) {
+    int rc = checked(stmt.step()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
+    if (rc == SQLITE_OK) {
+        removed = sqlite3_changes(db_);
+    } else {
+        log(3, "SQL: Delete failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
+        reportError("Failed to delete row");
     }
-    if (rowIds.empty()) return true;
-    std::string idList;
-    if (!validRowIds(rowIds, idList)) return fail();
+    return rc;
+}
+
+template <class Once>
+bool QvlCache::deleteOnReplacementToo(Once once) {
     const uint64_t replacements = fileReplacements();
-    bool deleted = deleteRowsOnce(*table, tableType, idList);
+    bool deleted = once();
     // The new file keeps the ids of the rows it took over.
-    if (!deleted && fileReplacements() != replacements) deleted = deleteRowsOnce(*table, tableType, idList);
+    if (!deleted && fileReplacements() != replacements) deleted = once();
     if (!deleted) {
         noteFailedWrite();
         return false;
     }
     noteSucceededWrite();
     return true;
+}
+
+bool QvlCache::deleteRowsOfTableAtRows(unsigned tableType, const std::vector<std::string>& rowIds) {
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        return refuseDelete();
+    }
+    if (rowIds.empty()) return true;
+    std::string idList;
+    if (!validRowIds(rowIds, idList)) return refuseDelete();
+    return deleteOnReplacementToo([&] { return deleteRowsOnce(*table, tableType, idList); });
 }
 
 bool QvlCache::deleteRowsOnce(const std::string& table, unsigned tableType, const std::string& idList) {
@@ -779,12 +796,7 @@ bool QvlCache::deleteRowsOnce(const std::string& table, unsigned tableType, cons
         rc = checked(stmt.prepare(db_, sql));
         if (rc == SQLITE_OK)
             rc = sqlite3_bind_text64(stmt.get(), 1, idList.data(), idList.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        if (rc == SQLITE_OK) rc = checked(stmt.step()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
-        if (rc == SQLITE_OK) removed = sqlite3_changes(db_);
-        if (rc != SQLITE_OK) {
-            log(3, "SQL: Delete failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
-            reportError("Failed to delete row");
-        }
+        if (rc == SQLITE_OK) rc = stepDelete(stmt, sql, removed);
     }
     closeDatabase();
     if (rc == SQLITE_OK) noteSessionRows(tableType, -removed, replacements);
@@ -798,31 +810,18 @@ bool QvlCache::deleteRowOfTableWithContent(unsigned tableType, const std::string
 
 bool QvlCache::deleteRowChecked(unsigned tableType, const std::optional<std::string>& rowId, const std::string* msg,
                                 int64_t type, int64_t timestamp, int64_t processor) {
-    const auto fail = [this] {
-        checkLowDiskSpaceAndSendNotificationIfNeeded();
-        return false;
-    };
     const auto table = tableNameFromTableType(tableType);
     if (!table) {
         logInvalidTableType(tableType);
-        return fail();
+        return refuseDelete();
     }
-    if (!rowId) return fail();
+    if (!rowId) return refuseDelete();
     const auto id = rowIdFromText(*rowId);
     if (!id) {
         log(3, "SQL: Invalid row id:%s", rowId->c_str());
-        return fail();
+        return refuseDelete();
     }
-    const uint64_t replacements = fileReplacements();
-    bool deleted = deleteRowOnce(*table, *id, msg, type, timestamp, processor);
-    // The new file keeps the ids of the rows it took over.
-    if (!deleted && fileReplacements() != replacements) deleted = deleteRowOnce(*table, *id, msg, type, timestamp, processor);
-    if (!deleted) {
-        noteFailedWrite();
-        return false;
-    }
-    noteSucceededWrite();
-    return true;
+    return deleteOnReplacementToo([&] { return deleteRowOnce(*table, *id, msg, type, timestamp, processor); });
 }
 
 bool QvlCache::deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,
@@ -847,12 +846,7 @@ bool QvlCache::deleteRowOnce(const std::string& table, int64_t rowId, const std:
             if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 4, timestamp);
             if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt.get(), 5, processor);
         }
-        if (rc == SQLITE_OK) rc = checked(stmt.step()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db_);
-        if (rc == SQLITE_OK) removed = sqlite3_changes(db_);
-        if (rc != SQLITE_OK) {
-            log(3, "SQL: Delete failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
-            reportError("Failed to delete row");
-        }
+        if (rc == SQLITE_OK) rc = stepDelete(stmt, sql, removed);
     }
     closeDatabase();
     if (rc == SQLITE_OK && table == *tableNameFromTableType(kTableSession))

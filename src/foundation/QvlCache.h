@@ -24,6 +24,9 @@ struct sqlite3_stmt;
 
 namespace quorvel {
 
+namespace cachesql {
+class Statement;
+}
 class QvlErrorReporter;
 class QvlLogger;
 
@@ -258,6 +261,15 @@ private:
     /// damaged one. With `msg`, only a row of that content goes.
     bool deleteRowChecked(unsigned tableType, const std::optional<std::string>& rowId, const std::string* msg,
                           int64_t type, int64_t timestamp, int64_t processor);
+    /// A delete, tried once more on the file that replaced a damaged one, then noted as a
+    /// write that failed or succeeded.
+    template <class Once>
+    bool deleteOnReplacementToo(Once once);
+    /// A delete refused before it reached the file (an unknown table, a bad row id): false,
+    /// after the low-disk check every failed write makes.
+    bool refuseDelete();
+    /// Runs a prepared delete: the rows it removed, or the failure logged and reported.
+    int stepDelete(cachesql::Statement& stmt, const std::string& sql, int64_t& removed);
     bool deleteRowOnce(const std::string& table, int64_t rowId, const std::string* msg, int64_t type,
                        int64_t timestamp, int64_t processor);
     /// One attempt of deleteRowsOfTableAtRows; `idList` is the JSON list of validated ids.
