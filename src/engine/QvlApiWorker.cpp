@@ -378,8 +378,14 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
         UserDefaults::setObjectForKey(key, false);
         dispatch_async_safe(reporter, queue, [weakSelf, weakDatabase, limit, appId] {
             auto database = weakDatabase.lock();
-            if (database && database->processDataFromOtherDatabasesWithLimit(limit).leftForLater)
+            if (!database) return;
+            const QvlCache::MergeOutcome merged = database->processDataFromOtherDatabasesWithLimit(limit);
+            if (merged.turnHeldElsewhere) {
                 leftStoresForRetry(weakSelf, appId);
+            } else if (merged.leftForLater) {
+                // A file that could not be merged now (busy, I/O): the next configuration.
+                QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+            }
         });
     }
     dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
@@ -451,8 +457,15 @@ void QvlApiWorker::takeOverLeftStores() {
                                                                   QuorvelKestroInternal::liveNumbers(appId));
         // Without the parking turn the merge's turn would only be waited for again.
         const QvlCache::MergeOutcome merged =
-            parked ? database->processDataFromOtherDatabasesWithLimit(limit) : QvlCache::MergeOutcome{.leftForLater = true};
-        if (merged.leftForLater) leftStoresForRetry(weakSelf, appId);
+            parked ? database->processDataFromOtherDatabasesWithLimit(limit)
+                   : QvlCache::MergeOutcome{.leftForLater = true, .turnHeldElsewhere = true};
+        // Another process's turn passes by itself: asked for again soon. A file that could not
+        // be merged now (busy, I/O, this store not opened) waits for the next configuration.
+        if (merged.turnHeldElsewhere) {
+            leftStoresForRetry(weakSelf, appId);
+        } else if (merged.leftForLater) {
+            QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+        }
         // The rows that came wait for no new ping nor timer of this engine.
         if (merged.rowsCopied > 0) {
             if (auto engine = weakSelf.lock()) engine->scheduleUpload();

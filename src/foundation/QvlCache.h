@@ -131,10 +131,12 @@ public:
                                             long ownNumber = 0, const std::set<long>& inUse = {});
     /// What a merge of the parked files did: the rows it copied into "pending", and whether
     /// parked files were left for a later turn (another process parked or merged past the
-    /// wait, or a file could not be merged now).
+    /// wait, or a file could not be merged now), and whether that was for another process's
+    /// turn, which passes by itself and is worth asking for again soon.
     struct MergeOutcome {
         int64_t rowsCopied = 0;
         bool leftForLater = false;
+        bool turnHeldElsewhere = false;
     };
     /// Merges the parked files into "pending": every ID3 record and the oldest `limit` other
     /// rows of each file (a limit below 1 means no limit); a file is deleted once merged.

@@ -275,6 +275,7 @@ QvlCache::MergeOutcome QvlCache::processDataFromOtherDatabasesWithLimit(int limi
     if (!mergingTurn) {
         log(4, "SQL: Old databases are parked or merged by another process; left for a later turn");
         outcome.leftForLater = true;
+        outcome.turnHeldElsewhere = true;
         return outcome;
     }
 
