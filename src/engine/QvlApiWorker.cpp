@@ -357,6 +357,32 @@ void QvlApiWorker::createDispatchQueues() {
     dataProcessingQueue_ = processing;
 }
 
+namespace {
+
+std::atomic<double> gLeftStoresRetryIntervalForTesting{0.0};
+
+/// After a take-over's or start-up's merge: what another process's turn held off is tried
+/// again by the engine if it still lives, or goes to another engine of the app id; what could
+/// not be merged now is marked for the next configuration.
+void leaveWhatTheMergeLeft(const std::weak_ptr<QvlApiWorker>& weakEngine, const std::string& appId,
+                           const QvlCache::MergeOutcome& merged) {
+    if (!merged.turnHeldElsewhere) {
+        // A file that could not be merged now (busy, I/O, this store not opened) waits for the
+        // next configuration; retried every few seconds it would fail, and log, as often.
+        if (merged.leftForLater) QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
+        return;
+    }
+    // Another process's turn passes by itself: asked for again soon.
+    if (auto engine = weakEngine.lock()) {
+        engine->retryLeftStoresLater();
+    } else {
+        // Gone meanwhile: another engine of the app id takes them, or the next one configured.
+        QuorvelKestroInternal::handOverStoresLeft(appId);
+    }
+}
+
+} // namespace
+
 void QvlApiWorker::runStartupJobsOnPingStore() {
     const int limit = pendingPingsLimit();
     auto queue = dataCacheQueue();
@@ -378,14 +404,7 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
         UserDefaults::setObjectForKey(key, false);
         dispatch_async_safe(reporter, queue, [weakSelf, weakDatabase, limit, appId] {
             auto database = weakDatabase.lock();
-            if (!database) return;
-            const QvlCache::MergeOutcome merged = database->processDataFromOtherDatabasesWithLimit(limit);
-            if (merged.turnHeldElsewhere) {
-                leftStoresForRetry(weakSelf, appId);
-            } else if (merged.leftForLater) {
-                // A file that could not be merged now (busy, I/O): the next configuration.
-                QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
-            }
+            if (database) leaveWhatTheMergeLeft(weakSelf, appId, database->processDataFromOtherDatabasesWithLimit(limit));
         });
     }
     dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
@@ -393,31 +412,18 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
     });
 }
 
-namespace {
-std::atomic<double> gLeftStoresRetryIntervalForTesting{0.0};
-} // namespace
-
 void QvlApiWorker::setLeftStoresRetryIntervalForTesting(double seconds) { gLeftStoresRetryIntervalForTesting.store(seconds); }
-
-void QvlApiWorker::leftStoresForRetry(const std::weak_ptr<QvlApiWorker>& weakEngine, const std::string& appId) {
-    if (auto engine = weakEngine.lock()) {
-        engine->retryLeftStoresLater();
-    } else {
-        // Gone meanwhile: another engine of the app id takes them, or the next one configured.
-        QuorvelKestroInternal::handOverStoresLeft(appId);
-    }
-}
 
 void QvlApiWorker::retryLeftStoresLater() {
     const std::string appId = appIdText();
     if (appId.empty()) return;
-    QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
     auto thread = workerThread();
     if (!thread || shutdownStartedNs_.load() != 0) {
         // Shutting down: the mark goes to another engine, or waits for the next one.
         QuorvelKestroInternal::handOverStoresLeft(appId);
         return;
     }
+    QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
     const double forTesting = gLeftStoresRetryIntervalForTesting.load();
     const double interval = forTesting > 0 ? forTesting : kLeftStoresRetryInterval;
     std::lock_guard<std::mutex> lock(timersMutex_);
@@ -459,13 +465,7 @@ void QvlApiWorker::takeOverLeftStores() {
         const QvlCache::MergeOutcome merged =
             parked ? database->processDataFromOtherDatabasesWithLimit(limit)
                    : QvlCache::MergeOutcome{.leftForLater = true, .turnHeldElsewhere = true};
-        // Another process's turn passes by itself: asked for again soon. A file that could not
-        // be merged now (busy, I/O, this store not opened) waits for the next configuration.
-        if (merged.turnHeldElsewhere) {
-            leftStoresForRetry(weakSelf, appId);
-        } else if (merged.leftForLater) {
-            QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
-        }
+        leaveWhatTheMergeLeft(weakSelf, appId, merged);
         // The rows that came wait for no new ping nor timer of this engine.
         if (merged.rowsCopied > 0) {
             if (auto engine = weakSelf.lock()) engine->scheduleUpload();
@@ -542,12 +542,7 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
             if (auto manager = config()) thread->post([manager] { manager->stopConfigRetryTimer(); });
             stopConfigRefreshTimer();
             stopConfigRetryTimer();
-            std::shared_ptr<Timer> retry;
-            {
-                std::lock_guard<std::mutex> lock(timersMutex_);
-                retry = std::move(leftStoresRetryTimer_);
-            }
-            if (retry) retry->invalidate();
+            stopTimer(leftStoresRetryTimer_);
             cleanupReachability();
         }
 

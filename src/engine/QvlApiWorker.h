@@ -262,9 +262,8 @@ public:
     std::optional<Value> ottDeviceStatus() const;
 
 private:
-    /// A take-over or merge gave up: the engine, if it still lives, tries again later;
-    /// otherwise the stores go to another engine of the app id.
-    static void leftStoresForRetry(const std::weak_ptr<QvlApiWorker>& engine, const std::string& appId);
+    /// Takes the timer out of its slot (under timersMutex_) and invalidates it.
+    void stopTimer(std::shared_ptr<Timer>& slot);
 
     using ProcessorCall = std::function<void(QvlDataProcessor&)>;
 

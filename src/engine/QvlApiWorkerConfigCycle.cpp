@@ -197,12 +197,7 @@ void QvlApiWorker::startConfigRetryTimer() {
 
 void QvlApiWorker::stopConfigRetryTimer() {
     log(5, "Stop config retry timer");
-    std::shared_ptr<Timer> timer;
-    {
-        std::lock_guard<std::mutex> lock(timersMutex_);
-        timer = std::move(configRetryTimer_);
-    }
-    if (timer && timer->isValid()) timer->invalidate();
+    stopTimer(configRetryTimer_);
 }
 
 void QvlApiWorker::restartConfigRetryTimer() {
@@ -235,10 +230,14 @@ void QvlApiWorker::startConfigRefreshTimer() {
 
 void QvlApiWorker::stopConfigRefreshTimer() {
     log(5, "Stop config refresh timer");
+    stopTimer(configRefreshTimer_);
+}
+
+void QvlApiWorker::stopTimer(std::shared_ptr<Timer>& slot) {
     std::shared_ptr<Timer> timer;
     {
         std::lock_guard<std::mutex> lock(timersMutex_);
-        timer = std::move(configRefreshTimer_);
+        timer = std::move(slot);
     }
     if (timer && timer->isValid()) timer->invalidate();
 }

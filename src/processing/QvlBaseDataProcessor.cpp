@@ -377,6 +377,18 @@ QvlPingStoreResult QvlBaseDataProcessor::createPingForDictionaryWithResult(const
     return result;
 }
 
+std::string QvlBaseDataProcessor::addUserFields(Value& ping, const QvlWorkerContext& engine) const {
+    // The stored opt-out flag counts as well: it is set before the variable follows.
+    const bool allowed = QvlDeviceIdAccess::deviceIdAllowed(engine);
+    const std::string deviceId = allowed ? text::scalarText(globalValue("zub_deviceid")) : std::string();
+    ping["zub_usersessionid"] = text::scalarText(globalValue("zub_usersessionid"));
+    ping["zub_useroptout"] = allowed ? text::scalarText(globalValue("zub_useroptout")) : std::string("true");
+    ping["zub_limitad"] = QvlDeviceIdAccess::isAdTrackingEnabled() ? "0" : "1";
+    ping["zub_deviceid"] = deviceId;
+    ping["zub_quid"] = deviceId;
+    return deviceId;
+}
+
 QvlPingStoreResult QvlBaseDataProcessor::storePingForUploadWithDict(const Value& dictionary, int32_t messageType,
                                                                     double arrivalTime, int64_t processorId) {
     if (arrivalTime < 0) return QvlPingStoreResult::Refused;
@@ -394,20 +406,10 @@ QvlPingStoreResult QvlBaseDataProcessor::storePingForUploadWithDict(const Value&
 
     engine->refreshDeviceIdAndFireUAIDPings(true);
 
-    const bool adTracking = QvlDeviceIdAccess::isAdTrackingEnabled();
-    const std::optional<Value> userOptOut = globalValue("zub_useroptout");
-    // The stored opt-out flag counts as well: it is set before the variable follows.
-    const bool allowed = QvlDeviceIdAccess::deviceIdAllowed(*engine);
-    const std::string deviceId = allowed ? text::scalarText(globalValue("zub_deviceid")) : std::string();
-
     Value ping = dictionary.is_object() ? dictionary : Value::object();
     ping["zub_pingstarttimeutc"] = text::format("%" PRId64, startTime_);
     ping["zub_sessionid"] = sessionId_;
-    ping["zub_usersessionid"] = text::scalarText(globalValue("zub_usersessionid"));
-    ping["zub_useroptout"] = allowed ? text::scalarText(userOptOut) : std::string("true");
-    ping["zub_limitad"] = adTracking ? "0" : "1";
-    ping["zub_deviceid"] = deviceId;
-    ping["zub_quid"] = deviceId;
+    const std::string deviceId = addUserFields(ping, *engine);
 
     bool result = false;
     const auto url = QvlUtil::preparePingUrlWithUrlParser(parser.get(), ping, static_cast<long>(processorId), engine,

@@ -298,6 +298,10 @@ protected:
     std::shared_ptr<QvlErrorReporter> errorReporter() const;
     /// The global variable, or nullopt (no engine, no globals, no such variable).
     std::optional<Value> globalValue(const std::string& key) const;
+    /// The user's fields of a ping or ID3 record: the session identifier, the opt-out, the
+    /// ad-tracking limit and the device id, which it carries only while the engine allows it.
+    /// Returns that device id (empty when held back).
+    std::string addUserFields(Value& ping, const QvlWorkerContext& engine) const;
     Value globalCmsMap() const;
     /// The tag setting as text: a text as it is, another scalar described, missing or null: empty.
     std::string tagText(const std::string& key) const;

@@ -3,7 +3,6 @@
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
-#include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
@@ -697,16 +696,7 @@ bool QvlID3DataProcessor::cacheID3RawString(const std::optional<std::string>& ts
     record["zub_id3data"] = data;
 
     engine->refreshDeviceIdAndFireUAIDPings(true);
-    const bool adTracking = QvlDeviceIdAccess::isAdTrackingEnabled();
-    const std::optional<Value> userOptOut = globalValue("zub_useroptout");
-    // The stored opt-out flag counts as well: it is set before the variable follows.
-    const bool allowed = QvlDeviceIdAccess::deviceIdAllowed(*engine);
-    const std::string deviceId = allowed ? text::scalarText(globalValue("zub_deviceid")) : std::string();
-    record["zub_usersessionid"] = text::scalarText(globalValue("zub_usersessionid"));
-    record["zub_useroptout"] = allowed ? text::scalarText(userOptOut) : std::string("true");
-    record["zub_limitad"] = adTracking ? "0" : "1";
-    record["zub_deviceid"] = deviceId;
-    record["zub_quid"] = deviceId;
+    const std::string deviceId = addUserFields(record, *engine);
 
     auto configManager = config();
     const std::string method = QvlUtil::httpMethodWithRequestMethodPrefMethod(
