@@ -404,10 +404,15 @@ public:
     /// what is marked. It registers and looks at the mark in one step, and a hand-over marks
     /// before it looks at the registered engines, so one of the two always sees the other,
     /// whatever the order: also for an engine configured before its instance is listed.
+    /// An engine whose shutdown has begun is not listed: its configuration may end during the
+    /// shutdown, after the shutdown took it off the list, and listed again it would be handed
+    /// stores it can no longer take. The shutdown marks itself before it takes the engine
+    /// off, and that is looked at under the lock here, so the engine is never left listed.
     void engineTakesOverStores(const std::string& appId, const std::shared_ptr<QvlApiWorker>& engine) {
         bool marked = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (engine->shutdownBegun()) return;
             auto& engines = takers_[appId];
             std::erase_if(engines, [](const std::weak_ptr<QvlApiWorker>& weak) { return weak.expired(); });
             const bool listed = std::any_of(engines.begin(), engines.end(),
@@ -415,7 +420,7 @@ public:
             if (!listed) engines.push_back(engine);
             marked = storesLeft_.erase(appId) > 0;
         }
-        if (marked) engine->takeOverLeftStores();
+        if (marked && !engine->takeOverLeftStores()) handOverStoresLeft(appId, engine);
     }
     /// The engine shuts down: it takes nothing over any more. Stores still marked (its own
     /// take-over gave up and waited for a retry it will not make) go to another engine.
@@ -431,13 +436,17 @@ public:
             }
             marked = storesLeft_.count(appId) > 0;
         }
-        if (marked) handOverStoresLeft(appId);
+        if (marked) handOverStoresLeft(appId, engine);
     }
 
     /// Stores are left (a release let its store go, or an engine that gave up shuts down): a
     /// configured engine of a live instance of the app id takes them over now, so that they
     /// can be sent at once. Without one, the mark waits for the next engine configured.
-    void handOverStoresLeft(const std::string& appId) {
+    /// The stores never go back to `giver`, nor to an engine whose shutdown has begun; an
+    /// engine that turns out unable to take them passes them to the next candidate here, in
+    /// this loop: a hand-over never calls itself again, so no engine can bounce the stores
+    /// back and forth without end.
+    void handOverStoresLeft(const std::string& appId, const std::weak_ptr<QvlApiWorker>& giver) {
         std::vector<std::weak_ptr<QvlApiWorker>> candidates;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -448,13 +457,15 @@ public:
         // Looked at without the lock: an engine or instance whose last reference goes here
         // shuts down, which comes back to this registrar.
         for (const auto& weak : candidates) {
+            if (sameOwner(weak, giver)) continue;   // an empty giver matches no engine
             auto engine = weak.lock();
-            if (!engine || !engine->processorsReady()) continue;
+            if (!engine || !engine->processorsReady() || engine->shutdownBegun()) continue;
             // A released instance is shutting down: its store is let go next.
             if (auto instance = engine->sdkInstance(); instance && stateOf(*instance)->isReleased()) continue;
             if (!takeStoresLeft(appId)) return;   // another engine took them meanwhile
-            engine->takeOverLeftStores();
-            return;
+            if (engine->takeOverLeftStores()) return;
+            // Its shutdown began meanwhile: marked again, for the next candidate or engine.
+            markStoresLeft(appId);
         }
     }
 
@@ -852,7 +863,7 @@ void QvlKestroState::destroy() {
     // An instance of the app id created meanwhile took another number: what this shutdown
     // kept in the store (a ping whose answer had not come, those behind it) is taken over by
     // a live instance of the app id now, not at some later creation or launch.
-    if (heldStore && !appId_.empty()) KestroRegistrar::shared().handOverStoresLeft(appId_);
+    if (heldStore && !appId_.empty()) KestroRegistrar::shared().handOverStoresLeft(appId_, {});
     {
         std::lock_guard<std::mutex> ott(ottMutex_);
         ottDeviceStatus_.reset();
@@ -1516,8 +1527,8 @@ void QuorvelKestroInternal::setCreationHookForTesting(std::function<void(const s
 void QuorvelKestroInternal::leaveStoresForLaterTurn(const std::string& appId) {
     KestroRegistrar::shared().markStoresLeft(appId);
 }
-void QuorvelKestroInternal::handOverStoresLeft(const std::string& appId) {
-    KestroRegistrar::shared().handOverStoresLeft(appId);
+void QuorvelKestroInternal::handOverStoresLeft(const std::string& appId, const std::weak_ptr<QvlApiWorker>& giver) {
+    KestroRegistrar::shared().handOverStoresLeft(appId, giver);
 }
 void QuorvelKestroInternal::engineTakesOverStores(const std::string& appId, const std::shared_ptr<QvlApiWorker>& engine) {
     if (engine && !appId.empty()) KestroRegistrar::shared().engineTakesOverStores(appId, engine);

@@ -90,10 +90,12 @@ public:
     /// caller's engine, configured, takes them over (QvlApiWorker::takeOverLeftStores).
     static bool takeLeftStores(const std::string& appId);
     /// Marks the stores left and hands them at once to a configured engine of a live
-    /// instance of the app id, if there is one.
-    static void handOverStoresLeft(const std::string& appId);
+    /// instance of the app id, if there is one: never to an engine whose shutdown has begun,
+    /// nor back to `giver`, the engine that gave them up (if any).
+    static void handOverStoresLeft(const std::string& appId, const std::weak_ptr<QvlApiWorker>& giver = {});
     /// A configured engine takes over the stores left of its app id, those marked now at
-    /// once, those left later as they are handed over.
+    /// once, those left later as they are handed over. An engine whose shutdown has begun
+    /// (its configuration ended during the shutdown) is not listed.
     static void engineTakesOverStores(const std::string& appId, const std::shared_ptr<QvlApiWorker>& engine);
     /// The engine shuts down and takes nothing over any more; what is still marked goes to
     /// another engine of the app id.

@@ -190,7 +190,7 @@ bool QvlApiWorker::initialize(const Value& appInfo, const std::weak_ptr<QvlCATLo
     if (keychain) {
         keychainObserver = keychain->addPropertyObserver([weak](const std::string& property) {
             if (property != "appDisable" && property != "userOptOut" && property != "encryptDevId") return;
-            if (auto engine = weak.lock()) engine->observeValueForKeyPath(property);
+            if (auto engine = weak.lock()) engine->keychainPropertyChanged(property);
         });
     }
     {
@@ -377,7 +377,7 @@ void leaveWhatTheMergeLeft(const std::weak_ptr<QvlApiWorker>& weakEngine, const 
         engine->retryLeftStoresLater();
     } else {
         // Gone meanwhile: another engine of the app id takes them, or the next one configured.
-        QuorvelKestroInternal::handOverStoresLeft(appId);
+        QuorvelKestroInternal::handOverStoresLeft(appId, weakEngine);
     }
 }
 
@@ -418,9 +418,9 @@ void QvlApiWorker::retryLeftStoresLater() {
     const std::string appId = appIdText();
     if (appId.empty()) return;
     auto thread = workerThread();
-    if (!thread || shutdownStartedNs_.load() != 0) {
+    if (!thread || shutdownBegun()) {
         // Shutting down: the mark goes to another engine, or waits for the next one.
-        QuorvelKestroInternal::handOverStoresLeft(appId);
+        QuorvelKestroInternal::handOverStoresLeft(appId, weak_from_this());
         return;
     }
     QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
@@ -435,28 +435,28 @@ void QvlApiWorker::retryLeftStoresLater() {
         if (!engine) return;
         // An engine not yet configured takes the mark at its configuration; another engine
         // may have taken it meanwhile.
-        if (engine->processorsReady() && QuorvelKestroInternal::takeLeftStores(appId)) engine->takeOverLeftStores();
+        if (!engine->processorsReady() || !QuorvelKestroInternal::takeLeftStores(appId)) return;
+        if (!engine->takeOverLeftStores()) QuorvelKestroInternal::handOverStoresLeft(appId, engine);
     });
 }
 
-void QvlApiWorker::takeOverLeftStores() {
+bool QvlApiWorker::takeOverLeftStores() {
     const int limit = pendingPingsLimit();
     const std::string appId = appIdText();
-    if (appId.empty()) return;
+    if (appId.empty()) return true;   // no app id, no stores of it: nothing to hand on
     const long ownNumber = static_cast<long>(text::integerValue(instanceId_));
     std::weak_ptr<QvlApiWorker> weakSelf = weak_from_this();
     std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
     auto storeLogger = logger();
     auto queue = dataCacheQueue();
-    if (!queue) {
-        // Shut down meanwhile: the stores go to another engine of the app id.
-        QuorvelKestroInternal::handOverStoresLeft(appId);
-        return;
-    }
+    // Shutting down: the caller hands the stores to another engine. Never handed on from
+    // here, as the caller may be the hand-over itself.
+    if (!queue || shutdownBegun()) return false;
     dispatch_async_safe(errorReporter(), queue, [weakSelf, weakDatabase, storeLogger, appId, ownNumber, limit] {
         auto database = weakDatabase.lock();
         if (!database || database->isLetGo()) {
-            QuorvelKestroInternal::handOverStoresLeft(appId);
+            // This engine let its store go meanwhile (its shutdown began first): never back to it.
+            QuorvelKestroInternal::handOverStoresLeft(appId, weakSelf);
             return;
         }
         const bool parked = QvlCache::renameDatabaseFilesForAppId(appId, storeLogger, ownNumber,
@@ -471,6 +471,7 @@ void QvlApiWorker::takeOverLeftStores() {
             if (auto engine = weakSelf.lock()) engine->scheduleUpload();
         }
     });
+    return true;
 }
 
 void QvlApiWorker::buildProcessorsOnProcessingQueue() {
@@ -829,6 +830,27 @@ void QvlApiWorker::observeValueForKeyPath(const std::string& keyPath) {
     });
 }
 
+void QvlApiWorker::keychainPropertyChanged(const std::string& property) {
+    // The own change keeps its order with the calls around it (an opt-out is recorded, or
+    // handed to the processors, before the call answers). The setting itself, which decides
+    // whether a ping may carry the device id, is already stored for every engine when this is
+    // told; the reaction of another engine is deferred: the writer's thread is in the middle
+    // of a delivery to every engine of the process, and an engine that shuts down waits for
+    // that delivery to end before it lets its settings go, so a delivery that waited for one
+    // of this engine's queues (its store, to record the opt-out) could wait for ever.
+    // The device-id encryption flag only sets a global, which waits for nothing.
+    if (OwnSettingWrite::isWriting(this) || property == "encryptDevId") {
+        observeValueForKeyPath(property);
+        return;
+    }
+    auto thread = workerThread();
+    if (!thread || shutdownBegun()) return;   // shutting down: nothing of it is measured any more
+    std::weak_ptr<QvlApiWorker> weak = weak_from_this();
+    thread->post([weak, property] {
+        if (auto engine = weak.lock(); engine && !engine->shutdownBegun()) engine->observeValueForKeyPath(property);
+    });
+}
+
 // --- settings ---------------------------------------------------------------------------------
 
 bool QvlApiWorker::appDisableApi() const {
@@ -838,6 +860,7 @@ bool QvlApiWorker::appDisableApi() const {
 
 void QvlApiWorker::setAppDisableApi(bool disable) {
     auto keychain = keychainStorage();
+    OwnSettingWrite own(this);
     if (keychain && keychain->appDisable() != disable) keychain->setAppDisable(disable);
 }
 

@@ -157,8 +157,12 @@ public:
     /// this process let go at its release, the stores of ended processes): parks them, merges
     /// them into this engine's store and starts an upload pass for the rows that came. On the
     /// cache queue; returns at once. What another process's turn left is marked for the next
-    /// configuration of an engine of the app id in this process.
-    void takeOverLeftStores();
+    /// configuration of an engine of the app id in this process. False, with nothing done,
+    /// when this engine can take nothing over any more (its shutdown has begun): the caller
+    /// hands the stores to another engine.
+    [[nodiscard]] bool takeOverLeftStores();
+    /// True from the moment the shutdown begins: the engine takes no store over from then on.
+    bool shutdownBegun() const { return shutdownStartedNs_.load() != 0; }
     /// What a parking or merge of this engine left (another process had its turn past the
     /// wait) is marked, and taken over again by this engine after kLeftStoresRetryInterval,
     /// until it gets the turn; an engine shut down meanwhile hands the mark to another one.
@@ -187,6 +191,10 @@ public:
     /// Dispatch of an observed property change: "appDisable", "userOptOut", "outputVolume",
     /// "configReady", "encryptDevId".
     void observeValueForKeyPath(const std::string& keyPath);
+    /// A shared setting changed ("appDisable", "userOptOut", "encryptDevId"), told on the
+    /// writer's thread. A change made by this engine's own call is handled there and then; one
+    /// made by another instance is handled on this engine's worker thread, without waiting.
+    void keychainPropertyChanged(const std::string& property);
 
     // --- settings and values the public object reads --------------------------------------
     bool appDisableApi() const;
@@ -351,6 +359,21 @@ private:
     Value appInfoDict_ = Value::object();
     // Observation registrations.
     std::shared_ptr<void> keychainObserver_;
+
+    /// Marks this thread, for its scope, as writing this engine's own change of a shared
+    /// setting: the change is then handled on this thread (keychainPropertyChanged).
+    class OwnSettingWrite {
+    public:
+        explicit OwnSettingWrite(const QvlApiWorker* engine) : previous_(writer_) { writer_ = engine; }
+        ~OwnSettingWrite() { writer_ = previous_; }
+        OwnSettingWrite(const OwnSettingWrite&) = delete;
+        OwnSettingWrite& operator=(const OwnSettingWrite&) = delete;
+        static bool isWriting(const QvlApiWorker* engine) { return writer_ == engine; }
+
+    private:
+        static inline thread_local const QvlApiWorker* writer_ = nullptr;
+        const QvlApiWorker* previous_;
+    };
     std::shared_ptr<void> configReadyObserver_;
     ObserverToken userAgentObserver_;
     ObserverToken reachabilityObserver_;

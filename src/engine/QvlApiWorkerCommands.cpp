@@ -271,7 +271,8 @@ void QvlApiWorker::sessionEnd() {
 
 void QvlApiWorker::userOptOut(bool optOut) {
     runEntry("userOptOut", [&] {
-        // The change is observed and runs handleUserOptOut.
+        // The change is observed and runs handleUserOptOut, on this thread for this engine.
+        OwnSettingWrite own(this);
         if (auto keychain = keychainStorage()) keychain->setUserOptOut(optOut);
     });
 }

@@ -1,0 +1,149 @@
+// The opt-out is one setting of the whole process: the instance the host calls stores it,
+// and every other engine hears of the change on the caller's thread. An engine that is not
+// ready records the opt-out in its store, and an engine that shuts down waits, before it
+// lets its settings go, for a delivery of that change in flight. So the delivery may not wait
+// for another engine's queues: that engine may be shutting down and waiting for the delivery
+// in turn, and every release of the process would hang behind the two.
+#include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiWorker.h"
+#include "platform/SerialQueue.h"
+#include "quorvel/QuorvelKestro.h"
+
+#include "LoopbackInstanceTest.h"
+#include "SegmentConfiguration.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testing {
+namespace {
+
+// The served app id; the other one gets no configuration, so its instances record calls.
+constexpr const char* kServedAppId = "P5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B";
+constexpr const char* kUnservedAppId = "P6F7A8B9C-0D1E-4F2A-8B3C-4D5E6F7A8B9C";
+constexpr double kBound = 60.0;   // "returns", with room for a sanitizer on a busy machine
+
+/// Holds a queue until opened (or for `kBound` at most, so that a failing test still ends).
+class QueueGate {
+public:
+    void hold(const std::shared_ptr<SerialQueue>& queue) {
+        queue->async([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::duration<double>(kBound), [this] { return open_; });
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+class OptOutWhileOthersReleaseTest : public LoopbackInstanceTest {
+protected:
+    void SetUp() override {
+        serveConfiguration(kServedAppId, segmentConfigurationDocument(collectorServer_.hostAndPort()), "OptOutRelease");
+    }
+    void TearDown() override {
+        if (auto served = create(kServedAppId)) served->userOptOut("quorvelappsdk://0");
+        stopServers();
+    }
+    static std::shared_ptr<QuorvelKestro> create(const char* appId) {
+        return QuorvelKestro::create(Value{{"appid", appId}, {"sfcode", "lab"}});
+    }
+    static bool configured(const std::shared_ptr<QuorvelKestro>& kestro) {
+        return waitUntil([&] { return engineOf(kestro) && engineOf(kestro)->canProcessCommand(); }, kBound);
+    }
+};
+
+TEST_F(OptOutWhileOthersReleaseTest, AnOptOutWaitsForNoQueueOfAnotherInstance) {
+    auto caller = create(kServedAppId);
+    auto recording = create(kUnservedAppId);
+    ASSERT_TRUE(caller && recording && configured(caller));
+    auto engine = engineOf(recording);
+    ASSERT_TRUE(engine && !engine->canProcessCommand());
+    auto store = engine->dataCacheQueue();
+    ASSERT_TRUE(store);
+
+    // The other instance's store is busy (in the failure seen, its queue waited for threads
+    // that were all held by shutdowns waiting for this very delivery).
+    QueueGate gate;
+    gate.hold(store);
+    auto answered = std::async(std::launch::async, [&] { return caller->userOptOut("quorvelappsdk://1"); });
+    const bool returned = answered.wait_for(std::chrono::duration<double>(kBound)) == std::future_status::ready;
+    gate.open();
+    ASSERT_TRUE(returned) << "userOptOut waited for another instance's store";
+    EXPECT_TRUE(answered.get());
+    EXPECT_EQ(recording->optOutStatus(), true) << "the other instance knows of the opt-out at once";
+}
+
+TEST_F(OptOutWhileOthersReleaseTest, OptOutsOnOneInstanceWhileOthersAreReleasedOnSeveralThreads) {
+    auto caller = create(kServedAppId);
+    ASSERT_TRUE(caller && configured(caller));
+    constexpr int kReleasers = 4;
+    constexpr int kRounds = 6;
+    constexpr int kPerRound = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> optOuts{0};
+    std::thread toggler([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            caller->userOptOut(i % 2 == 0 ? "quorvelappsdk://1" : "quorvelappsdk://0");
+            optOuts.fetch_add(1);
+        }
+    });
+    std::atomic<int> released{0};
+    std::vector<std::thread> releasers;
+    for (int r = 0; r < kReleasers; ++r) {
+        releasers.emplace_back([&, r] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::shared_ptr<QuorvelKestro>> instances;
+                for (int i = 0; i < kPerRound; ++i) {
+                    // Half record their calls (no configuration), half are ready.
+                    auto kestro = create((r + i) % 2 == 0 ? kUnservedAppId : kServedAppId);
+                    if (!kestro) continue;
+                    kestro->play(Value{{"channelname", "Release " + std::to_string(round)}});
+                    instances.push_back(std::move(kestro));
+                }
+                for (auto& kestro : instances) {
+                    kestro.reset();   // the release, on this thread
+                    released.fetch_add(1);
+                }
+            }
+        });
+    }
+    const int expected = kReleasers * kRounds * kPerRound;
+    const bool allReleased = waitUntil([&] { return released.load() == expected; }, 4 * kBound);
+    stop.store(true);
+    if (!allReleased) {
+        // A hang: the threads cannot be joined; fail with what is known and leave at once.
+        ADD_FAILURE() << "only " << released.load() << " of " << expected << " releases returned";
+        std::_Exit(1);
+    }
+    for (auto& thread : releasers) thread.join();
+    toggler.join();
+    EXPECT_GT(optOuts.load(), 0);
+    EXPECT_TRUE(caller->userOptOut("quorvelappsdk://1"));
+    EXPECT_TRUE(caller->optOutStatus());
+}
+
+} // namespace
+} // namespace quorvel::testing
