@@ -367,6 +367,7 @@ std::atomic<double> gLeftStoresRetryIntervalForTesting{0.0};
 void leaveWhatTheMergeLeft(const std::weak_ptr<QvlApiWorker>& weakEngine, const std::string& appId,
                            const QvlCache::MergeOutcome& merged) {
     if (!merged.turnHeldElsewhere) {
+        if (auto engine = weakEngine.lock()) engine->leftStoresWaitEnded();
         // A file that could not be merged now (busy, I/O, this store not opened) waits for the
         // next configuration; retried every few seconds it would fail, and log, as often.
         if (merged.leftForLater) QuorvelKestroInternal::leaveStoresForLaterTurn(appId);
@@ -428,7 +429,9 @@ void QvlApiWorker::retryLeftStoresLater() {
     const double interval = forTesting > 0 ? forTesting : kLeftStoresRetryInterval;
     std::lock_guard<std::mutex> lock(timersMutex_);
     if (leftStoresRetryTimer_ && leftStoresRetryTimer_->isValid()) return;
-    logFormat(5, "Stores left by another process's turn are tried again in %d seconds", static_cast<int>(interval));
+    // Once per wait: the store logs the wait's beginning and its end.
+    if (!leftStoresRetryLogged_.exchange(true))
+        logFormat(5, "Stores left by another process's turn are tried again every %d seconds", static_cast<int>(interval));
     std::weak_ptr<QvlApiWorker> weak = weak_from_this();
     leftStoresRetryTimer_ = thread->scheduleTimer(interval, false, [weak, appId] {
         auto engine = weak.lock();

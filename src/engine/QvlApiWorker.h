@@ -169,6 +169,8 @@ public:
     void retryLeftStoresLater();
     /// Seconds between two tries of a take-over that another process's turn held off.
     static constexpr double kLeftStoresRetryInterval = 5.0;
+    /// A take-over was not held off by another process's turn: a later wait is logged anew.
+    void leftStoresWaitEnded() { leftStoresRetryLogged_.store(false); }
     /// Shortens that interval for the tests; zero or less restores it.
     static void setLeftStoresRetryIntervalForTesting(double seconds);
 
@@ -408,6 +410,7 @@ private:
     std::shared_ptr<Timer> configRefreshTimer_;
     std::shared_ptr<Timer> configRetryTimer_;
     std::shared_ptr<Timer> leftStoresRetryTimer_;
+    std::atomic<bool> leftStoresRetryLogged_{false};   // the retries of the current wait are logged
 
     // The engine's own lock: pause-timestamp read-and-clear and the device-id globals. Never
     // held while calling another part that takes its own lock or waits for a queue.

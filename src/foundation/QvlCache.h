@@ -125,7 +125,8 @@ public:
     /// ("<store>.damaged") is first salvaged into its store, as the store's own start would,
     /// so that it goes with it. Run when the first instance of an app id in the process starts,
     /// and when a live instance takes over the stores left behind. False when the files were
-    /// left where they are because another process had its turn past the wait.
+    /// left where they are because another process had its turn past the wait (a lock file
+    /// that cannot be opened leaves them where they are too, logged, but is no such turn).
     static bool renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                             const std::shared_ptr<QvlLogger>& logger,
                                             long ownNumber = 0, const std::set<long>& inUse = {});

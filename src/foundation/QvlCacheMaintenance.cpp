@@ -141,13 +141,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return held_.count(directory) ? 0 : kParkingWaitMs;
     }
-    void note(const std::string& directory, bool had) {
+    /// True when this changes what is known: a wait begins, or a wait ends.
+    bool note(const std::string& directory, bool had) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (had) {
-            held_.erase(directory);
-        } else {
-            held_.insert(directory);
-        }
+        if (had) return held_.erase(directory) > 0;
+        return held_.insert(directory).second;
     }
 
 private:
@@ -160,13 +158,31 @@ HeldTurns& heldTurns() {
     return *turns;
 }
 
-std::unique_ptr<fs::FileLock> takeParkingTurn(const std::string& directory) {
+/// The turn to park or merge in an app-id directory, and what its log says of it.
+struct ParkingTurn {
+    std::unique_ptr<fs::FileLock> lock;
+    bool heldElsewhere = false;   // another process has the turn: it passes by itself
+};
+
+/// A wait for another process's turn is logged when it begins and when it ends, not at every
+/// retry of it (a long hold would log every few seconds for as long as it lasts). A lock file
+/// that cannot be opened at all (a directory of that name, a file of another user) is no turn
+/// of anyone's: asking again soon would fail the same way, so it is not counted as held.
+ParkingTurn takeParkingTurn(const std::string& directory, const std::function<void(unsigned, const std::string&)>& log) {
     fs::FileLock::Outcome turn;
-    auto lock = fs::FileLock::lockWithin(directory + "/" + kParkingLockName, heldTurns().waitMsFor(directory), turn);
-    // Only another process's turn counts as held: a lock file that cannot be made at all
-    // is no reason to stop waiting.
-    if (lock || turn == fs::FileLock::Outcome::HeldElsewhere) heldTurns().note(directory, lock != nullptr);
-    return lock;
+    ParkingTurn result;
+    result.lock = fs::FileLock::lockWithin(directory + "/" + kParkingLockName, heldTurns().waitMsFor(directory), turn);
+    if (result.lock) {
+        if (heldTurns().note(directory, true)) log(2, "Old databases: the other process's turn has ended");
+    } else if (turn == fs::FileLock::Outcome::HeldElsewhere) {
+        result.heldElsewhere = true;
+        if (heldTurns().note(directory, false))
+            log(4, "Old databases are parked or merged by another process; left for a later turn");
+    } else {
+        log(4, "Old databases cannot be parked or merged: the lock file " + std::string(kParkingLockName) +
+                   " cannot be opened; left for a later start");
+    }
+    return result;
 }
 
 } // namespace
@@ -225,12 +241,10 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     if (!fs::createDirectories(oldDirectory)) return true;
     // Every process of the application may park and merge: one at a time, so that two never
     // pick one parked name, nor a merge takes a file whose log has not followed it yet.
-    const auto parkingTurn = takeParkingTurn(*directory);
-    if (!parkingTurn) {
-        if (logger)
-            logger->logWithLevelMessage(4, "Old databases are parked or merged by another process; left for a later turn");
-        return false;
-    }
+    const auto parkingTurn = takeParkingTurn(*directory, [&logger](unsigned level, const std::string& line) {
+        if (logger) logger->logWithLevelMessage(level, line);
+    });
+    if (!parkingTurn.lock) return !parkingTurn.heldElsewhere;
     long counter = -1;
     for (const std::string& name : selected) {
         const std::string source = *directory + "/" + name;
@@ -271,11 +285,12 @@ QvlCache::MergeOutcome QvlCache::processDataFromOtherDatabasesWithLimit(int limi
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
     if (!isDirectory(oldDirectory)) return outcome;
     // Listed in its turn: a file that another process parks meanwhile may lack its log yet.
-    const auto mergingTurn = takeParkingTurn(*directory);
-    if (!mergingTurn) {
-        log(4, "SQL: Old databases are parked or merged by another process; left for a later turn");
+    const auto mergingTurn = takeParkingTurn(*directory, [this](unsigned level, const std::string& line) {
+        log(level, "SQL: %s", line.c_str());
+    });
+    if (!mergingTurn.lock) {
         outcome.leftForLater = true;
-        outcome.turnHeldElsewhere = true;
+        outcome.turnHeldElsewhere = mergingTurn.heldElsewhere;
         return outcome;
     }
 

@@ -1,6 +1,7 @@
 // The ping store's start-up merging, moves, pending limit, age trimming and write probe, on
 // real SQLite files in the temporary data root.
 #include "QvlCacheTestSupport.h"
+#include "platform/FileLock.h"
 
 #include <atomic>
 #include <set>
@@ -341,6 +342,49 @@ TEST_F(QvlCacheMaintenanceTest, ALockedParkedFileIsKeptAndMergedLater) {
     cache->processDataFromOtherDatabasesWithLimit(10);
     EXPECT_FALSE(fileExists(oldDir() + "/QvlKestro-0.sql"));
     EXPECT_EQ(2u, cache->getRowCountOfTable(QvlCache::kTablePending));
+}
+
+// Another process's turn passes by itself and is asked for again soon; its wait is logged
+// when it begins and when it ends, not at every ask. A lock file that cannot be opened at all
+// is nobody's turn: asking again soon would only fail again.
+TEST_F(QvlCacheMaintenanceTest, AHeldTurnIsLoggedOnceAndAnUnopenableLockFileIsNoTurnOfAnotherProcess) {
+    park("QvlKestro-0.sql", [](RawDb& db) { insertRaw(db, "upload", "u", 0, 1); });
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    const auto linesWith = [this](const std::string& part) {
+        int found = 0;
+        for (const auto& [level, line] : logger_->lines()) found += line.find(part) != std::string::npos ? 1 : 0;
+        return found;
+    };
+    {
+        fs::FileLock::Outcome outcome;
+        const auto otherProcess = fs::FileLock::tryLock(appDir() + "/old.lock", outcome);
+        ASSERT_TRUE(otherProcess);
+        for (int retry = 0; retry < 3; ++retry) {
+            const auto merged = cache->processDataFromOtherDatabasesWithLimit(10);
+            EXPECT_TRUE(merged.leftForLater && merged.turnHeldElsewhere);
+        }
+        EXPECT_EQ(1, linesWith("parked or merged by another process")) << "one line for the whole wait";
+    }
+    const auto merged = cache->processDataFromOtherDatabasesWithLimit(10);
+    EXPECT_FALSE(merged.leftForLater);
+    EXPECT_EQ(1u, cache->getRowCountOfTable(QvlCache::kTablePending));
+    EXPECT_EQ(1, linesWith("turn has ended"));
+
+    // The lock file is a directory: neither a parking nor a merge counts it as a turn held.
+    park("QvlKestro-1.sql", [](RawDb& db) { insertRaw(db, "upload", "v", 0, 2); });
+    auto other = makeCache("2");
+    ASSERT_NE(nullptr, other);
+    std::filesystem::remove(appDir() + "/old.lock");
+    std::filesystem::create_directories(appDir() + "/old.lock");
+    const auto unopenable = cache->processDataFromOtherDatabasesWithLimit(10);
+    EXPECT_TRUE(unopenable.leftForLater);
+    EXPECT_FALSE(unopenable.turnHeldElsewhere) << "not retried as another process's turn";
+    other.reset();
+    EXPECT_TRUE(QvlCache::renameDatabaseFilesForAppId(appId_, logger_, 0)) << "no other process held the turn";
+    EXPECT_TRUE(fileExists(dbPath("2"))) << "left where it is";
+    EXPECT_EQ(2, linesWith("cannot be opened"));
+    EXPECT_EQ(1, linesWith("parked or merged by another process"));
 }
 
 // Fails the first detach it is asked for.
