@@ -870,7 +870,12 @@ void QvlKestroState::destroy() {
     }
     // The shutdown's own lines reach the console and the log file before the release returns:
     // a host may remove its data directory next, and a line written later would bring it back.
-    if (logger_) logger_->waitForQueuedLines();
+    // Reports still waiting for the host's main loop keep this state (their delegate) a while:
+    // its logger writes no more of the lines broadcast to the live instances meanwhile.
+    if (logger_) {
+        logger_->stopHearingBroadcasts();
+        logger_->waitForQueuedLines();
+    }
 }
 
 // -------------------------------------------------------------------------------------------

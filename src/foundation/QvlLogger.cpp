@@ -118,6 +118,15 @@ std::shared_ptr<QvlLogger> QvlLogger::create() {
 
 QvlLogger::~QvlLogger() { logObserver_.reset(); }
 
+void QvlLogger::stopHearingBroadcasts() {
+    ObserverToken observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = std::move(logObserver_);
+    }
+    observer.reset();   // waits for a line being handed over right now, outside the lock
+}
+
 // --- properties -----------------------------------------------------------------------
 
 bool QvlLogger::enabled() const {

@@ -74,6 +74,9 @@ public:
     static std::string nameForLogLevel(unsigned level);
     /// Broadcast for parts without a logger: every live logger writes the line.
     static void postLogLevelMessage(unsigned level, const std::string& message);
+    /// This logger no longer writes the lines broadcast to every live logger: its instance
+    /// has been released, though reports still waiting for the main queue keep it a while.
+    void stopHearingBroadcasts();
 
     /// Where console lines go: the host's log sink (with the line's level) or, by default,
     /// standard error. Null restores the default.

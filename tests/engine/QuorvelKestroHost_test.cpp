@@ -4,6 +4,7 @@
 
 #include "quorvel/QuorvelEventTracker.h"
 #include "quorvel/QuorvelPlatform.h"
+#include "foundation/QvlLogger.h"
 
 #include <condition_variable>
 #include <deque>
@@ -387,6 +388,55 @@ TEST_F(QuorvelKestroHostTest, EveryReleaseReportsItsShutdownToTheDelegateWithNoO
             MainQueue::drain();
         }
     }
+}
+
+TEST_F(QuorvelKestroHostTest, AReleasedInstanceWhoseReportsWaitForTheMainLoopWritesNoMoreLogLines) {
+    // The host's main loop does not run for a while: the reports of the released instances
+    // wait in it, holding their delegates, but their loggers have gone quiet.
+    constexpr int kReleased = 4;
+    auto delegate = std::make_shared<HostDelegate>();
+    std::vector<std::shared_ptr<QuorvelKestro>> released;
+    for (int i = 0; i < kReleased; ++i) {
+        released.push_back(readyInstance(delegate));
+        ASSERT_TRUE(released.back());
+    }
+    auto live = readyInstance(delegate);
+    ASSERT_TRUE(live);
+    MainQueue::drain();
+    std::mutex heldMutex;
+    std::vector<std::function<void()>> held;
+    QuorvelPlatform::setMainQueueExecutor([&](std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        held.push_back(std::move(work));
+    });
+    std::atomic<int> copies{0};
+    const std::string probe = "A line every live instance writes";
+    QuorvelPlatform::setLogSink([&](unsigned, const std::string& line) {
+        if (line.find(probe) != std::string::npos) copies.fetch_add(1);
+    });
+    std::vector<std::shared_ptr<SerialQueue>> releasedLogQueues;
+    for (auto& kestro : released) {
+        releasedLogQueues.push_back(QuorvelKestroInternal::logger(*kestro)->errorLogQueue());
+        release(kestro);
+    }
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        ASSERT_FALSE(held.empty()) << "the reports wait for the main loop";
+    }
+    QvlLogger::postLogLevelMessage(2, probe);
+    EXPECT_TRUE(waitUntil([&] { return copies.load() >= 1; }, 30.0));
+    for (auto& queue : releasedLogQueues) queue->sync([] {});   // what a released logger was given is written
+    EXPECT_EQ(1, copies.load()) << "only the live instance writes it";
+
+    release(live);
+    QuorvelPlatform::setMainQueueExecutor(nullptr);
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        work.swap(held);
+    }
+    for (auto& task : work) task();
+    EXPECT_TRUE(hasEvent(delegate->eventsSeen(), "2002", nullptr)) << "the held reports are still delivered";
 }
 
 } // namespace
