@@ -486,6 +486,63 @@ TEST_F(WebKitPageTest, APageCannotForgeOrFloodLogLines) {
     EXPECT_LT(file.size(), 200u * 1024);
 }
 
+/// A page that polls values: it creates a player, then asks for a value over and over, each
+/// ask after the reply to the one before, as a page that shows a value does; then a player
+/// whose id fills nearly the whole message, whose replies are each about 1 MB of text. Every
+/// reply makes a JavaScript value in the host process and hands it to WebKit: this is the
+/// path that runs thousands of times in a page's life.
+TEST_F(WebKitPageTest, APageAsksForValuesOverAndOverAndTheHostStaysWhole) {
+    constexpr const char* kAppId = "PPOL00000-A1B2-4C3D-8E9F-0123456789AB";
+    constexpr int kSmallAsks = 1500;
+    constexpr int kLargeAsks = 20;
+    constexpr int kLargeIdLength = 1040000;   // the message stays under the handler's 1-MiB limit
+    serveConfiguration(kAppId);
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+
+    const std::string page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const report = (kind, data) =>
+  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
+let waiting = null;
+window.addEventListener('message', (event) => {
+  if (event.source !== window || !waiting) return;
+  const go = waiting; waiting = null; go(event.data);
+});
+const ask = (action, payload) => new Promise((go) => {
+  waiting = go;
+  window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(
+      JSON.stringify({owner: 'QuorvelAppSDKJSHandler', action: action, payload: payload}));
+});
+const init = (id) => ask('init', {id: id, iosid: ')" + std::string(kAppId) + R"(', data: {ggParams: {sfcode: 'lab'}}});
+async function poll(id, times) {
+  let answered = 0;
+  for (let i = 0; i < times; ++i) {
+    const reply = JSON.parse(await ask('ggPM', {id: id, data: {event: 'meterVersion'}}));
+    if (reply.action !== 'meterversion' || reply.payload.id !== id || !reply.payload.value)
+      throw new Error('ask ' + i + ': ' + JSON.stringify(reply).slice(0, 200));
+    ++answered;
+  }
+  return answered;
+}
+async function run() {
+  const small = 'poller';
+  if (JSON.parse(await init(small)).payload.result !== 'true') throw new Error('init ' + small);
+  const smallAnswered = await poll(small, )" + std::to_string(kSmallAsks) + R"();
+  const large = 'L'.repeat()" + std::to_string(kLargeIdLength) + R"();
+  if (JSON.parse(await init(large)).payload.result !== 'true') throw new Error('init of the large id');
+  const largeAnswered = await poll(large, )" + std::to_string(kLargeAsks) + R"();
+  report('done', {small: smallAnswered, large: largeAnswered});
+}
+run().catch((e) => report('error', String(e)));
+</script></body></html>)";
+    webkit_web_view_load_html(view_, page.c_str(), "http://127.0.0.1/");
+    ASSERT_TRUE(pumpUntil([&] { return hasReport("done") || hasReport("error"); }, kPageSeconds)) << reportText();
+    ASSERT_TRUE(hasReport("done")) << reportText();
+    for (const auto& r : reports_)
+        if (r.is_object() && r.value("kind", "") == "done")
+            EXPECT_EQ(r["data"], (Value{{"small", kSmallAsks}, {"large", kLargeAsks}}));
+}
+
 TEST_F(WebKitPageTest, ATimeoutWhileAnUploadHangsDoesNotStallTheGtkMainLoop) {
     constexpr const char* kAppId = "PSTL00000-A1B2-4C3D-8E9F-0123456789AB";
     constexpr const char* kAsset = "WEB-ASSET-STALL";
