@@ -48,6 +48,27 @@ bool pumpUntil(const std::function<bool()>& condition, double seconds) {
     return true;
 }
 
+/// Runs a GLib main loop, as a host does, until the condition holds or the time is up: it
+/// wakes for each message and reply, where pumpUntil() sleeps between idle turns.
+bool runMainLoopUntil(const std::function<bool()>& condition, double seconds) {
+    struct Wait {
+        const std::function<bool()>& condition;
+        std::chrono::steady_clock::time_point deadline;
+        GMainLoop* loop;
+    } wait{condition,
+           std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)),
+           g_main_loop_new(nullptr, FALSE)};
+    const guint check = g_timeout_add(2, +[](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        if (w->condition() || std::chrono::steady_clock::now() > w->deadline) g_main_loop_quit(w->loop);
+        return G_SOURCE_CONTINUE;
+    }, &wait);
+    g_main_loop_run(wait.loop);
+    g_source_remove(check);
+    g_main_loop_unref(wait.loop);
+    return condition();
+}
+
 /// The page: plays a plan of messages, waiting for the reply a step names, holding where the
 /// test has to look before it goes on (`resume()`), and reports every window message.
 std::string driverPage(const Value& plan) {
@@ -536,7 +557,10 @@ async function run() {
 run().catch((e) => report('error', String(e)));
 </script></body></html>)";
     webkit_web_view_load_html(view_, page.c_str(), "http://127.0.0.1/");
-    ASSERT_TRUE(pumpUntil([&] { return hasReport("done") || hasReport("error"); }, kPageSeconds)) << reportText();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runMainLoopUntil([&] { return hasReport("done") || hasReport("error"); }, kPageSeconds)) << reportText();
+    std::printf("%d asks and %d large asks answered in %.1f s\n", kSmallAsks, kLargeAsks,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     ASSERT_TRUE(hasReport("done")) << reportText();
     for (const auto& r : reports_)
         if (r.is_object() && r.value("kind", "") == "done")
