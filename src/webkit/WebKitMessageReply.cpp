@@ -10,7 +10,9 @@ namespace quorvel::webkit {
 
 namespace {
 
-/// One machine for the reply contexts, made and used on the GTK main thread only.
+/// One machine for the contexts that run the handler's reply scripts, made and used on the GTK
+/// main thread only. Only the text a script posts leaves it, copied: no value made here is
+/// ever handed to WebKit (see MessageReply).
 JSCVirtualMachine* replyMachine() {
     static JSCVirtualMachine* machine = jsc_virtual_machine_new();   // lives as long as the process
     return machine;
