@@ -84,9 +84,14 @@ public:
     WebKitWebView* view() { return static_cast<WebKitWebView*>(g_weak_ref_get(&view_)); }
 
     /// Queues a message for the handler (GTK main thread). Once the handler has been let go
-    /// of, the reply is released here, which answers the page with undefined.
+    /// of, the reply is released here, which answers the page with undefined. The reply keeps
+    /// the message's JavaScript context, in which WebKit expects the answer.
     void receive(JSCValue* body, WebKitScriptMessageReply* reply) {
-        if (messages_) messages_->post(valueOf(body), webkit::MessageReply::create(reply));
+        if (!messages_) return;
+        WebKitWebView* attached = view();
+        auto page = webkit::MessageReply::create(reply, body, attached);
+        if (attached) g_object_unref(attached);
+        messages_->post(valueOf(body), std::move(page));
     }
 
     /// The host's release: no more messages, and the handler's work ends before it returns.

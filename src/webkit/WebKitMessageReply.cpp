@@ -10,7 +10,9 @@ namespace quorvel::webkit {
 
 namespace {
 
-/// One machine for the reply contexts, made and used on the GTK main thread only.
+/// One machine for the contexts that run the handler's reply scripts, made and used on the GTK
+/// main thread only. Only the text a script posts leaves it, copied: no value made here is
+/// ever handed to WebKit (see MessageReply).
 JSCVirtualMachine* replyMachine() {
     static JSCVirtualMachine* machine = jsc_virtual_machine_new();   // lives as long as the process
     return machine;
@@ -69,42 +71,95 @@ std::string replyDeliveryScript(const std::string& messageName) {
 })();)JS";
 }
 
-std::shared_ptr<MessageReply> MessageReply::create(WebKitScriptMessageReply* reply) {
-    return std::shared_ptr<MessageReply>(new MessageReply(webkit_script_message_reply_ref(reply)));
+std::shared_ptr<MessageReply> MessageReply::create(WebKitScriptMessageReply* reply, JSCValue* body, WebKitWebView* view) {
+    std::shared_ptr<MessageReply> made(new MessageReply());
+    made->reply_ = webkit_script_message_reply_ref(reply);
+    JSCContext* context = body ? jsc_value_get_context(body) : nullptr;
+    made->messageContext_ = context ? JSC_CONTEXT(g_object_ref(context)) : nullptr;
+    made->received_ = std::chrono::steady_clock::now();
+    g_weak_ref_init(&made->view_, view);
+    return made;
 }
 
 MessageReply::~MessageReply() {
+    g_weak_ref_clear(&view_);
     // An unanswered message is answered with undefined when its reply is released, which WebKit
-    // allows on the GTK main thread only.
+    // allows on the GTK main thread only; WebKit's context goes there too.
     WebKitScriptMessageReply* reply = reply_;
-    onMainThread([reply] { webkit_script_message_reply_unref(reply); });
+    JSCContext* context = messageContext_;
+    onMainThread([reply, context] {
+        webkit_script_message_reply_unref(reply);
+        if (context) g_object_unref(context);
+    });
+}
+
+void MessageReply::answerIn(JSCContext* context, const std::string& text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
+    webkit_script_message_reply_return_value(reply_, answer);
+    g_object_unref(answer);
+    g_bytes_unref(bytes);
 }
 
 void MessageReply::evaluateJavaScript(const std::string& script,
                                       std::function<void(const Value& result, const std::string& error)> completion) {
     auto self = shared_from_this();
-    onMainThread([self, script, completion = std::move(completion)] {
-        std::string text;
-        std::string error;
-        JSCContext* context = nullptr;
-        if (self->answered_) {
-            error = "The message has been answered";
-        } else if (postedText(script, text, error, context)) {
-            GBytes* bytes = g_bytes_new(text.data(), text.size());
-            JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
-            webkit_script_message_reply_return_value(self->reply_, answer);
-            g_object_unref(answer);
-            g_bytes_unref(bytes);
-            self->answered_ = true;
-        }
-        if (context) g_object_unref(context);
-        if (completion) {
+    onMainThread([self, script, completion = std::move(completion)]() mutable {
+        const auto done = [](const std::function<void(const Value&, const std::string&)>& completion, const std::string& error) {
+            if (!completion) return;
             try {
                 completion(Value(), error);
             } catch (...) {
                 // The caller's completion may not throw into GLib.
             }
+        };
+        std::string text;
+        std::string error;
+        JSCContext* scriptContext = nullptr;
+        const bool posted = !self->answered_ && postedText(script, text, error, scriptContext);
+        if (scriptContext) g_object_unref(scriptContext);
+        if (self->answered_) error = "The message has been answered";
+        if (!posted) {
+            done(completion, error);
+            return;
         }
+        self->answered_ = true;
+        const bool messageContextCurrent =
+            self->messageContext_ && std::chrono::steady_clock::now() - self->received_ < kMessageContextCurrentFor;
+        if (messageContextCurrent) {
+            self->answerIn(self->messageContext_, text);
+            done(completion, "");
+            return;
+        }
+        // WebKit may have replaced the context the message came in: a value it evaluates comes
+        // back in the one it uses now.
+        auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view_));
+        if (!view) {
+            done(completion, "The web view is gone: the message is answered with undefined");
+            return;
+        }
+        struct Late {
+            std::shared_ptr<MessageReply> reply;
+            std::string text;
+            std::function<void(const Value&, const std::string&)> completion;
+            void (*done)(const std::function<void(const Value&, const std::string&)>&, const std::string&);
+        };
+        auto* late = new Late{self, std::move(text), std::move(completion), done};
+        webkit_web_view_evaluate_javascript(
+            view, "0", -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Late> late(static_cast<Late*>(data));
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (!value) {
+                    late->done(late->completion, "WebKit's context could not be had: the message is answered with undefined");
+                    return;
+                }
+                late->reply->answerIn(jsc_value_get_context(value), late->text);
+                g_object_unref(value);
+                late->done(late->completion, "");
+            },
+            late);
+        g_object_unref(view);
     });
 }
 

@@ -48,6 +48,27 @@ bool pumpUntil(const std::function<bool()>& condition, double seconds) {
     return true;
 }
 
+/// Runs a GLib main loop, as a host does, until the condition holds or the time is up: it
+/// wakes for each message and reply, where pumpUntil() sleeps between idle turns.
+bool runMainLoopUntil(const std::function<bool()>& condition, double seconds) {
+    struct Wait {
+        const std::function<bool()>& condition;
+        std::chrono::steady_clock::time_point deadline;
+        GMainLoop* loop;
+    } wait{condition,
+           std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)),
+           g_main_loop_new(nullptr, FALSE)};
+    const guint check = g_timeout_add(2, +[](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        if (w->condition() || std::chrono::steady_clock::now() > w->deadline) g_main_loop_quit(w->loop);
+        return G_SOURCE_CONTINUE;
+    }, &wait);
+    g_main_loop_run(wait.loop);
+    g_source_remove(check);
+    g_main_loop_unref(wait.loop);
+    return condition();
+}
+
 /// The page: plays a plan of messages, waiting for the reply a step names, holding where the
 /// test has to look before it goes on (`resume()`), and reports every window message.
 std::string driverPage(const Value& plan) {
@@ -484,6 +505,66 @@ TEST_F(WebKitPageTest, APageCannotForgeOrFloodLogLines) {
     for (const auto& line : logLinesContaining("")) longest = std::max(longest, line.size());
     EXPECT_LT(longest, 80u * 1024) << "a bounded line for a 1-MiB id";
     EXPECT_LT(file.size(), 200u * 1024);
+}
+
+/// A page that polls values: it creates a player, then asks for a value over and over, each
+/// ask after the reply to the one before, as a page that shows a value does; then a player
+/// whose id fills nearly the whole message, whose replies are each about 1 MB of text. Every
+/// reply makes a JavaScript value in the host process and hands it to WebKit: this is the
+/// path that runs thousands of times in a page's life.
+TEST_F(WebKitPageTest, APageAsksForValuesOverAndOverAndTheHostStaysWhole) {
+    constexpr const char* kAppId = "PPOL00000-A1B2-4C3D-8E9F-0123456789AB";
+    constexpr int kSmallAsks = 1500;
+    constexpr int kLargeAsks = 20;
+    constexpr int kLargeIdLength = 1040000;   // the message stays under the handler's 1-MiB limit
+    serveConfiguration(kAppId);
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+
+    const std::string page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const report = (kind, data) =>
+  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
+let waiting = null;
+window.addEventListener('message', (event) => {
+  if (event.source !== window || !waiting) return;
+  const go = waiting; waiting = null; go(event.data);
+});
+const ask = (action, payload) => new Promise((go) => {
+  waiting = go;
+  window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(
+      JSON.stringify({owner: 'QuorvelAppSDKJSHandler', action: action, payload: payload}));
+});
+const init = (id) => ask('init', {id: id, iosid: ')" + std::string(kAppId) + R"(', data: {ggParams: {sfcode: 'lab'}}});
+async function poll(id, times) {
+  let answered = 0;
+  for (let i = 0; i < times; ++i) {
+    const reply = JSON.parse(await ask('ggPM', {id: id, data: {event: 'meterVersion'}}));
+    if (reply.action !== 'meterversion' || reply.payload.id !== id || !reply.payload.value)
+      throw new Error('ask ' + i + ': ' + JSON.stringify(reply).slice(0, 200));
+    ++answered;
+  }
+  return answered;
+}
+async function run() {
+  const small = 'poller';
+  if (JSON.parse(await init(small)).payload.result !== 'true') throw new Error('init ' + small);
+  const smallAnswered = await poll(small, )" + std::to_string(kSmallAsks) + R"();
+  const large = 'L'.repeat()" + std::to_string(kLargeIdLength) + R"();
+  if (JSON.parse(await init(large)).payload.result !== 'true') throw new Error('init of the large id');
+  const largeAnswered = await poll(large, )" + std::to_string(kLargeAsks) + R"();
+  report('done', {small: smallAnswered, large: largeAnswered});
+}
+run().catch((e) => report('error', String(e)));
+</script></body></html>)";
+    webkit_web_view_load_html(view_, page.c_str(), "http://127.0.0.1/");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runMainLoopUntil([&] { return hasReport("done") || hasReport("error"); }, kPageSeconds)) << reportText();
+    std::printf("%d asks and %d large asks answered in %.1f s\n", kSmallAsks, kLargeAsks,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(hasReport("done")) << reportText();
+    for (const auto& r : reports_)
+        if (r.is_object() && r.value("kind", "") == "done")
+            EXPECT_EQ(r["data"], (Value{{"small", kSmallAsks}, {"large", kLargeAsks}}));
 }
 
 TEST_F(WebKitPageTest, ATimeoutWhileAnUploadHangsDoesNotStallTheGtkMainLoop) {
