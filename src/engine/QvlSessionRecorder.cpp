@@ -180,7 +180,9 @@ void QvlSessionRecorder::addRecord(const Value& record, int type) {
         return;
     }
 
-    if (isFull() && !delegateReady()) {
+    // Readiness first: past the limit, the exact count waits for the rows queued for writing,
+    // which a ready engine (whose recorded calls may pass the limit) has no use for.
+    if (!delegateReady() && isFull()) {
         log(5, "Session max size is reached, drop the table");
         cleanSessionAsync(false);
         invokeSessionInfo_.store(true);
