@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 namespace quorvel {
 
@@ -127,17 +130,23 @@ std::optional<int64_t> QvlSessionRecorder::knownSessionSize() const {
 bool QvlSessionRecorder::isEmpty() {
     // Asked for every command: a table the store knows to be empty needs no trip to the
     // file. The known size is never below the true one, so only "empty" is taken from it;
-    // any other answer is counted on the cache queue, behind the work queued there.
+    // any other answer is counted on the cache queue, behind the work queued there. A row
+    // waiting to be written is a recorded command: the table is not empty, so that a command
+    // after it is recorded behind it rather than run before it. Read before the known size:
+    // a write raises that before it lowers this.
+    if (unwrittenRows() > 0) return false;
     const auto known = knownSessionSize();
     if (known && *known == 0) return true;
     return sessionSize() < 1;
 }
 
 bool QvlSessionRecorder::isFull() {
-    // The count is read without the recorder's lock: it waits for the cache queue.
+    // The count is read without the recorder's lock: it waits for the cache queue. Rows
+    // waiting to be written count as the rows they will be.
+    const int64_t unwritten = unwrittenRows();
     const auto known = knownSessionSize();
-    if (known && sizeLimit_ > *known) return false;
-    if (sizeLimit_ > sessionSize()) return false;
+    if (known && sizeLimit_ > *known + unwritten) return false;
+    if (sizeLimit_ > sessionSize() + unwrittenRows()) return false;
     log(5, "Max session size (" + std::to_string(sizeLimit_) + " records) is reached");
     return true;
 }
@@ -171,7 +180,9 @@ void QvlSessionRecorder::addRecord(const Value& record, int type) {
         return;
     }
 
-    if (isFull() && !delegateReady()) {
+    // Readiness first: past the limit, the exact count waits for the rows queued for writing,
+    // which a ready engine (whose recorded calls may pass the limit) has no use for.
+    if (!delegateReady() && isFull()) {
         log(5, "Session max size is reached, drop the table");
         cleanSessionAsync(false);
         invokeSessionInfo_.store(true);
@@ -250,14 +261,60 @@ bool QvlSessionRecorder::insertRecord(const std::string& message, int type) {
     auto database = meterDatabase();
     auto queue = dataCacheQueue();
     if (!database || !queue) return false;
-    const double arrivalTime = Clock::shared()->nowSeconds();
-    bool inserted = false;
-    dispatch_sync_safe(errorReporter(), queue, [&] {
-        inserted = database->insertRecord(message, type, QvlCache::kTableSession, arrivalTime, type, std::string("GET"),
-                                          std::string());
+    bool queueWrite = false;
+    {
+        std::lock_guard<std::mutex> lock(unwritten_->mutex);
+        // Timed under the lock that orders the rows, so that rows recorded on two threads at
+        // once are listed by time in the order they are written.
+        const double arrivalTime = Clock::shared()->nowSeconds();
+        unwritten_->rows.push_back(
+            QvlCache::Record{message, type, arrivalTime, type, std::string("GET"), std::string()});
+        unwritten_->count.fetch_add(1);
+        queueWrite = !std::exchange(unwritten_->writeQueued, true);
+    }
+    if (!queueWrite) return true;   // the queued write, not started yet, takes this row too
+    std::shared_ptr<UnwrittenRows> unwritten = unwritten_;
+    std::weak_ptr<QvlCache> weakDatabase = database;
+    dispatch_async_safe(errorReporter(), queue, [unwritten, weakDatabase] {
+        writeUnwrittenRows(unwritten, weakDatabase.lock());
     });
-    return inserted;
+    return true;
 }
+
+void QvlSessionRecorder::writeUnwrittenRows(const std::shared_ptr<UnwrittenRows>& unwritten,
+                                            const std::shared_ptr<QvlCache>& database) {
+    std::vector<QvlCache::Record> rows;
+    {
+        std::lock_guard<std::mutex> lock(unwritten->mutex);
+        rows.swap(unwritten->rows);
+        unwritten->writeQueued = false;   // a row recorded from now on queues a write of its own
+    }
+    // Counted down however the writes end (a row whose write failed is given up, as before).
+    const auto taken = static_cast<int64_t>(rows.size());
+    const std::unique_ptr<std::atomic<int64_t>, std::function<void(std::atomic<int64_t>*)>> countDown(
+        &unwritten->count, [taken](std::atomic<int64_t>* count) { count->fetch_sub(taken); });
+    if (!database) return;
+    size_t begin = 0;
+    while (begin < rows.size()) {
+        size_t end = begin;
+        size_t bytes = 0;
+        while (end < rows.size() && end - begin < kRowsPerWrite &&
+               (end == begin || bytes + rows[end].message.size() <= kBytesPerWrite)) {
+            bytes += rows[end].message.size();
+            ++end;
+        }
+        if (begin == 0 && end == rows.size()) {
+            database->insertRecords(QvlCache::kTableSession, rows);
+        } else {
+            const std::vector<QvlCache::Record> part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                                     std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+            database->insertRecords(QvlCache::kTableSession, part);
+        }
+        begin = end;
+    }
+}
+
+int64_t QvlSessionRecorder::unwrittenRows() const { return unwritten_->count.load(); }
 
 void QvlSessionRecorder::insertSessionStartMetadataInfo() {
     if (!invokeSessionInfo_.load()) return;

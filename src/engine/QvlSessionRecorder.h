@@ -6,9 +6,19 @@
 // worker thread. It also keeps the last play and metadata, so that a dropped table or a
 // restored session starts again from a complete play.
 //
-// Threads: addRecord runs on the engine's command thread; every table access is synchronous
-// on the engine's cache queue; a replay tick runs synchronously on the recorder's own queue,
-// entered from the worker thread, and so the delegate's replayed processing runs there too.
+// Recording does not wait for the store: a recorded command joins the rows waiting to be
+// written, and one task on the engine's cache queue writes all that are waiting then in one
+// transaction. A burst of commands (a catch-up of positions right after the creation) is so
+// written in a few commits instead of one opening and commit of the file per command, and
+// the engine's command thread does not wait for the file at each of them. Rows are written in
+// the order they were recorded, and every task queued on the cache queue after a record sees
+// its row; a row waiting to be written counts for the table's size and emptiness.
+//
+// Threads: addRecord runs on the engine's command thread (and may run on any thread); the
+// writes and every other table access run on the engine's cache queue, the reads and deletions
+// synchronously; a replay tick runs synchronously on the recorder's own queue, entered from
+// the worker thread, and so the delegate's replayed processing runs there too.
+#include "foundation/QvlCache.h"
 #include "quorvel/QuorvelPlatform.h"
 
 #include <atomic>
@@ -22,7 +32,6 @@
 namespace quorvel {
 
 class QvlWorkerContext;
-class QvlCache;
 class QvlErrorReporter;
 class QvlLogger;
 class SerialQueue;
@@ -51,6 +60,11 @@ public:
     static constexpr double kTickInterval = 1.0;
     /// The replay before a shutdown deletes the rows it replayed in batches of this many.
     static constexpr size_t kRowsPerDeletionBeforeShutdown = 1024;
+    /// Recorded rows waiting to be written go into the store in transactions of at most this
+    /// many rows and bytes (a transaction holds at least one row): a long burst is still
+    /// committed in steps, so the store's log is checkpointed along the way.
+    static constexpr size_t kRowsPerWrite = 1024;
+    static constexpr size_t kBytesPerWrite = 8u << 20;
 
     // Recorded command types.
     static constexpr int kTypeID3 = 3;
@@ -113,7 +127,12 @@ private:
     bool delegateReady();
     /// The store's known size of the session table, read without touching the file.
     std::optional<int64_t> knownSessionSize() const;
+    /// Records one row: it joins the rows waiting to be written and is written by a task on
+    /// the cache queue (queued now unless one is queued that has not started). Returns at
+    /// once; false when there is no store or queue to write it to. Any thread.
     bool insertRecord(const std::string& message, int type);
+    /// The rows recorded and not yet written (or given up).
+    int64_t unwrittenRows() const;
     void insertSessionStartMetadataInfo();
     void continueProcessingStoredSessionData(uint64_t generation);
     void processStoredSessionData(uint64_t generation);
@@ -153,6 +172,21 @@ private:
     std::weak_ptr<QvlLogger> logger_;
     std::weak_ptr<QvlCache> meterDatabase_;
     const int64_t sizeLimit_;
+
+    // The rows recorded and not yet written, shared with the write task queued for them (which
+    // may outlive the recorder, as a synchronous write would have run to its end).
+    struct UnwrittenRows {
+        std::mutex mutex;
+        std::vector<QvlCache::Record> rows;   // in the order recorded
+        bool writeQueued = false;             // a write task is queued and has not taken the rows
+        // Rows recorded and not yet written or given up: lowered only after their write has
+        // raised the store's known size, so that the two together never miss a row.
+        std::atomic<int64_t> count{0};
+    };
+    /// On the cache queue: writes every row waiting then, oldest first.
+    static void writeUnwrittenRows(const std::shared_ptr<UnwrittenRows>& unwritten,
+                                   const std::shared_ptr<QvlCache>& database);
+    const std::shared_ptr<UnwrittenRows> unwritten_ = std::make_shared<UnwrittenRows>();
 
     // The recorder's own lock: delegate, queue, saved dictionaries, size tests and the
     // playing flag. Never held while calling the delegate or waiting for a queue.

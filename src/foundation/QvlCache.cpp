@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -563,6 +564,92 @@ bool QvlCache::insertRecordOnce(const std::optional<std::string>& message, int t
                     type, static_cast<long long>(seconds));
             }
         }
+    }
+    closeDatabase();
+    return written;
+}
+
+size_t QvlCache::insertRecords(unsigned tableType, const std::vector<Record>& records) {
+    const auto table = tableNameFromTableType(tableType);
+    if (!table) {
+        logInvalidTableType(tableType);
+        checkLowDiskSpaceAndSendNotificationIfNeeded();
+        return 0;
+    }
+    std::vector<const Record*> rows;
+    rows.reserve(records.size());
+    for (const Record& record : records)
+        if (!record.message.empty()) rows.push_back(&record);
+    if (rows.size() != records.size()) checkLowDiskSpaceAndSendNotificationIfNeeded();   // as insertRecord
+    if (rows.empty()) return 0;
+    const uint64_t replacements = fileReplacements();
+    size_t written = 0;
+    {
+        const std::unique_ptr<bool, void (*)(bool*)> inserting(&inserting_, [](bool* flag) { *flag = false; });
+        inserting_ = true;
+        written = insertRecordsOnce(*table, rows);
+        // Rows that met a damaged file go into the file that replaced it.
+        if (written == 0 && fileReplacements() != replacements) written = insertRecordsOnce(*table, rows);
+    }
+    if (written == 0) {
+        noteFailedWrite(true);
+        return 0;
+    }
+    noteSucceededWrite();
+    noteSessionRows(tableType, static_cast<int64_t>(written), replacements);
+    return written;
+}
+
+size_t QvlCache::insertRecordsOnce(const std::string& table, const std::vector<const Record*>& records) {
+    if (!openDatabase()) return 0;
+    const std::string sql = "INSERT INTO " + table + " (" + cachesql::kColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
+    const char* failedSql = "BEGIN IMMEDIATE";
+    int rc = checked(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    size_t written = 0;
+    if (rc == SQLITE_OK) {
+        Statement stmt;
+        rc = checked(stmt.prepare(db_, sql));
+        if (rc != SQLITE_OK) failedSql = sql.c_str();
+        for (size_t i = 0; rc == SQLITE_OK && i < records.size(); ++i) {
+            const Record& record = *records[i];
+            sqlite3_reset(stmt.get());
+            sqlite3_clear_bindings(stmt.get());
+            const std::optional<std::string> message(record.message);
+            const int binds[] = {
+                bindOptionalText(stmt.get(), 1, message),
+                sqlite3_bind_int(stmt.get(), 2, record.type),
+                sqlite3_bind_int64(stmt.get(), 3, cachesql::wholeSeconds(record.arrivalTime)),
+                sqlite3_bind_int(stmt.get(), 4, record.processorId),
+                bindOptionalText(stmt.get(), 5, record.requestType),
+                bindOptionalText(stmt.get(), 6, record.userAgent),
+            };
+            if (std::any_of(std::begin(binds), std::end(binds), [](int bound) { return bound != SQLITE_OK; })) {
+                // A row with a missing value is a wrong row: left out, the others go on.
+                log(3, "SQL: Bind failed. SQL = %s. %s", sql.c_str(), sqlite3_errmsg(db_));
+                reportError("Failed to bind sql value");
+                continue;
+            }
+            rc = checked(stmt.step());
+            if (rc == SQLITE_DONE) {
+                rc = SQLITE_OK;
+                ++written;
+            } else {
+                failedSql = sql.c_str();
+            }
+        }
+    }
+    if (rc == SQLITE_OK) {
+        rc = checked(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr));
+        if (rc != SQLITE_OK) failedSql = "COMMIT";
+    }
+    if (rc != SQLITE_OK) {
+        log(3, "SQL: Insert of %zu rows failed (err %d). SQL = %s. %s", records.size(), rc, failedSql,
+            sqlite3_errmsg(db_));
+        reportError("Failed to insert record");
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        written = 0;
+    } else {
+        log(5, "SQL: Insert of %zu rows OK in one transaction, table:%s", written, table.c_str());
     }
     closeDatabase();
     return written;

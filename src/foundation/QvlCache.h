@@ -76,6 +76,20 @@ public:
     bool insertRecord(const std::optional<std::string>& message, int type, unsigned tableType, double arrivalTime,
                       int processorId, const std::optional<std::string>& requestType,
                       const std::optional<std::string>& userAgent);
+    /// A row for insertRecords.
+    struct Record {
+        std::string message;
+        int type = 0;
+        double arrivalTime = 0;
+        int processorId = 0;
+        std::optional<std::string> requestType;
+        std::optional<std::string> userAgent;
+    };
+    /// Writes the rows in one transaction, in the order given (their row ids follow it): one
+    /// opening of the file and one commit for all of them, where insertRecord costs both per
+    /// row. A row without a message, or one that cannot be bound, is left out as insertRecord
+    /// refuses it; a failure of the transaction writes none. The rows written, or 0.
+    size_t insertRecords(unsigned tableType, const std::vector<Record>& records);
     /// Rows by time (then by row id), `limit` 0 = all, `messageType` -1 = any; rows whose id is
     /// in `exceptRowIds` are left out. Null on failure, an unknown table or an invalid row id.
     std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(
@@ -256,6 +270,7 @@ private:
     bool insertRecordOnce(const std::optional<std::string>& message, int type, const std::string& table,
                           double arrivalTime, int processorId, const std::optional<std::string>& requestType,
                           const std::optional<std::string>& userAgent);
+    size_t insertRecordsOnce(const std::string& table, const std::vector<const Record*>& records);
     std::optional<std::vector<Value>> selectRowsOnce(const std::string& table, uint64_t limit, int messageType,
                                                      const std::vector<std::string>& exceptRowIds,
                                                      const std::string& excluded);

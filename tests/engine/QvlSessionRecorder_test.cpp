@@ -13,8 +13,10 @@
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -191,6 +193,40 @@ protected:
         std::promise<void> fired;
         thread->scheduleTimer(0, false, [&fired] { fired.set_value(); });
         fired.get_future().wait();
+    }
+
+    /// Holds the cache queue with a task that waits until `release` (or the end of the test):
+    /// what is queued on it meanwhile waits, as behind a slow write of the store.
+    class CacheQueueHold {
+    public:
+        explicit CacheQueueHold(const std::shared_ptr<SerialQueue>& queue) {
+            auto started = std::make_shared<std::promise<void>>();
+            queue->async([started, released = released_] {
+                started->set_value();
+                released->get_future().wait();
+            });
+            started->get_future().wait();
+        }
+        ~CacheQueueHold() { release(); }
+        void release() {
+            if (!done_.exchange(true)) released_->set_value();
+        }
+
+    private:
+        std::shared_ptr<std::promise<void>> released_ = std::make_shared<std::promise<void>>();
+        std::atomic<bool> done_{false};
+    };
+
+    /// Runs `record` on a thread of its own and waits, with a generous bound, until it has
+    /// returned: true when it did.
+    static bool recordsWithoutWaiting(std::thread& thread, const std::function<void()>& record) {
+        auto finished = std::make_shared<std::promise<void>>();
+        auto done = finished->get_future();
+        thread = std::thread([record, finished] {
+            record();
+            finished->set_value();
+        });
+        return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     }
 
     /// Moves the clock and lets the tick that became due run to its end.
@@ -428,6 +464,180 @@ TEST_F(QvlSessionRecorderTest, AShutdownDuringTheReplayReplaysEveryRecordedComma
         EXPECT_LE(opens, pages + 6) << "rows replayed at the shutdown: " << taken - QvlSessionRecorder::kRowsPerTick;
         EXPECT_FALSE(recorder->processingInprogress());
     }
+}
+
+TEST_F(QvlSessionRecorderTest, RecordingDoesNotWaitForTheStoreAndABurstIsWrittenInOrderInFewTransactions) {
+    // A burst recorded while the store is busy (a slow write ahead of it on the cache queue):
+    // every call returns at once, the rows are written oldest first once the queue goes on,
+    // in transactions of many rows each instead of one opening and commit of the file per row.
+    struct Case {
+        const char* name;
+        int positions;
+        int metadataEvery;      // a content metadata every this many positions (0: none)
+        size_t metadataBytes;   // of this size
+        uint64_t mostOpenings;  // of the store file, for the whole burst
+    };
+    const std::vector<Case> cases = {
+        {"small rows", 300, 100, 0, 2},
+        {"more rows than one transaction takes", 2500, 0, 0, 4},
+        // 10 MB: more bytes than one transaction takes.
+        {"large rows", 40, 10, 5u << 19, 3},
+    };
+    testing::CountingVfs::install();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        context_->log->setLogLevel(2);   // no line describing each large row
+        auto recorder = makeRecorder();
+        recorder->cleanSessionAsync(false);
+        const std::string large(c.metadataBytes, 'm');
+        std::vector<std::string> expected;
+        const uint64_t opensBefore = testing::CountingVfs::databaseOpens();
+        CacheQueueHold hold(context_->cacheQueue);
+        std::thread host;
+        const bool returned = recordsWithoutWaiting(host, [&] {
+            recorder->addRecord(Value{{"channelname", "burst"}}, QvlSessionRecorder::kTypePlay);
+            expected.push_back("{\"channelname\":\"burst\"}");
+            for (int i = 0; i < c.positions; ++i) {
+                if (c.metadataEvery > 0 && i % c.metadataEvery == 0) {
+                    Value metadata{{"type", "content"}, {"assetid", "a" + std::to_string(i)}};
+                    if (!large.empty()) metadata["description"] = large;
+                    recorder->addRecord(metadata, QvlSessionRecorder::kTypeMetadata);
+                    expected.push_back(text::dumpJson(metadata));
+                }
+                // Several seconds: the order within one second comes from the rows' ids.
+                if (i % 700 == 0) clock_.clock().advance(1.0);
+                recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
+                expected.push_back(std::to_string(i));
+            }
+        });
+        EXPECT_TRUE(returned) << "a record waited for the store";
+        // Waiting rows are recorded commands: a command now would be recorded behind them.
+        EXPECT_FALSE(recorder->isEmpty());
+        hold.release();
+        host.join();
+        context_->cacheQueue->sync([] {});
+        const uint64_t opens = testing::CountingVfs::databaseOpens() - opensBefore;
+        EXPECT_LE(opens, c.mostOpenings);
+        const auto got = rows();
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].second, expected[i]) << i;
+    }
+}
+
+TEST_F(QvlSessionRecorderTest, CallsRecordedOnSeveralThreadsKeepTheirOrderPerThread) {
+    // The opt-out of another instance records from the thread that changed it, while the
+    // host's calls are recorded on the command thread: each one's rows keep their order.
+    auto recorder = makeRecorder();
+    recorder->cleanSessionAsync(false);
+    constexpr int kThreads = 4;
+    constexpr int kRows = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRows; ++i)
+                recorder->addRecord(std::to_string(t) + ":" + std::to_string(i), QvlSessionRecorder::kTypeStop);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto got = rows();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kRows));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& [type, message] : got) {
+        const int t = std::stoi(message.substr(0, message.find(':')));
+        EXPECT_EQ(message, std::to_string(t) + ":" + std::to_string(next[t])) << "rows of thread " << t << " out of order";
+        ++next[t];
+    }
+}
+
+TEST_F(QvlSessionRecorderTest, RowsWaitingToBeWrittenCountForTheSizeLimit) {
+    // Not ready, limit 4: four calls recorded while the store is busy fill the table, so the
+    // fifth finds it full, drops it and starts again from the saved play and metadata.
+    auto recorder = makeRecorder(4);
+    recorder->cleanSessionAsync(false);
+    delegate_->ready = false;
+    std::atomic<int> recorded{0};
+    std::thread host;
+    {
+        CacheQueueHold hold(context_->cacheQueue);
+        auto firstFour = std::make_shared<std::promise<void>>();
+        auto four = firstFour->get_future();
+        host = std::thread([&, firstFour] {
+            recorder->addRecord(Value{{"channelname", "c"}}, QvlSessionRecorder::kTypePlay);
+            recorder->addRecord(Value{{"type", "content"}, {"assetid", "a"}}, QvlSessionRecorder::kTypeMetadata);
+            recorder->addRecord("1", QvlSessionRecorder::kTypePlayhead);
+            recorder->addRecord("2", QvlSessionRecorder::kTypePlayhead);
+            firstFour->set_value();
+            // Full: counted once the four are written, behind the busy store.
+            recorder->addRecord("tag", QvlSessionRecorder::kTypeID3);
+            recorded = 5;
+        });
+        EXPECT_EQ(four.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a record waited for the store";
+    }
+    host.join();
+    EXPECT_EQ(recorded.load(), 5);
+    EXPECT_TRUE(context_->log->has(5, "Session max size is reached, drop the table"));
+    const auto got = rows();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::make_pair(7, std::string("{\"channelname\":\"c\"}")));
+    EXPECT_EQ(got[1], std::make_pair(6, std::string("{\"assetid\":\"a\",\"type\":\"content\"}")));
+    EXPECT_EQ(got[2], std::make_pair(3, std::string("tag")));
+}
+
+TEST_F(QvlSessionRecorderTest, AShutdownWhileRecordedCallsWaitToBeWrittenReplaysEveryOneInOrder) {
+    // The release comes while the burst is still being written (the calls are recorded, their
+    // rows wait behind the busy store): the replay before the shutdown takes every one of them,
+    // oldest first, none lost, none twice.
+    auto recorder = makeRecorder();
+    recorder->cleanSessionAsync(false);
+    for (int i = 0; i < 20; ++i) recorder->addRecord("w" + std::to_string(i), QvlSessionRecorder::kTypePlayhead);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back("w" + std::to_string(i));
+    std::thread host, release;
+    {
+        CacheQueueHold hold(context_->cacheQueue);
+        const bool returned = recordsWithoutWaiting(host, [&] {
+            for (int i = 0; i < 600; ++i) {
+                if (i % 200 == 0) clock_.clock().advance(1.0);
+                recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
+            }
+        });
+        EXPECT_TRUE(returned) << "a record waited for the store";
+        for (int i = 0; i < 600; ++i) expected.push_back(std::to_string(i));
+        release = std::thread([&] { recorder->replayRemainingBeforeShutdown(); });
+    }
+    host.join();
+    release.join();
+    const auto replayed = delegate_->replayed();
+    ASSERT_EQ(replayed.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(replayed[i].record, expected[i]) << i;
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(recorder->isEmpty());
+}
+
+TEST_F(QvlSessionRecorderTest, ARecordedCallIsInTheFileForTheNextTaskOfTheCacheQueue) {
+    // Once recorded, a call is committed to the store file by the time any later work of the
+    // cache queue runs, for a connection of its own as for the next read: a crash from then on
+    // leaves it in the file, and a crash before (the process ended with the call) loses it as
+    // it loses every recorded call not yet replayed, which the next engine empties.
+    auto recorder = makeRecorder();
+    recorder->cleanSessionAsync(false);
+    recorder->addRecord(Value{{"channelname", "c"}}, QvlSessionRecorder::kTypePlay);
+    recorder->addRecord("17", QvlSessionRecorder::kTypePlayhead);
+    const auto path = QvlCache::databasePathForInstanceId(std::string("0"), std::string(kAppId), nullptr);
+    ASSERT_TRUE(path);
+    int counted = -1;
+    context_->cacheQueue->sync([&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM session", -1, &stmt, nullptr), SQLITE_OK);
+        if (sqlite3_step(stmt) == SQLITE_ROW) counted = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close_v2(db);
+    });
+    EXPECT_EQ(counted, 2);
 }
 
 TEST_F(QvlSessionRecorderTest, ReplayedPlayMetadataAndOttAreCleanedObjects) {
