@@ -1,8 +1,10 @@
-# Runs lost_curl_handles under LeakSanitizer with the options the test executables get and
-# checks that the report names every handle and list the program lost, at full size, while
-# what libcurl allocated inside the aborted transfer is suppressed.
+# Runs lost_curl_handles under LeakSanitizer with the options and the transfer wrapper the test
+# executables get, and checks that the report names every handle and list the program lost, at
+# full size, and nothing that libcurl allocated inside the aborted transfer.
 # -DPROGRAM=<lost_curl_handles> -DLSAN_OPTIONS=<options>
-set(ENV{LSAN_OPTIONS} "${LSAN_OPTIONS}")
+# Stacks unwound in full (cheap for this small program) show libcurl's exported functions, so
+# that the report can be read by name.
+set(ENV{LSAN_OPTIONS} "${LSAN_OPTIONS}:fast_unwind_on_malloc=0")
 # Only leak checking is asked for here; the report ends the process either way.
 set(ENV{ASAN_OPTIONS} "detect_leaks=1")
 execute_process(COMMAND ${PROGRAM} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -29,6 +31,8 @@ expect("leak of [0-9]+ byte\\(s\\) in 1 object\\(s\\) allocated from:\n[^\n]*\n[
 expect("Direct leak of 8 byte\\(s\\)[^\n]*\n[^\n]*operator new[^\n]*\n[^\n]*loseHolderOfEasyHandle" "the lost holder of an easy handle")
 # The multi handle: made by libcurl straight from curl_multi_init (no frame of its own there).
 expect("allocated from:\n[^\n]*\n[^\n]*libcurl[^\n]*\n[^\n]*in (curl_multi_init|loseMultiAfterAbortedSetUp)" "the lost multi handle")
-# What the aborted transfer allocated inside libcurl is what the suppressions are for.
-expect("Suppressions used:[^\n]*\n[^\n]*\n[ ]*[0-9]+[ ]+[0-9]+ curl_multi_perform" "the suppression of the transfer's own allocations")
+# What the aborted transfer allocated inside libcurl is left out.
+if(report MATCHES "curl_multi_perform")
+  message(FATAL_ERROR "LeakSanitizer reported what libcurl allocated during the transfer:\n${report}")
+endif()
 message(STATUS "LeakSanitizer reported the lost handles:\n${report}")

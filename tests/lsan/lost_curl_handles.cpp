@@ -1,9 +1,10 @@
-// Loses what a program of ours could lose to libcurl, for LeakSanitizer to find with the
-// tests' suppressions in force: an easy handle, a header list, an object of ours that holds an
-// easy handle, and a multi handle whose transfer was aborted while its connection was being
-// set up. check_lost_curl_handles.cmake runs it and reads the report: the suppressions may
-// hide what a running transfer allocates inside libcurl (where libcurl's own connection-cache
-// entry comes from), never the handles and lists a program makes.
+// Loses what a program of ours could lose to libcurl, for LeakSanitizer to find with what the
+// test executables get in force (their suppressions, the transfer wrapper of
+// curl_transfer_allocations.cpp): an easy handle, a header list, an object of ours that holds
+// an easy handle, and a multi handle whose transfer was aborted while its connection was being
+// set up. check_lost_curl_handles.cmake runs it and reads the report: what a running transfer
+// allocates inside libcurl (where libcurl's own connection-cache entry comes from) is left
+// out, never the handles and lists a program makes.
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
