@@ -14,7 +14,9 @@ namespace quorvel {
 class QuorvelEventTracker;
 
 /// The host's optional callbacks, called on the main queue with the tracker that reports
-/// (null when the report belongs to a creation that failed).
+/// (null when the report belongs to a creation that failed, and when it is delivered after the
+/// host released the tracker: a release's 2002 always, and any report still waiting for the
+/// main queue at the release, 2001 included).
 class QuorvelEventTrackerDelegate {
 public:
     virtual ~QuorvelEventTrackerDelegate();

@@ -16,7 +16,9 @@ class QuorvelKestro;
 
 /// The host's optional callbacks, called on the main queue (see QuorvelPlatform for running
 /// it on the host's own main loop). The instance is null when the report belongs to a
-/// creation that failed. Both do nothing unless overridden; an exception thrown by one is
+/// creation that failed, and when the report is delivered after the host released the
+/// instance: a release's 2002 always, and any report still waiting for the main queue at the
+/// release, 2001 included. Both do nothing unless overridden; an exception thrown by one is
 /// caught and dropped.
 class QuorvelKestroDelegate {
 public:
