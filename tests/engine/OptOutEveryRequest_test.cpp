@@ -231,6 +231,7 @@ TEST_F(OptOutEveryRequestTest, NoRequestAfterTheAnswerCarriesTheDeviceIdUntilThe
     const size_t optedOut = collectorServer_.requests().size();
     ASSERT_TRUE(kestro_->userOptOut("quorvelappsdk://0"));
     settleInstance(*kestro_);
+    ASSERT_TRUE(waitUntil([&] { return QvlDeviceIdAccess::deviceIdAllowed(*engine()); }, 30.0));
     hostCalls("OPTIN", 'C');
     for (const char* call : {"demographicId", "quorvelId", "getQuorvelId"}) {
         const auto made = records(call, optedOut);
