@@ -1263,36 +1263,42 @@ bool QuorvelKestro::userOptOut(const std::string& optOut) noexcept {
             const bool refused = verdict != bounds::Verdict::Within;
             static const std::string kNone;
             const std::string& text = refused ? kNone : optOut;
-            impl->logSelf(text, "userOptOut");
             impl->log(2, "userOptOut " + text + " ");
             if (refused) QvlUtil::logRefusedInputWithErrorLogger(verdict, impl->logger_);
-            auto engine = impl->worker();
-            auto keychain = engine ? engine->keychainStorage() : nullptr;
-            const bool isOptOut = optOut == QuorvelKestroInternal::kOptOutValue;
-            const bool isOptIn = optOut == QuorvelKestroInternal::kOptInValue;
-            if (!isOptOut && !isOptIn) {
-                impl->log(2, "Invalid value provided for userOptOut");
-                return;
-            }
-            if (!keychain) {
-                // Nothing could apply the change: it is not reported as made.
-                impl->log(2, "Meter is not ready. Unable to change userOptOut");
-                return;
-            }
-            const bool optedOut = keychain->userOptOut();
-            if (isOptOut && optedOut) {
-                impl->log(2, "User has been already opted out. Nothing to do");
-                return;
-            }
-            if (isOptIn && !optedOut) {
-                impl->log(2, "User has been already opted in. Nothing to do");
-                return;
-            }
-            result = true;
-            // Stored before the answer, here on the commands queue: from the moment the host
-            // hears "true", every ping made reads the stored flag (a hand-off to run after this
-            // call let pings made meanwhile on other queues carry the device id).
-            engine->userOptOut(isOptOut);
+            auto apply = [&] {
+                auto engine = impl->worker();
+                auto keychain = engine ? engine->keychainStorage() : nullptr;
+                const bool isOptOut = optOut == QuorvelKestroInternal::kOptOutValue;
+                const bool isOptIn = optOut == QuorvelKestroInternal::kOptInValue;
+                if (!isOptOut && !isOptIn) {
+                    impl->log(2, "Invalid value provided for userOptOut");
+                    return;
+                }
+                if (!keychain) {
+                    // Nothing could apply the change: it is not reported as made.
+                    impl->log(2, "Meter is not ready. Unable to change userOptOut");
+                    return;
+                }
+                const bool optedOut = keychain->userOptOut();
+                if (isOptOut && optedOut) {
+                    impl->log(2, "User has been already opted out. Nothing to do");
+                    return;
+                }
+                if (isOptIn && !optedOut) {
+                    impl->log(2, "User has been already opted in. Nothing to do");
+                    return;
+                }
+                result = true;
+                // Stored before the answer, here on the commands queue: from the moment the
+                // host hears "true", every ping made reads the stored flag (a hand-off to run
+                // after this call let pings made meanwhile on other queues carry the device id).
+                engine->userOptOut(isOptOut);
+            };
+            apply();
+            // Recorded once the choice is stored: the event log decides as it posts a record
+            // whether it may carry the device id, and the record of an opt-out could otherwise
+            // be posted, with the id, before the flag that holds it back.
+            impl->logSelf(text, "userOptOut");
         });
     });
     return result;

@@ -80,6 +80,10 @@ bool QvlDeviceIdAccess::deviceIdAllowed(const QvlWorkerContext& worker) {
     return !(keychain && keychain->userOptOut());
 }
 
+Value QvlDeviceIdAccess::heldBackVariables() {
+    return Value{{"zub_deviceid", ""}, {"zub_quid", ""}, {"zub_useroptout", "true"}};
+}
+
 std::string QvlDeviceIdAccess::idfa() { return text::toUpperAscii(PlatformSettings::shared().advertisingIdentifier()); }
 
 std::optional<std::string> QvlDeviceIdAccess::vendorId() {

@@ -1,6 +1,8 @@
 #pragma once
 // The device identifier that pings carry (advertising or vendor identifier, raw or as a
 // SHA-256 hex digest) and the user's ad-tracking choice. Safe to use from several queues.
+#include "quorvel/QuorvelPlatform.h"
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,11 @@ public:
     /// variable follows only when the recorded opt-out is replayed: until then the flag alone
     /// keeps the id out. An opt-in lets it back only with the variable, in the host's order.
     static bool deviceIdAllowed(const QvlWorkerContext& worker);
+    /// What a request that may not carry the id is built with, over the engine's variables:
+    /// "zub_deviceid" and "zub_quid" empty, and "zub_useroptout" "true", so that a template
+    /// naming it says that the id is held back (the variable itself follows an opt-out only
+    /// when the recorded opt-out is replayed).
+    static Value heldBackVariables();
     /// The advertising identifier as upper-case UUID text.
     static std::string idfa();
     /// The vendor identifier; null when the platform has none.

@@ -244,11 +244,10 @@ void QvlErrorReporter::createErrorPingForUploadWithMessage(const std::string& me
             parser.setValueForKey(Value("https"), Value("zub_prefprotocol"));
         }
         parser.addDictionary(QvlUtil::clearItem(variables));
-        // A template naming the device id gets it only while pings may carry it.
-        if (!QvlDeviceIdAccess::deviceIdAllowed(*w)) {
-            parser.setValueForKey(Value(""), Value("zub_deviceid"));
-            parser.setValueForKey(Value(""), Value("zub_quid"));
-        }
+        // A template naming the device id gets it only while pings may carry it; one naming
+        // "zub_useroptout" says so when it is held back, also before the recorded opt-out
+        // has reached the variable.
+        if (!QvlDeviceIdAccess::deviceIdAllowed(*w)) parser.addDictionary(QvlDeviceIdAccess::heldBackVariables());
         bool complete = false;
         const std::string url = parser.parseWithResult(templ, &complete);
         const bool hasQuery = url.find('?') != std::string::npos;

@@ -25,6 +25,28 @@ namespace {
 /// share for the bookkeeping of each value (its node, its text's header).
 constexpr size_t kHeldBytesPerValue = 64;
 
+/// The fewest characters of a device id that a record's data is cleared of.
+constexpr size_t kShortestHiddenId = 8;
+
+/// Removes every occurrence of `needle` from `text`, letters of either case matching.
+void removeIgnoringCase(std::string& text, const std::string& needle) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto equal = [&lower](char a, char b) { return lower(a) == lower(b); };
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+        const auto found =
+            std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), needle.begin(), needle.end(), equal);
+        if (found == text.end()) break;
+        const size_t at = static_cast<size_t>(found - text.begin());
+        out.append(text, from, at - from);
+        from = at + needle.size();
+    }
+    if (from == 0) return;
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+}
+
 } // namespace
 
 std::shared_ptr<QvlCATLogger> QvlCATLogger::create(const std::shared_ptr<QvlWorkerContext>& worker,
@@ -113,35 +135,14 @@ void QvlCATLogger::log(unsigned level, const std::string& message) const {
 
 // --- accepting -------------------------------------------------------------------------------
 
-Value QvlCATLogger::capturedGlobalParameters(const std::shared_ptr<QvlWorkerContext>& worker) const {
-    auto keychain = worker->keychainStorage();
-    const bool optedOut = keychain && keychain->userOptOut();
-    Value captured = Value::object();
-    if (QvlDeviceIdAccess::isAdTrackingEnabled() && !optedOut) {
-        captured["zub_useroptout"] = "";
-        auto globals = worker->globals();
-        const auto deviceId = globals ? globals->objectForKey(std::string("zub_deviceid")) : std::nullopt;
-        if (deviceId && !deviceId->is_null()) {
-            captured["zub_deviceid"] = *deviceId;
-            captured["zub_quid"] = *deviceId;
-        }
-    } else {
-        captured["zub_useroptout"] = "true";
-        captured["zub_deviceid"] = "";
-        captured["zub_quid"] = "";
-    }
-    return captured;
-}
-
 void QvlCATLogger::logEventFromEventOwner(const Value& event, const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
     if (!owner || owner != eventOwner()) return;
     if (!event.is_object() || event.empty()) return;
-    auto worker = this->worker();
-    if (!worker) return;
-    Value copy = event;
-    const Value captured = capturedGlobalParameters(worker);
-    for (auto it = captured.begin(); it != captured.end(); ++it) copy[it.key()] = it.value();
-    enqueue(std::move(copy));
+    if (!worker()) return;
+    // Whether the record may carry the device id is decided when it is posted, not now: a
+    // record that waits (for the configuration, behind a slow endpoint) past an opt-out
+    // must not carry it.
+    enqueue(event);
 }
 
 void QvlCATLogger::dropOldestWaiting() {
@@ -284,6 +285,7 @@ void QvlCATLogger::handlePendingEvents() {
     for (const auto& event : events) {
         Value message = QvlUtil::JSONRepresantableDictionaryForDictionary(event);
         if (!message.is_object()) continue;
+        addUserFields(message, *worker, globalVariables);
         message["zub_sendtime"] =
             text::format("%" PRId64, static_cast<int64_t>(QvlUtil::timeNowInMillisecondsAccurate()));
         for (auto it = message.begin(); it != message.end(); ++it) it.value() = QvlUtil::stringforDictionary(it.value());
@@ -299,6 +301,39 @@ void QvlCATLogger::handlePendingEvents() {
         if (query == std::string::npos) continue;
         client->syncRequestWithHttpMethod("POST", url.substr(0, query), url.substr(query + 1),
                                           Value{{"User-Agent", userAgent}}, kSendTimeout);
+    }
+}
+
+void QvlCATLogger::addUserFields(Value& message, const QvlWorkerContext& worker, const Value& globalVariables) const {
+    if (QvlDeviceIdAccess::deviceIdAllowed(worker)) {
+        message["zub_useroptout"] = "";
+        const Value deviceId = text::member(globalVariables, "zub_deviceid");
+        if (!deviceId.is_null()) {
+            message["zub_deviceid"] = deviceId;
+            message["zub_quid"] = deviceId;
+        }
+        return;
+    }
+    const Value heldBack = QvlDeviceIdAccess::heldBackVariables();
+    for (auto it = heldBack.begin(); it != heldBack.end(); ++it) message[it.key()] = it.value();
+    // The value calls return the id itself ("demographicId", "quorvelId", "getQuorvelId" give
+    // its digest), and a host's data may hold it: the record's data is posted without it.
+    std::vector<std::string> forms;
+    auto keep = [&forms](const std::optional<std::string>& form) {
+        // A text this short is no identifier, and cutting it would cut unrelated data.
+        if (form && form->size() >= kShortestHiddenId) forms.push_back(*form);
+    };
+    if (auto access = worker.deviceIdAccess()) {
+        keep(access->deviceIdWithEncryption(false));
+        keep(access->deviceIdWithEncryption(true));
+    }
+    keep(text::scalarText(text::member(globalVariables, "zub_deviceid")));
+    for (const char* key : {"zub_param1", "zub_param2"}) {
+        auto it = message.find(key);
+        if (it == message.end() || !it->is_string()) continue;
+        std::string data = it->get<std::string>();
+        for (const auto& form : forms) removeIgnoringCase(data, form);
+        *it = std::move(data);
     }
 }
 

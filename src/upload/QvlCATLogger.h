@@ -2,7 +2,8 @@
 // The event logger of one engine: records the public calls of its events owner and posts each
 // one to the event-log endpoint built from the configuration's "zub_caturl" template. Events
 // that arrive before the configuration wait (60 at most); a configuration without the template
-// switches the logger off for good. Nothing is stored and nothing is retried.
+// switches the logger off for good. Nothing is stored and nothing is retried. A record carries
+// the device id only when the engine allows it at the moment the record is posted.
 //
 // Sending blocks the logger's queue (up to 4 s an event, twice its time-out), so an endpoint that hangs would let
 // accepted events pile up without end. They wait in a list bounded by count and by bytes
@@ -86,8 +87,10 @@ protected:
 private:
     /// The engine, read under the lock: destroy() clears it from the logger's own queue.
     std::shared_ptr<QvlWorkerContext> worker() const;
-    /// The three keys every event gets when it is logged.
-    Value capturedGlobalParameters(const std::shared_ptr<QvlWorkerContext>& worker) const;
+    /// As a record is posted: "zub_useroptout", "zub_deviceid" and "zub_quid" as the engine
+    /// allows now; while the id is held back, the record's data is also cleared of it (raw
+    /// and hashed).
+    void addUserFields(Value& message, const QvlWorkerContext& worker, const Value& globalVariables) const;
     /// Posts work to the logger's queue; refused with a log line once the queue is gone.
     void post(const char* method, void (QvlCATLogger::*step)(const Value&), Value argument);
     /// Adds an accepted event to the waiting list (dropping the oldest while it holds too many

@@ -2,6 +2,7 @@
 
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlWorkerContext.h"
+#include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlDispatchSafe.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlGlobalsStorage.h"
@@ -143,6 +144,9 @@ bool QvlDataProcessRequest::prepareURLWithTemplate(const std::string& templateKe
     }
     QvlUrlParser parser(engine ? engine->logger() : nullptr);
     parser.setDictionary(variables);
+    // The engine's variables always hold the device id: a template naming it gets it only
+    // while pings may carry it, and one naming "zub_useroptout" then says that it is held back.
+    if (engine && !QvlDeviceIdAccess::deviceIdAllowed(*engine)) parser.addDictionary(QvlDeviceIdAccess::heldBackVariables());
     bool result = false;
     std::string expanded = parser.parseWithResult(templ, &result);
     setUrl(std::move(expanded));

@@ -180,8 +180,9 @@ TEST_F(QvlErrorReporterTest, StoredIsAnnouncedOnlyWhenTheInsertSucceeded) {
     EXPECT_EQ(worker_->libraryLogger->count(announcement, 2), 1u);
 }
 
-TEST_F(QvlErrorReporterTest, ATemplateGetsTheDeviceIdOnlyWhilePingsMayCarryIt) {
-    worker_->keychain_->setErrorURL(std::string("https://err.example.test/e?m=|!(zub_errormessage)!|&d=|![zub_deviceid]!|&q=|![zub_quid]!|"));
+TEST_F(QvlErrorReporterTest, ATemplateGetsTheDeviceIdOnlyWhilePingsMayCarryItAndSaysWhenItIsHeldBack) {
+    worker_->keychain_->setErrorURL(
+        std::string("https://err.example.test/e?m=|!(zub_errormessage)!|&d=|![zub_deviceid]!|&q=|![zub_quid]!|&u=|![zub_useroptout]!|"));
     worker_->setGlobal("zub_deviceid", Value("DEVID1"));
     worker_->setGlobal("zub_quid", Value("DEVID1"));
     const struct {
@@ -191,11 +192,12 @@ TEST_F(QvlErrorReporterTest, ATemplateGetsTheDeviceIdOnlyWhilePingsMayCarryIt) {
         bool storedOptOut;
         const char* expected;
     } cases[] = {
-        {"allowed", true, "", false, "&d=DEVID1&q=DEVID1"},
-        // Stored by userOptOut, its recorded command not yet replayed into the variable.
-        {"stored opt-out", true, "", true, "&d=&q="},
-        {"opt-out variable", true, "true", false, "&d=&q="},
-        {"ad tracking off", false, "", false, "&d=&q="},
+        {"allowed", true, "", false, "&d=DEVID1&q=DEVID1&u="},
+        // Stored by userOptOut, its recorded command not yet replayed into the variable: the
+        // ping that holds the id back says so all the same.
+        {"stored opt-out", true, "", true, "&d=&q=&u=true"},
+        {"opt-out variable", true, "true", false, "&d=&q=&u=true"},
+        {"ad tracking off", false, "", false, "&d=&q=&u=true"},
     };
     for (const auto& c : cases) {
         PlatformSettings::shared().setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", c.tracking);
@@ -207,7 +209,9 @@ TEST_F(QvlErrorReporterTest, ATemplateGetsTheDeviceIdOnlyWhilePingsMayCarryIt) {
         const Value rows = errorRows();
         ASSERT_EQ(rows.size(), 1u) << c.name;
         const std::string url = rows[0]["msg"];
-        EXPECT_NE(url.find(c.expected), std::string::npos) << c.name << ": " << url;
+        const std::string expected = c.expected;
+        EXPECT_TRUE(url.size() >= expected.size() && url.compare(url.size() - expected.size(), expected.size(), expected) == 0)
+            << c.name << ": " << url;
         worker_->cacheQueue_->sync([&] { worker_->cache_->deleteRowsOfTable(0); });
     }
 }

@@ -9,6 +9,7 @@
 
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlGlobalsStorage.h"
+#include "foundation/QvlKeychainStorage.h"
 #include "platform/JsonBounds.h"
 #include "platform/PlatformSettings.h"
 #include "upload/QvlCATLogger.h"
@@ -284,6 +285,46 @@ TEST_F(QvlCATLoggerTest, WithoutAdTrackingTheDeviceIsNotNamed) {
     log(record("play"));
     ASSERT_TRUE(server_.waitForRequests(1, 10.0));
     EXPECT_NE(posts()[0].body.find("optout=true&dev=&quid=&"), std::string::npos) << posts()[0].body;
+}
+
+TEST_F(QvlCATLoggerTest, ARecordCarriesTheDeviceIdOnlyWhenTheEngineAllowsItAsItIsPosted) {
+    // Each record is logged while the id is allowed and posted once the case's choice holds:
+    // a record that waited past an opt-out must not carry the id, nor have it in its data
+    // (a value call's answer, or a host's text naming it in either case).
+    const struct {
+        const char* name;
+        bool storedOptOut;          // stored by userOptOut at once
+        const char* optOutVariable; // follows when the recorded opt-out is replayed
+        const char* user;
+        const char* valueCall;
+        const char* hostData;
+    } cases[] = {
+        {"allowed", false, "", "&optout=&dev=device-hash&quid=device-hash&", "data=device-hash&",
+         "data=%7B%22note%22%3A%22DEVICE-HASH%20seen%22%7D&"},
+        {"stored opt-out", true, "", "&optout=true&dev=&quid=&", "data=&", "data=%7B%22note%22%3A%22%20seen%22%7D&"},
+        {"opt-out variable", false, "true", "&optout=true&dev=&quid=&", "data=&", "data=%7B%22note%22%3A%22%20seen%22%7D&"},
+    };
+    for (const auto& c : cases) {
+        server_.clearRequests();
+        engine_->keychain_->setUserOptOut(false);
+        engine_->setGlobal("zub_useroptout", Value(""));
+        logger_ = QvlCATLogger::create(engine_, owner_);
+        log(record("demographicId", "device-hash"));
+        log(record("loadMetadata", R"({"note":"DEVICE-HASH seen"})"));
+        logger_->drain();
+        engine_->keychain_->setUserOptOut(c.storedOptOut);
+        engine_->setGlobal("zub_useroptout", Value(c.optOutVariable));
+        logger_->setCatURLPattern(pattern());
+        ASSERT_TRUE(server_.waitForRequests(2, 10.0)) << c.name;
+        logger_->drain();
+        const auto sent = posts();
+        ASSERT_EQ(sent.size(), 2u) << c.name;
+        EXPECT_NE(sent[0].body.find(std::string("type=demographicId&") + c.valueCall), std::string::npos)
+            << c.name << ": " << sent[0].body;
+        EXPECT_NE(sent[1].body.find(std::string("type=loadMetadata&") + c.hostData), std::string::npos)
+            << c.name << ": " << sent[1].body;
+        for (const auto& post : sent) EXPECT_NE(post.body.find(c.user), std::string::npos) << c.name << ": " << post.body;
+    }
 }
 
 TEST_F(QvlCATLoggerTest, EventsBetweenTheReadyFlagAndTheTemplateAreKept) {
