@@ -27,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +103,12 @@ public:
         thread_.join();
     }
 
+    /// Called on a thread of the test, so that a hang report can name its LWP (what gdb shows).
+    void introduce(const std::string& who) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lwp_[who] = static_cast<long>(gettid());
+    }
+
     /// Marks a step of one thread for its scope.
     class Step {
     public:
@@ -143,34 +148,54 @@ private:
     }
 
     void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) {
-            for (const auto& [who, busy] : busy_) {
-                if (!busy.what || secondsSince(busy.since) <= bound_) continue;
-                std::fprintf(stderr,
-                             "\n*** PublicApiStress HANG (seed %llu, %.1f s into the run): thread '%s' has been in "
-                             "'%s' for %.1f s (bound %.1f s). What every thread of the test is doing:\n",
-                             static_cast<unsigned long long>(seed_), secondsSince(started_), who.c_str(), busy.what,
-                             secondsSince(busy.since), bound_);
-                for (const auto& [other, step] : busy_)
-                    std::fprintf(stderr, "    %-12s %s\n", other.c_str(),
-                                 step.what ? (std::string(step.what) + " for " + std::to_string(secondsSince(step.since)) + " s").c_str()
-                                           : "(between steps)");
-                std::fflush(stderr);
-                std::fprintf(stderr, "    (the host threads are named host-0 to host-%d in the stacks below)\n", kHostThreads - 1);
-                dumpStacks();
-                std::fprintf(stderr, "*** PublicApiStress HANG: aborting (seed %llu)\n", static_cast<unsigned long long>(seed_));
-                std::fflush(stderr);
-                std::abort();
-            }
+        std::string report;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (report.empty() && !wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; }))
+                report = hangReport();
         }
+        if (report.empty()) return;
+        // Printed without the lock, so that the threads that are not stuck go on and the stacks
+        // show only what really waits.
+        std::fprintf(stderr, "%s", report.c_str());
+        std::fflush(stderr);
+        dumpStacks();
+        std::fprintf(stderr, "*** PublicApiStress HANG: aborting (seed %llu)\n", static_cast<unsigned long long>(seed_));
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    /// What every thread is doing, when one has been in its step past the bound; else "".
+    std::string hangReport() const {
+        auto stuck = std::find_if(busy_.begin(), busy_.end(),
+                                  [this](const auto& entry) { return entry.second.what && secondsSince(entry.second.since) > bound_; });
+        if (stuck == busy_.end()) return "";
+        char line[512];
+        std::snprintf(line, sizeof(line),
+                      "\n*** PublicApiStress HANG (seed %llu, %.1f s into the run): thread '%s' has been in '%s' for %.1f s "
+                      "(bound %.1f s). What every thread of the test is doing:\n",
+                      static_cast<unsigned long long>(seed_), secondsSince(started_), stuck->first.c_str(), stuck->second.what,
+                      secondsSince(stuck->second.since), bound_);
+        std::string report = line;
+        for (const auto& [who, busy] : busy_) {
+            auto lwp = lwp_.find(who);
+            if (busy.what)
+                std::snprintf(line, sizeof(line), "    %-8s LWP %-8ld %s for %.1f s\n", who.c_str(), lwp == lwp_.end() ? 0L : lwp->second,
+                              busy.what, secondsSince(busy.since));
+            else
+                std::snprintf(line, sizeof(line), "    %-8s LWP %-8ld (between steps)\n", who.c_str(), lwp == lwp_.end() ? 0L : lwp->second);
+            report += line;
+        }
+        return report;
     }
 
     /// Every thread's stack, from gdb attached to this process (skipped without gdb).
     static void dumpStacks() {
         if (std::system("command -v gdb >/dev/null 2>&1") != 0) return;
-        const std::string command = "gdb -p " + std::to_string(getpid()) +
-                                    " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 1>&2 2>/dev/null";
+        // The innermost 150 frames of each thread: enough for a wait's whole stack, and for the
+        // repeating frames of a recursion (whose full stack gdb would take minutes to print).
+        const std::string command = "timeout 300 gdb -p " + std::to_string(getpid()) +
+                                    " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt 150' 1>&2 2>/dev/null";
         std::fprintf(stderr, "*** stacks of every thread (gdb):\n");
         std::fflush(stderr);
         [[maybe_unused]] const int status = std::system(command.c_str());
@@ -184,6 +209,7 @@ private:
     bool stopping_ = false;
     std::map<std::string, Busy> busy_;
     std::map<std::string, double> longest_;
+    std::map<std::string, long> lwp_;
     std::thread thread_;
 };
 
@@ -265,6 +291,15 @@ public:
         text += ", " + std::to_string(config_.requestCount()) + " requests; collector";
         for (const auto& [weather, count] : collectorDays_) text += " " + std::string(nameOf(weather)) + " x" + std::to_string(count);
         return text + ", " + std::to_string(collector_.requestCount()) + " requests";
+    }
+
+    /// Requests either server read after `since`, as "<path>?<query>" (the first 120 characters).
+    std::vector<std::string> requestsAfter(SteadyClock::time_point since) const {
+        std::vector<std::string> late;
+        for (const LocalHttpServer* server : {&config_, &collector_})
+            for (const auto& request : server->requests())
+                if (request.arrival > since) late.push_back((request.path + "?" + request.query).substr(0, 120));
+        return late;
     }
 
 private:
@@ -721,8 +756,7 @@ void HostThread::releaseDue(bool all) {
 }
 
 void HostThread::operator()() {
-    // Named, so that the stacks gdb prints on a hang show which host thread is which.
-    pthread_setname_np(pthread_self(), name_.c_str());
+    run_.watchdog.introduce(name_);
     int total = 0;
     for (const auto& action : kActions) total += action.weight;
     while (!run_.stopping.load()) {
@@ -758,6 +792,7 @@ void runSeed(uint64_t seed, double seconds, double hangSeconds) {
     {
         FaultyServers servers(seed);
         Watchdog watchdog(seed, hangSeconds);
+        watchdog.introduce("test");
         {
             Pages pages(tally);
             SharedBoard board;
@@ -771,6 +806,13 @@ void runSeed(uint64_t seed, double seconds, double hangSeconds) {
             Watchdog::Step step(watchdog, "test", "release page handlers");
             pages.releaseAll();
         }
+        // Every instance is released: nothing of them may send any more. A request on its way
+        // when its release ended may still be read by the server a moment later.
+        const auto released = SteadyClock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto late = servers.requestsAfter(released + std::chrono::seconds(1));
+        EXPECT_TRUE(late.empty()) << late.size() << " requests more than 1 s after every instance was released, "
+                                  << "the first: " << (late.empty() ? "" : late.front()) << " (seed " << seed << ")";
         std::printf("[ seed %llu ] %.1f s: %d created (%d refused, %d more not made), %d released; %d calls, %d page messages, %d replies; "
                     "delegate: %d x 2001, %d x 2002, %d errors; %d log lines; longest release: instance %.3f s, "
                     "tracker %.3f s, page timeout %.3f s; %s\n",
