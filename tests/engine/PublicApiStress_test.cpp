@@ -26,6 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define KESTRO_STRESS_SANITIZED 1
+#endif
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -93,8 +98,23 @@ class Watchdog {
 public:
     Watchdog(uint64_t seed, double boundSeconds) : seed_(seed), bound_(boundSeconds), started_(SteadyClock::now()) {
         thread_ = std::thread([this] { watch(); });
+#ifdef KESTRO_STRESS_SANITIZED
+        // A sanitizer that ends the process (a stack overflow, a race) says where it happened;
+        // this says what every host thread was doing then.
+        active_ = this;
+        __sanitizer_set_death_callback([] {
+            if (Watchdog* dog = active_.load(); dog && dog->mutex_.try_lock()) {
+                const std::string headline = "*** PublicApiStress: the process dies on LWP " + std::to_string(gettid());
+                std::fprintf(stderr, "%s", dog->stepsReport(headline).c_str());
+                dog->mutex_.unlock();
+            }
+        });
+#endif
     }
     ~Watchdog() {
+#ifdef KESTRO_STRESS_SANITIZED
+        active_ = nullptr;
+#endif
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -171,12 +191,17 @@ private:
                                   [this](const auto& entry) { return entry.second.what && secondsSince(entry.second.since) > bound_; });
         if (stuck == busy_.end()) return "";
         char line[512];
-        std::snprintf(line, sizeof(line),
-                      "\n*** PublicApiStress HANG (seed %llu, %.1f s into the run): thread '%s' has been in '%s' for %.1f s "
-                      "(bound %.1f s). What every thread of the test is doing:\n",
-                      static_cast<unsigned long long>(seed_), secondsSince(started_), stuck->first.c_str(), stuck->second.what,
-                      secondsSince(stuck->second.since), bound_);
-        std::string report = line;
+        std::snprintf(line, sizeof(line), "*** PublicApiStress HANG: thread '%s' has been in '%s' for %.1f s (bound %.1f s)",
+                      stuck->first.c_str(), stuck->second.what, secondsSince(stuck->second.since), bound_);
+        return stepsReport(line);
+    }
+
+    /// `headline`, the seed and time, then each thread of the test with its step.
+    std::string stepsReport(const std::string& headline) const {
+        char line[512];
+        std::snprintf(line, sizeof(line), " (seed %llu, %.1f s into the run). What every thread of the test is doing:\n",
+                      static_cast<unsigned long long>(seed_), secondsSince(started_));
+        std::string report = "\n" + headline + line;
         for (const auto& [who, busy] : busy_) {
             auto lwp = lwp_.find(who);
             if (busy.what)
@@ -210,6 +235,9 @@ private:
     std::map<std::string, Busy> busy_;
     std::map<std::string, double> longest_;
     std::map<std::string, long> lwp_;
+#ifdef KESTRO_STRESS_SANITIZED
+    static inline std::atomic<Watchdog*> active_{nullptr};
+#endif
     std::thread thread_;
 };
 
