@@ -4,9 +4,10 @@
 // while the configuration server and the collector change at random between answering,
 // answering slowly, answering 503, dropping the connection, serving a bad document and being
 // down. It passes when nothing crashes or hangs: every call and every release returns (a
-// watchdog fails the run, naming the stuck thread and what it was doing, when one takes longer
-// than the bound), every instance created is released, and the process ends clean under the
-// sanitizers (leaks, races).
+// watchdog ends the run when one takes longer than the bound, naming the stuck thread and
+// what every host thread was doing, with the stacks of the process from gdb), every instance
+// created is released, nothing reaches the servers more than 1 s after the last release, and
+// the process ends clean under the sanitizers (leaks, races).
 //
 // Only the public headers are used, as a host would use them. The default run is short (a
 // few seeds of a few seconds); a long one is one environment variable away:
