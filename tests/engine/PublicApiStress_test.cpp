@@ -105,8 +105,7 @@ public:
         active_ = this;
         __sanitizer_set_death_callback([] {
             if (Watchdog* dog = active_.load(); dog && dog->mutex_.try_lock()) {
-                const std::string headline = "*** PublicApiStress: the process dies on LWP " + std::to_string(gettid());
-                std::fprintf(stderr, "%s", dog->stepsReport(headline).c_str());
+                dog->writeStepsAtDeath();
                 dog->mutex_.unlock();
             }
         });
@@ -196,6 +195,25 @@ private:
                       stuck->first.c_str(), stuck->second.what, secondsSince(stuck->second.since), bound_);
         return stepsReport(line);
     }
+
+#ifdef KESTRO_STRESS_SANITIZED
+    /// The steps, written from a sanitizer's death callback: without allocating, since the
+    /// dying thread may hold the allocator's lock (a stack overflow inside malloc does).
+    void writeStepsAtDeath() const {
+        static char text[4096];
+        int length = std::snprintf(text, sizeof(text),
+                                   "\n*** PublicApiStress: the process dies on LWP %ld (seed %llu, %.1f s into the run). "
+                                   "What every thread of the test is doing:\n",
+                                   static_cast<long>(gettid()), static_cast<unsigned long long>(seed_), secondsSince(started_));
+        for (const auto& [who, busy] : busy_) {
+            if (length <= 0 || static_cast<size_t>(length) >= sizeof(text)) break;
+            auto lwp = lwp_.find(who);
+            length += std::snprintf(text + length, sizeof(text) - length, "    %-8s LWP %-8ld %s\n", who.c_str(),
+                                    lwp == lwp_.end() ? 0L : lwp->second, busy.what ? busy.what : "(between steps)");
+        }
+        if (length > 0) (void)!::write(2, text, std::min(static_cast<size_t>(length), sizeof(text) - 1));
+    }
+#endif
 
     /// `headline`, the seed and time, then each thread of the test with its step.
     std::string stepsReport(const std::string& headline) const {
