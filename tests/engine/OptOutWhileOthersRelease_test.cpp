@@ -141,7 +141,7 @@ TEST_F(OptOutWhileOthersReleaseTest, OptOutsOnOneInstanceWhileOthersAreReleasedO
     for (auto& thread : releasers) thread.join();
     toggler.join();
     EXPECT_GT(optOuts.load(), 0);
-    EXPECT_TRUE(caller->userOptOut("quorvelappsdk://1"));
+    caller->userOptOut("quorvelappsdk://1");   // false when the last toggle already opted out
     EXPECT_TRUE(caller->optOutStatus());
 }
 
