@@ -713,9 +713,11 @@ bool QvlKestroState::initialize(const std::shared_ptr<QuorvelKestro>& owner, con
     if (auto keychain = engine->keychainStorage()) masterAppId = keychain->launchProcessorMasterAppId();
     log(2, "Instance created with a master appId: " + masterAppId);
 
-    KestroRegistrar::shared().addInstance(owner);
-
+    // The queue exists before the instance is listed: a life-cycle notification posted on
+    // another thread reaches every listed instance at once and queues its work there.
     commandsQueue_ = dispatch_queue_create_safe(QuorvelKestroInternal::kCommandsQueueLabel);
+
+    KestroRegistrar::shared().addInstance(owner);
 
     reportOttStatusUpdate(Value{{"ottstatus", "0"}});
     return true;
