@@ -628,6 +628,14 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
         }
         // A ping sent before the shutdown had the wait to finish; what still runs now ends.
         if (auto transfer = dataTransfer()) transfer->cancelRequestsInFlight();
+        // The cancelled request returns at once (a cancel wakes the transfer): its task is
+        // waited for, briefly, so that nothing of this engine still sends when the release
+        // returns and the host may exit (its exit handlers would tear the TLS library down
+        // under a transfer still running).
+        if (transferQueue && semaphore && !transferQueue->isCurrent()) {
+            transferQueue->async([semaphore] { semaphore->signal(); });
+            semaphore->waitFor(kCancelledTransferWait);
+        }
 
         // 9. The ping store and its queue go only after that wait: uploads in progress still
         // use them to delete the rows they sent.

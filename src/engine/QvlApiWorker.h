@@ -63,6 +63,8 @@ public:
     /// Longest wait of a shutdown for the upload queue, counted from the shutdown's start:
     /// the wait gets what the flush before it left of this time.
     static constexpr double kTransferQueueWait = 1.0;
+    /// How long a shutdown waits for the upload it cancelled after that wait to end.
+    static constexpr double kCancelledTransferWait = 0.5;
     /// Status error of a ping store that cannot be created or written ("SDK Could not write to file").
     static constexpr int kStatusCouldNotWriteToFile = 1002;
     static constexpr const char* kSdkVersion = "ai.7.2.0";

@@ -6,6 +6,7 @@
 // Real time throughout: the library's clock, the collector's delay and the measured releases.
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
+#include "upload/QvlDataTransfer.h"
 #include "platform/Application.h"
 #include "platform/MainQueue.h"
 #include "platform/PlatformSettings.h"
@@ -150,6 +151,11 @@ TEST_F(ReleaseDuringSlowAnswersTest, InstancesReleasedTogetherEachReturnWithinTh
     // Released together, each from its own thread, each thread holding the only reference.
     std::vector<double> seconds(kInstances, 0.0);
     std::vector<Clock::time_point> ended(kInstances);
+    // An upload task holds its uploader while it runs: gone when the release returns, so that
+    // nothing of the instance still sends then (a host may exit right after).
+    std::vector<std::weak_ptr<QvlDataTransfer>> uploaders;
+    for (const auto& kestro : instances_) uploaders.push_back(engineOf(kestro)->dataTransfer());
+    std::vector<int> stillSending(kInstances, 0);
     {
         std::latch go(kInstances);
         std::vector<std::thread> threads;
@@ -159,6 +165,7 @@ TEST_F(ReleaseDuringSlowAnswersTest, InstancesReleasedTogetherEachReturnWithinTh
                 const auto start = Clock::now();
                 kestro.reset();
                 ended[i] = Clock::now();
+                stillSending[i] = uploaders[i].expired() ? 0 : 1;
                 seconds[i] = std::chrono::duration<double>(ended[i] - start).count();
             });
         }
@@ -169,6 +176,7 @@ TEST_F(ReleaseDuringSlowAnswersTest, InstancesReleasedTogetherEachReturnWithinTh
     for (int i = 0; i < kInstances; ++i) {
         longest = std::max(longest, seconds[i]);
         EXPECT_LT(seconds[i], kReleaseBoundSeconds + kReleaseRoomSeconds) << "instance " << i;
+        EXPECT_EQ(stillSending[i], 0) << "instance " << i << " still sending after its release returned";
     }
     RecordProperty("longestReleaseMs", static_cast<int>(longest * 1000));
     std::printf("release durations (s):");
