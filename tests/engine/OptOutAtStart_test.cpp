@@ -81,12 +81,7 @@ protected:
             auto e = engine();
             return e && e->canProcessCommand();
         };
-        bool ready = false;
-        for (int tick = 0; tick < 60 && !ready; ++tick) {
-            ready = waitUntil(isReady, 0.25);
-            if (!ready) clock_.clock().advance(1);
-        }
-        return ready;
+        return clock_.waitUntilTicking(isReady);
     }
 
     std::vector<RecordedRequest> received(const std::string& product) const {

@@ -126,12 +126,7 @@ protected:
             auto e = engine();
             return e && e->canProcessCommand() && e->catLogger() && e->catLogger()->isEnabled();
         };
-        bool ready = false;
-        for (int tick = 0; tick < 60 && !ready; ++tick) {
-            ready = waitUntil(isReady, 0.25);
-            if (!ready) clock_.clock().advance(1);
-        }
-        return ready;
+        return clock_.waitUntilTicking(isReady);
     }
 
     /// What the host does in each phase: the three value calls that return the id's digest,

@@ -55,4 +55,12 @@ ManualClockScope::ManualClockScope(double start) : clock_(std::make_shared<Manua
 }
 ManualClockScope::~ManualClockScope() { Clock::setShared(nullptr); }
 
+bool ManualClockScope::waitUntilTicking(const std::function<bool()>& condition, int ticks) {
+    for (int tick = 0; tick < ticks; ++tick) {
+        if (waitUntil(condition, 0.25)) return true;
+        clock_->advance(1);
+    }
+    return condition();
+}
+
 } // namespace quorvel::testing

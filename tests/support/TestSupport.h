@@ -45,6 +45,9 @@ public:
     ~ManualClockScope();
     ManualClock& clock() { return *clock_; }
     std::shared_ptr<ManualClock> shared() { return clock_; }
+    /// Waits for `condition`, moving the clock on by one second whenever a quarter of a second
+    /// passes without it (at most `ticks` times): for what the library's timers bring about.
+    bool waitUntilTicking(const std::function<bool()>& condition, int ticks = 60);
 
 private:
     std::shared_ptr<ManualClock> clock_;
