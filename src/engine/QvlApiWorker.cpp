@@ -619,23 +619,22 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
             transferQueue = dataTransferQueue_;
             semaphore = transferSemaphore_;
         }
+        bool uploadsDone = true;
         if (transferQueue && semaphore) {
             log(5, "Clean up: Worker wait for semaphore.");
             transferQueue->async([semaphore] { semaphore->signal(); });
             // From a task of the upload queue itself the signal cannot run before we return.
-            if (!transferQueue->isCurrent()) semaphore->waitFor(transferQueueWaitLeft());
+            if (!transferQueue->isCurrent()) uploadsDone = semaphore->waitFor(transferQueueWaitLeft());
             log(5, "Clean up: Worker release semaphore.");
         }
         // A ping sent before the shutdown had the wait to finish; what still runs now ends.
-        if (auto transfer = dataTransfer()) transfer->cancelRequestsInFlight();
-        // The cancelled request returns at once (a cancel wakes the transfer): its task is
-        // waited for, briefly, so that nothing of this engine still sends when the release
-        // returns and the host may exit (its exit handlers would tear the TLS library down
-        // under a transfer still running).
-        if (transferQueue && semaphore && !transferQueue->isCurrent()) {
-            transferQueue->async([semaphore] { semaphore->signal(); });
-            semaphore->waitFor(kCancelledTransferWait);
-        }
+        auto uploader = dataTransfer();
+        const bool cancelled = uploader && uploader->cancelRequestsInFlight();
+        // The cancelled request returns at once (a cancel wakes the transfer): the task that
+        // sent it is waited for, briefly, so that nothing of this engine still sends when the
+        // release returns and the host may exit (its exit handlers would tear the TLS library
+        // down under a transfer still running). The signal queued above comes after that task.
+        if (!uploadsDone && cancelled && !transferQueue->isCurrent()) semaphore->waitFor(kCancelledTransferWait);
 
         // 9. The ping store and its queue go only after that wait: uploads in progress still
         // use them to delete the rows they sent.

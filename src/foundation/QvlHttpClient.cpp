@@ -263,7 +263,8 @@ public:
         }
     }
 
-    void invalidateAndCancel() {
+    /// Returns how many requests were running.
+    size_t invalidateAndCancel() {
         std::vector<std::shared_ptr<HttpTransfer>> running;
         std::vector<CurlHandle> idle;
         {
@@ -274,6 +275,7 @@ public:
         }
         for (auto& transfer : running) transfer->cancel();
         for (CurlHandle& handle : idle) handle.cleanup();
+        return running.size();
     }
 
 private:
@@ -555,15 +557,17 @@ void QvlHttpClient::setResponseBodyLimit(size_t maxBytes, OversizedBody whenOver
     keepsBodyStartOnly_.store(whenOver == OversizedBody::KeepStart);
 }
 
-void QvlHttpClient::cancelAllRequests() {
+bool QvlHttpClient::cancelAllRequests() {
     std::shared_ptr<detail::HttpSession> session, finishing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         session.swap(session_);
         finishing.swap(finishingSession_);
     }
-    if (session) session->invalidateAndCancel();
-    if (finishing) finishing->invalidateAndCancel();
+    size_t running = 0;
+    if (session) running += session->invalidateAndCancel();
+    if (finishing) running += finishing->invalidateAndCancel();
+    return running > 0;
 }
 
 bool QvlHttpClient::hasSession() const {

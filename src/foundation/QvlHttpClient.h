@@ -102,8 +102,9 @@ public:
     /// False hands each request to a pool thread, unless the caller runs on one. The
     /// rules stay the same: the wait ends after twice the time-out, and a cancel ends it at once.
     void setPerformsOnCallerThread(bool onCallerThread);
-    /// Cancels every request, sent or not, and disables the client for good.
-    void cancelAllRequests();
+    /// Cancels every request, sent or not, and disables the client for good. True when a
+    /// request was running (its caller returns at once, woken by the cancel).
+    bool cancelAllRequests();
 
     /// Process-wide: a PEM file of certificate authorities trusted in addition to the
     /// system's (tests use it for a local TLS server). nullopt or "" removes it.

@@ -510,13 +510,13 @@ std::shared_ptr<QvlHttpClient> QvlDataTransfer::httpClient() {
     return httpClient_;
 }
 
-void QvlDataTransfer::cancelRequestsInFlight() {
+bool QvlDataTransfer::cancelRequestsInFlight() {
     std::shared_ptr<QvlHttpClient> client;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         client = httpClient_;
     }
-    if (client) client->cancelAllRequests();
+    return client && client->cancelAllRequests();
 }
 
 // --- store hops --------------------------------------------------------------------------------

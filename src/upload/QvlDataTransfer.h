@@ -66,8 +66,8 @@ public:
     /// No further row is sent for the life of the uploader.
     virtual void stopUploading();
     /// Ends the ping requests still running (the engine's teardown, once its bounded wait
-    /// for the transfer queue is over).
-    void cancelRequestsInFlight();
+    /// for the transfer queue is over). True when a request was running.
+    bool cancelRequestsInFlight();
     /// Drops the send or retry timer (called on the worker thread).
     virtual void stopUploadTimer();
     /// A configuration fetch completed: the send timer is started again.
