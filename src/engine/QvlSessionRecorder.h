@@ -59,7 +59,11 @@ public:
     static constexpr uint64_t kRowsPerTick = 15;
     static constexpr double kTickInterval = 1.0;
     /// The replay before a shutdown deletes the rows it replayed in batches of this many.
-    static constexpr size_t kRowsPerDeletionBeforeShutdown = 1024;
+    static constexpr size_t kRowsPerDeletionBeforeShutdown = 128;
+    /// The replay before a shutdown reads pages of this many rows while the rows are small
+    /// (a page under kSmallPageBytes), and pages of kRowsPerTick otherwise.
+    static constexpr uint64_t kRowsPerPageBeforeShutdown = 60;
+    static constexpr size_t kSmallPageBytes = 1024 * 1024;
     /// Recorded rows waiting to be written go into the store in transactions of at most this
     /// many rows and bytes (a transaction holds at least one row): a long burst is still
     /// committed in steps, so the store's log is checkpointed along the way.
@@ -138,7 +142,8 @@ private:
     void processStoredSessionData(uint64_t generation);
     void processStoredSessionDataOnQueue(uint64_t generation);
     /// The oldest rows, at most `size` and at most a tick's, leaving out `except`.
-    std::optional<std::vector<Value>> nextRows(int64_t size, const std::vector<std::string>& except = {});
+    std::optional<std::vector<Value>> nextRows(int64_t size, const std::vector<std::string>& except = {},
+                                               uint64_t cap = kRowsPerTick);
     /// Replays one row and deletes it.
     void replayRow(const Value& row);
     /// Replays one row and gives the id to delete (a row that failed is given too), or none.
