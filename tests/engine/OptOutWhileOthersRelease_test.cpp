@@ -6,6 +6,8 @@
 // in turn, and every release of the process would hang behind the two.
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
+#include "foundation/QvlGlobalsStorage.h"
+#include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "quorvel/QuorvelKestro.h"
 
@@ -32,11 +34,15 @@ constexpr const char* kServedAppId = "P5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B";
 constexpr const char* kUnservedAppId = "P6F7A8B9C-0D1E-4F2A-8B3C-4D5E6F7A8B9C";
 constexpr double kBound = 60.0;   // "returns", with room for a sanitizer on a busy machine
 
-/// Holds a queue until opened (or for `kBound` at most, so that a failing test still ends).
+/// Holds a queue or a thread until opened (or for `kBound` at most, so that a failing test
+/// still ends).
 class QueueGate {
 public:
     void hold(const std::shared_ptr<SerialQueue>& queue) {
-        queue->async([this] {
+        hold([&queue](std::function<void()> task) { queue->async(std::move(task)); });
+    }
+    void hold(const std::function<void(std::function<void()>)>& post) {
+        post([this] {
             std::unique_lock<std::mutex> lock(mutex_);
             entered_ = true;
             changed_.notify_all();
@@ -94,6 +100,31 @@ TEST_F(OptOutWhileOthersReleaseTest, AnOptOutWaitsForNoQueueOfAnotherInstance) {
     ASSERT_TRUE(returned) << "userOptOut waited for another instance's store";
     EXPECT_TRUE(answered.get());
     EXPECT_EQ(recording->optOutStatus(), true) << "the other instance knows of the opt-out at once";
+}
+
+TEST_F(OptOutWhileOthersReleaseTest, AnotherInstanceTakesTheOptOutOnItsOwnThreadAfterTheCallAnswered) {
+    // The caller's thread runs no part of another instance's reaction: the other engine takes
+    // the change on its worker thread, here held until the call has answered.
+    auto caller = create(kServedAppId);
+    auto other = create(kServedAppId);
+    ASSERT_TRUE(caller && other && configured(caller) && configured(other));
+    auto engine = engineOf(other);
+    auto thread = engine ? engine->workerThread() : nullptr;
+    ASSERT_TRUE(thread);
+    const auto optOutGlobal = [&] {
+        auto globals = engine->globals();
+        const auto value = globals ? globals->objectForKey("zub_useroptout") : std::nullopt;
+        return value && value->is_string() ? value->get<std::string>() : std::string();
+    };
+    ASSERT_EQ(optOutGlobal(), "");
+
+    QueueGate gate;
+    gate.hold([&thread](std::function<void()> task) { thread->post(std::move(task)); });
+    EXPECT_TRUE(caller->userOptOut("quorvelappsdk://1"));
+    EXPECT_TRUE(other->optOutStatus()) << "the setting itself holds for every instance at once";
+    EXPECT_EQ(optOutGlobal(), "") << "the other instance's reaction ran on the caller's thread";
+    gate.open();
+    EXPECT_TRUE(waitUntil([&] { return optOutGlobal() == "true"; }, kBound)) << "taken on its own thread";
 }
 
 TEST_F(OptOutWhileOthersReleaseTest, OptOutsOnOneInstanceWhileOthersAreReleasedOnSeveralThreads) {
