@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <iterator>
+#include <span>
 #include <utility>
 
 namespace quorvel {
@@ -303,13 +303,7 @@ void QvlSessionRecorder::writeUnwrittenRows(const std::shared_ptr<UnwrittenRows>
             bytes += rows[end].message.size();
             ++end;
         }
-        if (begin == 0 && end == rows.size()) {
-            database->insertRecords(QvlCache::kTableSession, rows);
-        } else {
-            const std::vector<QvlCache::Record> part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin)),
-                                                     std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-            database->insertRecords(QvlCache::kTableSession, part);
-        }
+        database->insertRecords(QvlCache::kTableSession, std::span<const QvlCache::Record>(rows).subspan(begin, end - begin));
         begin = end;
     }
 }

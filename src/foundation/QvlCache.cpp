@@ -533,27 +533,8 @@ bool QvlCache::insertRecordOnce(const std::optional<std::string>& message, int t
             return false;
         }
         const int64_t seconds = cachesql::wholeSeconds(arrivalTime);
-        struct Bind {
-            int rc;
-            const char* what;
-        };
-        const Bind binds[] = {
-            {bindOptionalText(stmt.get(), 1, message), "text"},
-            {sqlite3_bind_int(stmt.get(), 2, type), "msgType"},
-            {sqlite3_bind_int64(stmt.get(), 3, seconds), "arrivalTime"},
-            {sqlite3_bind_int(stmt.get(), 4, processorId), "processorId"},
-            {bindOptionalText(stmt.get(), 5, requestType), "text"},
-            {bindOptionalText(stmt.get(), 6, userAgent), "text"},
-        };
-        bool bound = true;
-        for (const Bind& bind : binds) {
-            if (bind.rc == SQLITE_OK) continue;
-            log(3, "SQL: Bind %s failed (err %d). SQL = %s. %s", bind.what, bind.rc, sql.c_str(), sqlite3_errmsg(db_));
-            reportError("Failed to bind sql value");
-            bound = false;
-        }
         // A row with a missing value is a wrong row: nothing is written.
-        if (bound) {
+        if (bindInsertedRow(stmt.get(), sql, message, type, arrivalTime, processorId, requestType, userAgent)) {
             rc = checked(stmt.step());
             if (rc != SQLITE_DONE) {
                 log(3, "SQL: Insert step failed (err %d). SQL = %s. %s", rc, sql.c_str(), sqlite3_errmsg(db_));
@@ -569,7 +550,33 @@ bool QvlCache::insertRecordOnce(const std::optional<std::string>& message, int t
     return written;
 }
 
-size_t QvlCache::insertRecords(unsigned tableType, const std::vector<Record>& records) {
+bool QvlCache::bindInsertedRow(sqlite3_stmt* stmt, const std::string& sql, const std::optional<std::string>& message,
+                               int type, double arrivalTime, int processorId,
+                               const std::optional<std::string>& requestType,
+                               const std::optional<std::string>& userAgent) {
+    struct Bind {
+        int rc;
+        const char* what;
+    };
+    const Bind binds[] = {
+        {bindOptionalText(stmt, 1, message), "text"},
+        {sqlite3_bind_int(stmt, 2, type), "msgType"},
+        {sqlite3_bind_int64(stmt, 3, cachesql::wholeSeconds(arrivalTime)), "arrivalTime"},
+        {sqlite3_bind_int(stmt, 4, processorId), "processorId"},
+        {bindOptionalText(stmt, 5, requestType), "text"},
+        {bindOptionalText(stmt, 6, userAgent), "text"},
+    };
+    bool bound = true;
+    for (const Bind& bind : binds) {
+        if (bind.rc == SQLITE_OK) continue;
+        log(3, "SQL: Bind %s failed (err %d). SQL = %s. %s", bind.what, bind.rc, sql.c_str(), sqlite3_errmsg(db_));
+        reportError("Failed to bind sql value");
+        bound = false;
+    }
+    return bound;
+}
+
+size_t QvlCache::insertRecords(unsigned tableType, std::span<const Record> records) {
     const auto table = tableNameFromTableType(tableType);
     if (!table) {
         logInvalidTableType(tableType);
@@ -614,21 +621,10 @@ size_t QvlCache::insertRecordsOnce(const std::string& table, const std::vector<c
             const Record& record = *records[i];
             sqlite3_reset(stmt.get());
             sqlite3_clear_bindings(stmt.get());
-            const std::optional<std::string> message(record.message);
-            const int binds[] = {
-                bindOptionalText(stmt.get(), 1, message),
-                sqlite3_bind_int(stmt.get(), 2, record.type),
-                sqlite3_bind_int64(stmt.get(), 3, cachesql::wholeSeconds(record.arrivalTime)),
-                sqlite3_bind_int(stmt.get(), 4, record.processorId),
-                bindOptionalText(stmt.get(), 5, record.requestType),
-                bindOptionalText(stmt.get(), 6, record.userAgent),
-            };
-            if (std::any_of(std::begin(binds), std::end(binds), [](int bound) { return bound != SQLITE_OK; })) {
-                // A row with a missing value is a wrong row: left out, the others go on.
-                log(3, "SQL: Bind failed. SQL = %s. %s", sql.c_str(), sqlite3_errmsg(db_));
-                reportError("Failed to bind sql value");
+            // A row with a missing value is a wrong row: left out, the others go on.
+            if (!bindInsertedRow(stmt.get(), sql, record.message, record.type, record.arrivalTime, record.processorId,
+                                 record.requestType, record.userAgent))
                 continue;
-            }
             rc = checked(stmt.step());
             if (rc == SQLITE_DONE) {
                 rc = SQLITE_OK;

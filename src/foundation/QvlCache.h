@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ public:
     /// opening of the file and one commit for all of them, where insertRecord costs both per
     /// row. A row without a message, or one that cannot be bound, is left out as insertRecord
     /// refuses it; a failure of the transaction writes none. The rows written, or 0.
-    size_t insertRecords(unsigned tableType, const std::vector<Record>& records);
+    size_t insertRecords(unsigned tableType, std::span<const Record> records);
     /// Rows by time (then by row id), `limit` 0 = all, `messageType` -1 = any; rows whose id is
     /// in `exceptRowIds` are left out. Null on failure, an unknown table or an invalid row id.
     std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(
@@ -271,6 +272,11 @@ private:
                           double arrivalTime, int processorId, const std::optional<std::string>& requestType,
                           const std::optional<std::string>& userAgent);
     size_t insertRecordsOnce(const std::string& table, const std::vector<const Record*>& records);
+    /// Binds one row's values to the insert statement of both; a value that cannot be bound
+    /// is logged and reported, and the row is not to be written (false).
+    bool bindInsertedRow(sqlite3_stmt* stmt, const std::string& sql, const std::optional<std::string>& message, int type,
+                         double arrivalTime, int processorId, const std::optional<std::string>& requestType,
+                         const std::optional<std::string>& userAgent);
     std::optional<std::vector<Value>> selectRowsOnce(const std::string& table, uint64_t limit, int messageType,
                                                      const std::vector<std::string>& exceptRowIds,
                                                      const std::string& excluded);

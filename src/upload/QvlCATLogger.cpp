@@ -314,8 +314,7 @@ void QvlCATLogger::addUserFields(Value& message, const QvlWorkerContext& worker,
         }
         return;
     }
-    const Value heldBack = QvlDeviceIdAccess::heldBackVariables();
-    for (auto it = heldBack.begin(); it != heldBack.end(); ++it) message[it.key()] = it.value();
+    message.update(QvlDeviceIdAccess::heldBackVariables());
     // The value calls return the id itself ("demographicId", "quorvelId", "getQuorvelId" give
     // its digest), and a host's data may hold it: the record's data is posted without it.
     std::vector<std::string> forms;
