@@ -212,7 +212,9 @@ TEST_F(OptOutEveryRequestTest, NoRequestAfterTheAnswerCarriesTheDeviceIdUntilThe
         for (auto fields : made) {
             EXPECT_EQ(fields["dev"], "") << call;
             EXPECT_EQ(fields["uoo"], "true") << call;
-            if (std::string(call).find("Id") != std::string::npos) EXPECT_EQ(fields["data"], "") << call;
+            if (std::string(call).find("Id") != std::string::npos) {
+                EXPECT_EQ(fields["data"], "") << call;
+            }
         }
     }
     for (const std::string path : {"/stn", "/tsv"}) {
