@@ -119,14 +119,14 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return collector_.count("NXT-1/1") == 1; }, 60.0));
     }
 
-    /// Each segment ping of the first player arrives after `releaseEnded` (the first one a
-    /// second time), within the bound; prints when, counted from `releaseEnded` (`what`).
-    void expectTheKeptPingsAfter(Clock::time_point releaseEnded, const char* pattern, const char* what) {
+    /// Each segment ping of the first player arrives after `since` (the first one a second
+    /// time), within the bound; prints when, counted from `since` (`what`).
+    void expectTheKeptPingsAfter(Clock::time_point since, const char* pattern, const char* what) {
         const std::vector<std::string> kept = {"NXT-1/1", "NXT-1/2", "NXT-1/3"};
         const bool arrived = waitUntil(
             [&] {
                 for (const auto& ping : kept)
-                    if (!collector_.arrivedAfter(ping, releaseEnded)) return false;
+                    if (!collector_.arrivedAfter(ping, since)) return false;
                 return true;
             },
             kArrivalBoundSeconds);
@@ -134,8 +134,8 @@ protected:
         std::printf("[ %s ] next instance number %lld;", pattern,
                     next_ ? static_cast<long long>(QuorvelKestroInternal::identifier(*next_)) : -1LL);
         for (const auto& ping : kept) {
-            const auto at = collector_.arrivedAfter(ping, releaseEnded);
-            if (at) std::printf(" %s %.2f s", ping.c_str(), secondsBetween(releaseEnded, *at));
+            const auto at = collector_.arrivedAfter(ping, since);
+            if (at) std::printf(" %s %.2f s", ping.c_str(), secondsBetween(since, *at));
             else std::printf(" %s never", ping.c_str());
         }
         std::printf(" after %s\n", what);
@@ -159,6 +159,10 @@ TEST_F(NextInstanceDuringReleaseTest, TheNextPlayerCreatedOnAnotherThreadSendsWh
     playUntilTheFirstPingIsOnItsWay();
     if (HasFatalFailure()) return;
 
+    // The next instance may take the kept store over, and send its first ping, before the
+    // releasing thread is back from the release: the kept pings count from the release's start
+    // (the first ping's first arrival came before it).
+    const auto releaseStarted = Clock::now();
     Clock::time_point releaseEnded;
     std::thread releasing([&, kestro = std::move(first_)]() mutable {
         kestro.reset();
@@ -177,7 +181,7 @@ TEST_F(NextInstanceDuringReleaseTest, TheNextPlayerCreatedOnAnotherThreadSendsWh
     std::printf("[ other thread ] next instance created in %.3f s, %.3f s before the release ended\n",
                 secondsBetween(creationStarted, created), secondsBetween(created, releaseEnded));
 
-    expectTheKeptPingsAfter(releaseEnded, "other thread", "the release returned");
+    expectTheKeptPingsAfter(releaseStarted, "other thread", "the release began");
     expectNoPingMoreThanAtLeastOnce();
 }
 
