@@ -80,6 +80,11 @@ int bindOptionalText(sqlite3_stmt* stmt, int index, const std::optional<std::str
     return sqlite3_bind_text64(stmt, index, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The insert of one row into `table`, whose six values bindInsertedRow binds.
+std::string insertRowSql(const std::string& table) {
+    return "INSERT INTO " + table + " (" + cachesql::kColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
+}
+
 std::once_flag& sqliteSetupOnce() {
     static std::once_flag once;
     return once;
@@ -496,24 +501,29 @@ bool QvlCache::insertRecord(const std::optional<std::string>& message, int type,
         logInvalidTableType(tableType);
         return fail();
     }
+    return insertWithRetry(tableType, [&]() -> size_t {
+               return insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent) ? 1 : 0;
+           }) == 1;
+}
+
+size_t QvlCache::insertWithRetry(unsigned tableType, const std::function<size_t()>& insertOnce) {
     const uint64_t replacements = fileReplacements();
-    bool written = false;
+    size_t written = 0;
     {
         // Restored however the insert ends.
         const std::unique_ptr<bool, void (*)(bool*)> inserting(&inserting_, [](bool* flag) { *flag = false; });
         inserting_ = true;
-        written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
-        // A ping that met a damaged file goes into the file that replaced it.
-        if (!written && fileReplacements() != replacements)
-            written = insertRecordOnce(message, type, *table, arrivalTime, processorId, requestType, userAgent);
+        written = insertOnce();
+        // Rows that met a damaged file go into the file that replaced it.
+        if (written == 0 && fileReplacements() != replacements) written = insertOnce();
     }
-    if (!written) {
+    if (written == 0) {
         noteFailedWrite(true);
-        return false;
+        return 0;
     }
     noteSucceededWrite();
-    noteSessionRows(tableType, 1, replacements);
-    return true;
+    noteSessionRows(tableType, static_cast<int64_t>(written), replacements);
+    return written;
 }
 
 bool QvlCache::insertRecordOnce(const std::optional<std::string>& message, int type, const std::string& table,
@@ -521,7 +531,7 @@ bool QvlCache::insertRecordOnce(const std::optional<std::string>& message, int t
                                 const std::optional<std::string>& userAgent) {
     if (!openDatabase()) return false;
 
-    std::string sql = "INSERT INTO " + table + " (" + cachesql::kColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
+    const std::string sql = insertRowSql(table);
     bool written = false;
     {
         Statement stmt;
@@ -589,27 +599,12 @@ size_t QvlCache::insertRecords(unsigned tableType, std::span<const Record> recor
         if (!record.message.empty()) rows.push_back(&record);
     if (rows.size() != records.size()) checkLowDiskSpaceAndSendNotificationIfNeeded();   // as insertRecord
     if (rows.empty()) return 0;
-    const uint64_t replacements = fileReplacements();
-    size_t written = 0;
-    {
-        const std::unique_ptr<bool, void (*)(bool*)> inserting(&inserting_, [](bool* flag) { *flag = false; });
-        inserting_ = true;
-        written = insertRecordsOnce(*table, rows);
-        // Rows that met a damaged file go into the file that replaced it.
-        if (written == 0 && fileReplacements() != replacements) written = insertRecordsOnce(*table, rows);
-    }
-    if (written == 0) {
-        noteFailedWrite(true);
-        return 0;
-    }
-    noteSucceededWrite();
-    noteSessionRows(tableType, static_cast<int64_t>(written), replacements);
-    return written;
+    return insertWithRetry(tableType, [&] { return insertRecordsOnce(*table, rows); });
 }
 
 size_t QvlCache::insertRecordsOnce(const std::string& table, const std::vector<const Record*>& records) {
     if (!openDatabase()) return 0;
-    const std::string sql = "INSERT INTO " + table + " (" + cachesql::kColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
+    const std::string sql = insertRowSql(table);
     const char* failedSql = "BEGIN IMMEDIATE";
     int rc = checked(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
     size_t written = 0;

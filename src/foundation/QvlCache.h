@@ -272,6 +272,9 @@ private:
                           double arrivalTime, int processorId, const std::optional<std::string>& requestType,
                           const std::optional<std::string>& userAgent);
     size_t insertRecordsOnce(const std::string& table, const std::vector<const Record*>& records);
+    /// Runs `insertOnce` (the rows it wrote, or 0) while the store is marked as inserting, once
+    /// more into the file that replaced a damaged one, and notes the outcome of the write.
+    size_t insertWithRetry(unsigned tableType, const std::function<size_t()>& insertOnce);
     /// Binds one row's values to the insert statement of both; a value that cannot be bound
     /// is logged and reported, and the row is not to be written (false).
     bool bindInsertedRow(sqlite3_stmt* stmt, const std::string& sql, const std::optional<std::string>& message, int type,
