@@ -19,6 +19,8 @@
 
 namespace quorvel {
 
+using webkit::complete;
+using webkit::Completion;
 using webkit::kMessageName;
 using webkit::onMainThread;
 using webkit::valueOf;
@@ -26,17 +28,6 @@ using webkit::valueOf;
 namespace {
 
 constexpr const char* kSignalPrefix = "script-message-with-reply-received::";
-
-using Completion = std::function<void(const Value&, const std::string&)>;
-
-void complete(const Completion& completion, const Value& result, const std::string& error) {
-    if (!completion) return;
-    try {
-        completion(result, error);
-    } catch (...) {
-        // The caller's completion may not throw into GLib.
-    }
-}
 
 void evaluateIn(WebKitWebView* view, const std::string& script, Completion completion) {
     auto* pending = new Completion(std::move(completion));

@@ -29,6 +29,15 @@ void onMainThread(std::function<void()> work) {
         pending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void complete(const Completion& completion, const Value& result, const std::string& error) {
+    if (!completion) return;
+    try {
+        completion(result, error);
+    } catch (...) {
+        // The caller's completion may not throw into GLib.
+    }
+}
+
 std::string textOf(JSCValue* value) {
     // jsc_value_to_string stops at a NUL and at a lone surrogate; the bytes of the well-formed
     // text keep all of it.

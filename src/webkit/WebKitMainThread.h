@@ -13,6 +13,11 @@ namespace quorvel::webkit {
 /// already there, else from its main loop. Nothing `work` throws leaves.
 void onMainThread(std::function<void()> work);
 
+/// What a script's caller is told: the result, or why there is none.
+using Completion = std::function<void(const Value& result, const std::string& error)>;
+/// Calls `completion` (may be empty) from a GLib callback: nothing it throws leaves.
+void complete(const Completion& completion, const Value& result, const std::string& error);
+
 /// A JavaScript text whole, with its length: a NUL does not end it, and a lone surrogate
 /// (which has no UTF-8 form) becomes U+FFFD instead of cutting the text there.
 std::string textOf(JSCValue* value);

@@ -105,14 +105,6 @@ void MessageReply::evaluateJavaScript(const std::string& script,
                                       std::function<void(const Value& result, const std::string& error)> completion) {
     auto self = shared_from_this();
     onMainThread([self, script, completion = std::move(completion)]() mutable {
-        const auto done = [](const std::function<void(const Value&, const std::string&)>& completion, const std::string& error) {
-            if (!completion) return;
-            try {
-                completion(Value(), error);
-            } catch (...) {
-                // The caller's completion may not throw into GLib.
-            }
-        };
         std::string text;
         std::string error;
         JSCContext* scriptContext = nullptr;
@@ -120,7 +112,7 @@ void MessageReply::evaluateJavaScript(const std::string& script,
         if (scriptContext) g_object_unref(scriptContext);
         if (self->answered_) error = "The message has been answered";
         if (!posted) {
-            done(completion, error);
+            complete(completion, Value(), error);
             return;
         }
         self->answered_ = true;
@@ -128,35 +120,34 @@ void MessageReply::evaluateJavaScript(const std::string& script,
             self->messageContext_ && std::chrono::steady_clock::now() - self->received_ < kMessageContextCurrentFor;
         if (messageContextCurrent) {
             self->answerIn(self->messageContext_, text);
-            done(completion, "");
+            complete(completion, Value(), "");
             return;
         }
         // WebKit may have replaced the context the message came in: a value it evaluates comes
         // back in the one it uses now.
         auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view_));
         if (!view) {
-            done(completion, "The web view is gone: the message is answered with undefined");
+            complete(completion, Value(), "The web view is gone: the message is answered with undefined");
             return;
         }
         struct Late {
             std::shared_ptr<MessageReply> reply;
             std::string text;
-            std::function<void(const Value&, const std::string&)> completion;
-            void (*done)(const std::function<void(const Value&, const std::string&)>&, const std::string&);
+            Completion completion;
         };
-        auto* late = new Late{self, std::move(text), std::move(completion), done};
+        auto* late = new Late{self, std::move(text), std::move(completion)};
         webkit_web_view_evaluate_javascript(
             view, "0", -1, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Late> late(static_cast<Late*>(data));
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
                 if (!value) {
-                    late->done(late->completion, "WebKit's context could not be had: the message is answered with undefined");
+                    complete(late->completion, Value(), "WebKit's context could not be had: the message is answered with undefined");
                     return;
                 }
                 late->reply->answerIn(jsc_value_get_context(value), late->text);
                 g_object_unref(value);
-                late->done(late->completion, "");
+                complete(late->completion, Value(), "");
             },
             late);
         g_object_unref(view);
