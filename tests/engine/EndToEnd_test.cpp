@@ -189,11 +189,7 @@ protected:
             auto e = engine();
             return e && e->canProcessCommand();
         };
-        bool ready = false;
-        for (int tick = 0; tick < 40 && !ready; ++tick) {
-            ready = waitUntil(isReady, 0.25);
-            if (!ready) clock_.clock().advance(1);
-        }
+        const bool ready = clock_.waitUntilTicking(isReady, 40);
         if (!ready) {
             auto e = engine();
             ADD_FAILURE() << "configuration requests: " << configServer_.requestCount() << ", engine: " << (e ? "yes" : "no")
