@@ -146,6 +146,8 @@ bool QvlSessionRecorder::isFull() {
     const int64_t unwritten = unwrittenRows();
     const auto known = knownSessionSize();
     if (known && sizeLimit_ > *known + unwritten) return false;
+    // The exact count: every row recorded before it had its write queued ahead of it, so the
+    // rows still waiting once it is read are those recorded since.
     if (sizeLimit_ > sessionSize() + unwrittenRows()) return false;
     log(5, "Max session size (" + std::to_string(sizeLimit_) + " records) is reached");
     return true;
