@@ -190,19 +190,20 @@ TEST_F(NextInstanceDuringReleaseTest, ReleaseAndCreationInOneMainQueueTaskSendWh
     if (HasFatalFailure()) return;
 
     // On the main queue the shutdown is queued behind the release, so the task returns at once.
+    // The kept pings count from the release's start, as the other patterns' do.
     double creationSeconds = 0;
+    Clock::time_point releaseStarted;
     MainQueue::queue()->sync([&] {
+        releaseStarted = Clock::now();
         first_.reset();
         const auto started = Clock::now();
         next_ = create();
         creationSeconds = secondsBetween(started, Clock::now());
     });
-    const auto taskEnded = Clock::now();
     ASSERT_TRUE(next_);
     std::printf("[ main queue ] next instance created in %.3f s\n", creationSeconds);
 
-    // The release's end is not seen from here; the task's end comes before it.
-    expectTheKeptPingsAfter(taskEnded, "main queue", "the task returned");
+    expectTheKeptPingsAfter(releaseStarted, "main queue", "the release began");
     expectNoPingMoreThanAtLeastOnce();
 }
 
@@ -266,20 +267,22 @@ TEST_F(NextInstanceDuringReleaseTest, AReleaseEndingWhileTheNextInstanceIsConfig
     QuorvelPlatform::setLogSink([&nextConfigured](unsigned, const std::string& line) {
         if (line.find("Processors are ready") != std::string::npos) nextConfigured = true;
     });
-    Clock::time_point releaseEnded;
+    // The next engine, configured, takes the kept store over inside the release, and may send
+    // the first ping before the release is back: the kept pings count from the release's start.
+    Clock::time_point releaseStarted;
     bool configuredInTheGap = false;
     QuorvelKestroInternal::setCreationHookForTesting([&](const std::string& step) {
         if (step != "engine") return;
         configuredInTheGap = waitUntil([&] { return nextConfigured.load(); }, 60.0);
+        releaseStarted = Clock::now();
         first_.reset();
-        releaseEnded = Clock::now();
     });
     next_ = create(Value{{"zub_devdebug", "DEBUG"}});
     QuorvelKestroInternal::setCreationHookForTesting(nullptr);
     ASSERT_TRUE(next_);
     ASSERT_TRUE(configuredInTheGap);
 
-    expectTheKeptPingsAfter(releaseEnded, "release in the gap", "the release returned");
+    expectTheKeptPingsAfter(releaseStarted, "release in the gap", "the release began");
     expectNoPingMoreThanAtLeastOnce();
 }
 
