@@ -220,7 +220,7 @@ TEST_P(OptOutNotStoredTest, TheChoiceHoldsForTheProcessAndTheHostHearsItWasNotSt
     }
 
     // The host hears that the choice will not outlive the process.
-    ASSERT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitUntil([&] {
         MainQueue::drain();
         return delegate_->errorsWithCode(kestro_.get(), 1002) == 1;
     }, 30.0));
@@ -250,7 +250,7 @@ TEST_P(OptOutNotStoredTest, TheChoiceHoldsForTheProcessAndTheHostHearsItWasNotSt
     for (size_t i = before; i < all.size(); ++i) {
         ++made;
         const std::string where = deviceIdIn(all[i]);
-        if (optedOut) EXPECT_EQ(where, "") << all[i].target;
+        if (optedOut) EXPECT_EQ(where, "") << all[i].target << " " << all[i].body;
         withId += where.empty() ? 0 : 1;
     }
     EXPECT_GT(made, 0u);
