@@ -534,6 +534,49 @@ TEST_F(KeychainStorageTest, AChangeThatCannotBeWrittenHoldsForEveryStorageUntilA
     }
 }
 
+TEST_F(KeychainStorageTest, ChangesHeldByManyThreadsAtOnceAreAllKeptAndStoredByTheNextWrite) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    std::vector<std::shared_ptr<QvlKeychainStorage>> storages;
+    for (int t = 0; t < kThreads; ++t) storages.push_back(QvlKeychainStorage::create());
+    blockTheItemFile();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            auto& storage = *storages[t];
+            for (int round = 0; round < kRounds; ++round) {
+                storage.updateStringValue(std::to_string(round), "stress_" + std::to_string(t));
+                // Two of them flip the switches the engines follow, the others read them.
+                if (t == 0) storage.setUserOptOut(round % 2 == 0);
+                if (t == 1) storage.setAppDisable(round % 2 == 0);
+                (void)storages[(t + 1) % kThreads]->userOptOut();
+                (void)QvlKeychainStorage::create()->appDisable();
+            }
+        });
+    }
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+
+    const bool lastSwitch = (kRounds - 1) % 2 == 0;
+    auto agree = [&](QvlKeychainStorage& storage) {
+        EXPECT_EQ(storage.userOptOut(), lastSwitch);
+        EXPECT_EQ(storage.appDisable(), lastSwitch);
+    };
+    for (auto& storage : storages) agree(*storage);
+    agree(*QvlKeychainStorage::create());
+    const Value held = storages[0]->readKeychain();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(held["stress_" + std::to_string(t)], std::to_string(kRounds - 1)) << t;
+
+    unblockTheItemFile();
+    storages[0]->setTsvFlag(std::string("after"));
+    const Value stored = storedObject();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(stored["stress_" + std::to_string(t)], std::to_string(kRounds - 1)) << t;
+    EXPECT_EQ(stored["zub_useroptout"], lastSwitch ? "true" : "false");
+    EXPECT_EQ(stored["zub_appdisable"], lastSwitch ? "true" : "false");
+}
+
 TEST_F(KeychainStorageTest, AChangeHeldInTheProcessBelongsToItsDataDirectory) {
     auto storage = QvlKeychainStorage::create();
     blockTheItemFile();
