@@ -871,7 +871,13 @@ bool QvlApiWorker::appDisableApi() const {
 void QvlApiWorker::setAppDisableApi(bool disable) {
     auto keychain = keychainStorage();
     OwnSettingWrite own(this);
-    if (keychain && keychain->appDisable() != disable) keychain->setAppDisable(disable);
+    if (keychain && keychain->appDisable() != disable && !keychain->setAppDisable(disable)) reportSettingNotStored();
+}
+
+void QvlApiWorker::reportSettingNotStored() {
+    // The choice holds in this process all the same (the settings say so, and every engine
+    // took it): the host hears that a restart would lose it.
+    if (auto status = apiStatusManager()) status->setLastErrorForCode(kStatusCouldNotWriteToFile);
 }
 
 void QvlApiWorker::setSdkInstance(const std::weak_ptr<QuorvelKestro>& instance) {

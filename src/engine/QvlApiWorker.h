@@ -65,7 +65,8 @@ public:
     static constexpr double kTransferQueueWait = 1.0;
     /// How long a shutdown waits for the upload it cancelled after that wait to end.
     static constexpr double kCancelledTransferWait = 0.5;
-    /// Status error of a ping store that cannot be created or written ("SDK Could not write to file").
+    /// Status error of a ping store that cannot be created or written, or of a host's setting
+    /// that could not be stored ("SDK Could not write to file").
     static constexpr int kStatusCouldNotWriteToFile = 1002;
     static constexpr const char* kSdkVersion = "ai.7.2.0";
     static constexpr const char* kCidNull = "X100zdCIGeIlgZnkYj6UvQ==";
@@ -292,6 +293,9 @@ private:
     /// ready event 2001, once the processors are ready: before, the configuration's arrival
     /// announces it). Called on the cache queue at the write that found the change.
     void pingStoreWritabilityChanged(bool writable);
+    /// A host's opt-out, opt-in or app disable could not be written into the settings: it
+    /// holds until the process ends, and the host gets status error 1002.
+    void reportSettingNotStored();
     void buildProcessorsOnProcessingQueue();
     void attachConfigAndReplayUserAgent();
     void handleUserAgentReady(const Value& userInfo);

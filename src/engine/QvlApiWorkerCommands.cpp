@@ -273,7 +273,8 @@ void QvlApiWorker::userOptOut(bool optOut) {
     runEntry("userOptOut", [&] {
         // The change is observed and runs handleUserOptOut, on this thread for this engine.
         OwnSettingWrite own(this);
-        if (auto keychain = keychainStorage()) keychain->setUserOptOut(optOut);
+        auto keychain = keychainStorage();
+        if (keychain && !keychain->setUserOptOut(optOut)) reportSettingNotStored();
     });
 }
 

@@ -12,9 +12,55 @@ namespace quorvel {
 
 namespace {
 
+// The error code of a failed write (the ping store's and the settings' alike).
+constexpr int kErrorCodeWriteFailed = 13;
+
 // Numbers every write of the item in this process. A notice carries the number of its
 // write, so a storage that hears two notices of one key out of order keeps the newer.
 std::atomic<uint64_t> gWriteSequence{0};
+
+// The changes of this process that could not be written (a directory where the item file
+// belongs, a full disk): JSON key -> value. Every storage of the process reads the item
+// through them, so the host's choice holds for every instance (and for the storages made
+// later) until the process ends, or until a write succeeds: writes start from what is read,
+// so that write stores them, and the file agrees again. They belong to the item file they
+// failed to reach: with the data directory moved elsewhere they no longer apply.
+struct Unstored {
+    std::mutex mutex;
+    std::string itemPath;
+    Value values = Value::object();
+};
+
+Unstored& unstored() {
+    static auto* held = new Unstored();   // never destroyed: read from late destructors
+    return *held;
+}
+
+void overlayUnstored(const std::string& itemPath, Value& stored) {
+    auto& held = unstored();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (held.values.empty() || held.itemPath != itemPath) return;
+    if (!stored.is_object()) stored = Value::object();
+    for (auto it = held.values.begin(); it != held.values.end(); ++it) stored[it.key()] = it.value();
+}
+
+void holdUnstored(const std::string& itemPath, const std::string& key, const std::string& value) {
+    auto& held = unstored();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (held.itemPath != itemPath) {
+        held.itemPath = itemPath;
+        held.values = Value::object();
+    }
+    held.values[key] = value;
+}
+
+// The item now holds the written object: its keys are no longer held for it.
+void forgetUnstored(const std::string& itemPath, const Value& written) {
+    auto& held = unstored();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (held.itemPath != itemPath) return;
+    for (auto it = written.begin(); it != written.end(); ++it) held.values.erase(it.key());
+}
 
 bool truthValue(const Value& value) {
     if (value.is_boolean()) return value.get<bool>();
@@ -125,11 +171,11 @@ std::string QvlKeychainStorage::textValue(std::string Cache::*member) const {
 }
 
 bool QvlKeychainStorage::appDisable() const { return boolValue(&Cache::appDisable); }
-void QvlKeychainStorage::setAppDisable(bool value) { updateBoolValue(value, "zub_appdisable"); }
+bool QvlKeychainStorage::setAppDisable(bool value) { return updateBoolValue(value, "zub_appdisable"); }
 bool QvlKeychainStorage::appDisableSent() const { return boolValue(&Cache::appDisableSent); }
 void QvlKeychainStorage::setAppDisableSent(bool value) { updateBoolValue(value, "sdk_appdisablesent"); }
 bool QvlKeychainStorage::userOptOut() const { return boolValue(&Cache::userOptOut); }
-void QvlKeychainStorage::setUserOptOut(bool value) { updateBoolValue(value, "zub_useroptout"); }
+bool QvlKeychainStorage::setUserOptOut(bool value) { return updateBoolValue(value, "zub_useroptout"); }
 std::string QvlKeychainStorage::userOptOutURL() const { return textValue(&Cache::userOptOutURL); }
 void QvlKeychainStorage::setUserOptOutURL(const std::optional<std::string>& value) { updateStringValue(value, "zub_useroptUrl"); }
 std::string QvlKeychainStorage::userOptOutURLPVX() const { return textValue(&Cache::userOptOutURLPVX); }
@@ -161,13 +207,14 @@ void QvlKeychainStorage::setLaunchProcessorMasterAppId(const std::optional<std::
     updateStringValue(value, "sdk_launchProcessorMasterAppId");
 }
 
-void QvlKeychainStorage::updateBoolValue(bool flag, const std::string& key) {
-    updateStringValue(std::string(flag ? "true" : "false"), key);
+bool QvlKeychainStorage::updateBoolValue(bool flag, const std::string& key) {
+    return updateStringValue(std::string(flag ? "true" : "false"), key);
 }
 
-void QvlKeychainStorage::updateStringValue(const std::optional<std::string>& value, const std::string& key) {
-    if (!value || key.empty()) return;
+bool QvlKeychainStorage::updateStringValue(const std::optional<std::string>& value, const std::string& key) {
+    if (!value || key.empty()) return true;
     uint64_t sequence = 0;
+    bool written = true;
     {
         // One process-wide (and cross-process) lock around read, compare and write, so
         // that two storages never write over each other's change.
@@ -176,15 +223,25 @@ void QvlKeychainStorage::updateStringValue(const std::optional<std::string>& val
         auto it = stored.is_object() ? stored.find(key) : stored.end();
         if (stored.is_object() && it != stored.end() && it->is_string() &&
             text::equalsIgnoreCase(it->get_ref<const std::string&>(), *value)) {
-            return;
+            return true;
         }
         Value updated = stored.is_object() ? stored : Value::object();
         updated[key] = *value;
-        if (!writeKeychainWithDiction(updated)) return;
+        written = writeKeychainWithDiction(updated);
+        // A change that cannot be written still holds in this process: a user who opted
+        // out is opted out for every instance, whatever the disk says, until the process ends.
+        if (!written) holdUnstored(Keychain::itemPath(keychainIdentifier_), key, *value);
         sequence = ++gWriteSequence;
+    }
+    if (!written) {
+        const std::string message =
+            "Settings could not be written: " + key + "=" + *value + " holds only until the application ends";
+        log(3, message);
+        if (auto reporter = errorReporter()) reporter->reportErrorWithCodeMessage(kErrorCodeWriteFailed, message);
     }
     // Announced after the lock is released: observers run synchronously on this thread.
     notifyValueUpdateForKey(key, *value, sequence);
+    return written;
 }
 
 void QvlKeychainStorage::notifyValueUpdateForKey(const std::string& key, const std::string& value, uint64_t sequence) {
@@ -199,15 +256,18 @@ Value QvlKeychainStorage::readKeychain() {
         Value data = wrapper->objectForKey(Keychain::kValueData);
         if (!data.is_string() || data.get_ref<const std::string&>().empty()) {
             log(5, "There is no data present in keychain");
-            return nullptr;
+            Value held;
+            overlayUnstored(Keychain::itemPath(keychainIdentifier_), held);
+            return held;
         }
         Value parsed = text::parseJson(data.get_ref<const std::string&>());
         // Anything but an object (damaged or foreign data, or nested too deep to be read
         // safely) counts as no settings at all; the next change writes a sound object.
         if (parsed.is_discarded() || !parsed.is_object()) {
             log(3, "Keychain data is damaged and discarded");
-            return nullptr;
+            parsed = nullptr;
         }
+        overlayUnstored(Keychain::itemPath(keychainIdentifier_), parsed);
         return parsed;
     } catch (const std::exception& e) {
         reportException(&e, "readKeychain");
@@ -224,7 +284,9 @@ bool QvlKeychainStorage::writeKeychainWithDiction(const Value& dictionary) {
             return false;
         }
         auto wrapper = QvlKeychainItemWrapper::sharedInstance(keychainIdentifier_);
-        return wrapper->setObjectForKey(text::dumpJson(dictionary, 2), Keychain::kValueData);
+        if (!wrapper->setObjectForKey(text::dumpJson(dictionary, 2), Keychain::kValueData)) return false;
+        forgetUnstored(Keychain::itemPath(keychainIdentifier_), dictionary);
+        return true;
     } catch (const std::exception& e) {
         reportException(&e, "writeKeychainWithDiction:");
     } catch (...) {

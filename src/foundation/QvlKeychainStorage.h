@@ -34,12 +34,15 @@ public:
 
     // The thirteen settings. A setter writes the item and announces the change; the cached
     // value (also of this storage) follows the announcement. A null text changes nothing.
+    // A change that cannot be written is announced all the same and holds for every storage
+    // of the process until it ends or a later write succeeds (see updateStringValue); the
+    // setters that answer say false then.
     bool appDisable() const;
-    void setAppDisable(bool value);
+    bool setAppDisable(bool value);
     bool appDisableSent() const;
     void setAppDisableSent(bool value);
     bool userOptOut() const;
-    void setUserOptOut(bool value);
+    bool setUserOptOut(bool value);
     std::string userOptOutURL() const;
     void setUserOptOutURL(const std::optional<std::string>& value);
     std::string userOptOutURLPVX() const;
@@ -63,14 +66,21 @@ public:
 
     /// Stores "true"/"false" under the JSON key unless the item already holds it (ignoring
     /// case), then announces it. An empty key does nothing.
-    void updateBoolValue(bool flag, const std::string& key);
+    bool updateBoolValue(bool flag, const std::string& key);
     /// The same for a text; a change of letter case alone is neither stored nor announced.
-    void updateStringValue(const std::optional<std::string>& value, const std::string& key);
+    /// When the item cannot be written (a directory where its file belongs, a full disk) the
+    /// change is held in the process, read by every storage over the stored object, and
+    /// announced as if stored: an ERROR line and error code 13 say it lasts only until the
+    /// process ends, and the answer is false. The next successful write, which starts from
+    /// that reading, stores it too. True when the change was stored or there was none.
+    bool updateStringValue(const std::optional<std::string>& value, const std::string& key);
     /// Posts "KeychainValueUpdated" with {"key", "value"} (and the write's sequence number).
     void notifyValueUpdateForKey(const std::string& key, const std::string& value, uint64_t sequence = 0);
-    /// The stored object; null when there is none or it is not a JSON object.
+    /// The stored object, with the changes held in the process over it; null when there is
+    /// neither or the item holds no JSON object.
     Value readKeychain();
     /// Writes a JSON object pretty-printed into the item; false when nothing was written.
+    /// The keys written are no longer held in the process.
     bool writeKeychainWithDiction(const Value& dictionary);
     void keychainValueUpdated(const Notification& notification);
 

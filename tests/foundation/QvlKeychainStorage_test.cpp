@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fcntl.h>
 #include <cstdlib>
 #include <future>
@@ -60,10 +61,15 @@ class RecordingReporter : public QvlErrorReporter {
 public:
     explicit RecordingReporter(std::shared_ptr<QvlLogger> logger) : QvlErrorReporter(logger), strongLogger(logger) {}
     std::shared_ptr<QvlLogger> logger() const override { return strongLogger; }
-    void reportErrorWithCodeMessage(int, const std::string&) override {}
+    void reportErrorWithCodeMessage(int code, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.emplace_back(code, message);
+    }
     void reportExceptionInMethod(const std::exception*, const std::string& method) override { methods.push_back(method); }
     std::shared_ptr<QvlLogger> strongLogger;
     std::vector<std::string> methods;
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> errors;
 };
 
 // Counts "KeychainValueUpdated" notices per key.
@@ -453,6 +459,133 @@ TEST_F(KeychainStorageTest, PlatformItemsAreFoundByTheirGenericAttribute) {
     EXPECT_EQ(Keychain::add({{Keychain::kGeneric, "bad"}, {Keychain::kValueData, std::string("\xff\xfe")}}), Keychain::Status::Failure);
     EXPECT_EQ(Keychain::remove("../escape"), Keychain::Status::Success);
     EXPECT_EQ(Keychain::remove("../escape"), Keychain::Status::ItemNotFound);
+}
+
+// A directory where the item file belongs: it can be neither read nor written, as root too.
+void blockTheItemFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(Keychain::itemPath(kQvlKeychainIdentifier), ec);
+    std::filesystem::create_directories(Keychain::itemPath(kQvlKeychainIdentifier), ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+void unblockTheItemFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(Keychain::itemPath(kQvlKeychainIdentifier), ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+TEST_F(KeychainStorageTest, AChangeThatCannotBeWrittenHoldsForEveryStorageUntilAWriteSucceeds) {
+    struct Case {
+        const char* name;
+        const char* key;
+        bool (QvlKeychainStorage::*set)(bool);
+        bool (QvlKeychainStorage::*get)() const;
+        bool stored;   // the value in the item before it becomes unwritable
+    };
+    const std::vector<Case> cases = {
+        {"opt-out", "zub_useroptout", &QvlKeychainStorage::setUserOptOut, &QvlKeychainStorage::userOptOut, false},
+        {"opt-in", "zub_useroptout", &QvlKeychainStorage::setUserOptOut, &QvlKeychainStorage::userOptOut, true},
+        {"app disable", "zub_appdisable", &QvlKeychainStorage::setAppDisable, &QvlKeychainStorage::appDisable, false},
+        {"app enable", "zub_appdisable", &QvlKeychainStorage::setAppDisable, &QvlKeychainStorage::appDisable, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool wanted = !c.stored;
+        const std::string wantedText = wanted ? "true" : "false";
+        auto logger = std::make_shared<RecordingLogger>();
+        auto reporter = std::make_shared<RecordingReporter>(logger);
+        auto writer = QvlKeychainStorage::create(reporter);
+        ((*writer).*c.set)(c.stored);
+        ASSERT_EQ(storedObject()[c.key], c.stored ? "true" : "false");
+        auto other = QvlKeychainStorage::create();
+        ASSERT_EQ(((*other).*c.get)(), c.stored);
+
+        blockTheItemFile();
+        NoticeCounter notices;
+        EXPECT_FALSE(((*writer).*c.set)(wanted));
+        // Taken by the writer, by the storage beside it and by one made afterwards.
+        EXPECT_EQ(((*writer).*c.get)(), wanted);
+        EXPECT_EQ(((*other).*c.get)(), wanted);
+        EXPECT_EQ(((*QvlKeychainStorage::create()).*c.get)(), wanted);
+        EXPECT_EQ(notices.countFor(c.key), 1u);
+        const std::string message =
+            std::string("Settings could not be written: ") + c.key + "=" + wantedText + " holds only until the application ends";
+        EXPECT_TRUE(logger->has(3, message));
+        {
+            std::lock_guard<std::mutex> lock(reporter->mutex);
+            ASSERT_EQ(reporter->errors.size(), 1u);
+            EXPECT_EQ(reporter->errors[0], std::make_pair(13, message));
+        }
+        // The same choice again is no change.
+        EXPECT_TRUE(((*other).*c.set)(wanted));
+        EXPECT_EQ(notices.countFor(c.key), 1u);
+
+        // Once a write succeeds again, the held choice is stored with it.
+        unblockTheItemFile();
+        writer->setTsvFlag(std::string(c.name));
+        EXPECT_EQ(storedObject()[c.key], wantedText);
+        EXPECT_EQ(storedObject()["zub_tsvFlag"], c.name);
+        EXPECT_EQ(((*QvlKeychainStorage::create()).*c.get)(), wanted);
+        {
+            std::lock_guard<std::mutex> lock(reporter->mutex);
+            EXPECT_EQ(reporter->errors.size(), 1u);
+        }
+    }
+}
+
+TEST_F(KeychainStorageTest, ChangesHeldByManyThreadsAtOnceAreAllKeptAndStoredByTheNextWrite) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    std::vector<std::shared_ptr<QvlKeychainStorage>> storages;
+    for (int t = 0; t < kThreads; ++t) storages.push_back(QvlKeychainStorage::create());
+    blockTheItemFile();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            auto& storage = *storages[t];
+            for (int round = 0; round < kRounds; ++round) {
+                storage.updateStringValue(std::to_string(round), "stress_" + std::to_string(t));
+                // Two of them flip the switches the engines follow, the others read them.
+                if (t == 0) storage.setUserOptOut(round % 2 == 0);
+                if (t == 1) storage.setAppDisable(round % 2 == 0);
+                (void)storages[(t + 1) % kThreads]->userOptOut();
+                (void)QvlKeychainStorage::create()->appDisable();
+            }
+        });
+    }
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+
+    const bool lastSwitch = (kRounds - 1) % 2 == 0;
+    auto agree = [&](QvlKeychainStorage& storage) {
+        EXPECT_EQ(storage.userOptOut(), lastSwitch);
+        EXPECT_EQ(storage.appDisable(), lastSwitch);
+    };
+    for (auto& storage : storages) agree(*storage);
+    agree(*QvlKeychainStorage::create());
+    const Value held = storages[0]->readKeychain();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(held["stress_" + std::to_string(t)], std::to_string(kRounds - 1)) << t;
+
+    unblockTheItemFile();
+    storages[0]->setTsvFlag(std::string("after"));
+    const Value stored = storedObject();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(stored["stress_" + std::to_string(t)], std::to_string(kRounds - 1)) << t;
+    EXPECT_EQ(stored["zub_useroptout"], lastSwitch ? "true" : "false");
+    EXPECT_EQ(stored["zub_appdisable"], lastSwitch ? "true" : "false");
+}
+
+TEST_F(KeychainStorageTest, AChangeHeldInTheProcessBelongsToItsDataDirectory) {
+    auto storage = QvlKeychainStorage::create();
+    blockTheItemFile();
+    EXPECT_FALSE(storage->setUserOptOut(true));
+    EXPECT_TRUE(QvlKeychainStorage::create()->userOptOut());
+    {
+        testing::TempDataRoot elsewhere;
+        EXPECT_FALSE(QvlKeychainStorage::create()->userOptOut());
+    }
 }
 
 } // namespace
