@@ -138,11 +138,29 @@ void QvlCATLogger::log(unsigned level, const std::string& message) const {
 void QvlCATLogger::logEventFromEventOwner(const Value& event, const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
     if (!owner || owner != eventOwner()) return;
     if (!event.is_object() || event.empty()) return;
-    if (!worker()) return;
-    // Whether the record may carry the device id is decided when it is posted, not now: a
-    // record that waits (for the configuration, behind a slow endpoint) past an opt-out
-    // must not carry it.
-    enqueue(event);
+    const auto worker = this->worker();
+    if (!worker) return;
+    Value record = event;
+    // The three keys are the logger's own: an id the owner's event named would pass no check.
+    record.erase("zub_deviceid");
+    record.erase("zub_quid");
+    record.update(capturedGlobalParameters(*worker));
+    enqueue(std::move(record));
+}
+
+Value QvlCATLogger::capturedGlobalParameters(const QvlWorkerContext& worker) const {
+    // Decided now, as the call is made: a record of a call made while the user was opted out
+    // never carries the id, even when it is posted after an opt-in (it may wait behind a slow
+    // endpoint or for the configuration). Posting checks again (see addUserFields).
+    if (!QvlDeviceIdAccess::deviceIdAllowed(worker)) return QvlDeviceIdAccess::heldBackVariables();
+    Value fields = {{"zub_useroptout", ""}};
+    const auto globals = worker.globals();
+    const auto deviceId = globals ? globals->objectForKey(std::string("zub_deviceid")) : std::nullopt;
+    if (deviceId && !deviceId->is_null() && !deviceId->is_discarded()) {
+        fields["zub_deviceid"] = *deviceId;
+        fields["zub_quid"] = *deviceId;
+    }
+    return fields;
 }
 
 void QvlCATLogger::dropOldestWaiting() {
@@ -305,15 +323,11 @@ void QvlCATLogger::handlePendingEvents() {
 }
 
 void QvlCATLogger::addUserFields(Value& message, const QvlWorkerContext& worker, const Value& globalVariables) const {
-    if (QvlDeviceIdAccess::deviceIdAllowed(worker)) {
-        message["zub_useroptout"] = "";
-        const Value deviceId = text::member(globalVariables, "zub_deviceid");
-        if (!deviceId.is_null()) {
-            message["zub_deviceid"] = deviceId;
-            message["zub_quid"] = deviceId;
-        }
-        return;
-    }
+    // The keys captured when the record was made stay only when the id is still allowed now:
+    // a record made before an opt-out and posted after it does not carry it either.
+    const bool allowedWhenMade = text::member(message, "zub_useroptout") == Value("");
+    if (allowedWhenMade && QvlDeviceIdAccess::deviceIdAllowed(worker)) return;
+    const Value capturedId = text::member(message, "zub_deviceid");
     message.update(QvlDeviceIdAccess::heldBackVariables());
     // The value calls return the id itself ("demographicId", "quorvelId", "getQuorvelId" give
     // its digest), and a host's data may hold it: the record's data is posted without it.
@@ -327,6 +341,7 @@ void QvlCATLogger::addUserFields(Value& message, const QvlWorkerContext& worker,
         keep(access->deviceIdWithEncryption(true));
     }
     keep(text::scalarText(text::member(globalVariables, "zub_deviceid")));
+    keep(text::scalarText(capturedId));
     for (const char* key : {"zub_param1", "zub_param2"}) {
         auto it = message.find(key);
         if (it == message.end() || !it->is_string()) continue;

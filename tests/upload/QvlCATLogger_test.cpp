@@ -327,6 +327,72 @@ TEST_F(QvlCATLoggerTest, ARecordCarriesTheDeviceIdOnlyWhenTheEngineAllowsItAsItI
     }
 }
 
+TEST_F(QvlCATLoggerTest, ARecordMadeWhileTheIdIsHeldBackNeverCarriesItEvenWhenPostedAfterTheOptIn) {
+    // Records made while the id is held back wait (for the template, or behind an endpoint
+    // that hangs) until the user has opted back in: posted then, they still do not carry it,
+    // nor have it in their data; a record made after the opt-in does.
+    const struct {
+        const char* name;
+        bool storedOptOut;
+        const char* optOutVariable;
+        bool adTracking;
+    } heldBack[] = {
+        {"stored opt-out", true, "", true},
+        {"opt-out variable", false, "true", true},
+        {"no ad tracking", false, "", false},
+    };
+    for (const bool behindHangingEndpoint : {false, true}) {
+        for (const auto& c : heldBack) {
+            const std::string name = std::string(c.name) + (behindHangingEndpoint ? ", behind a hanging endpoint" : ", before the template");
+            SCOPED_TRACE(name);
+            server_.clearRequests();
+            server_.setResponse("/cat", ServerResponse::ok("ignored"));
+            engine_->keychain_->setUserOptOut(false);
+            engine_->setGlobal("zub_useroptout", Value(""));
+            PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, true);
+            logger_ = QvlCATLogger::create(engine_, owner_);
+            if (behindHangingEndpoint) {
+                // A record made while the id is allowed holds the logger's queue at the endpoint.
+                server_.setResponse("/cat", ServerResponse::hanging());
+                logger_->setCatURLPattern(pattern());
+                log(record("play"));
+                ASSERT_TRUE(waitUntil([&] { return server_.hangingCount() == 1; }, 30.0));
+            }
+            engine_->keychain_->setUserOptOut(c.storedOptOut);
+            engine_->setGlobal("zub_useroptout", Value(c.optOutVariable));
+            PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, c.adTracking);
+            log(record("demographicId", "device-hash"));
+            log(record("loadMetadata", R"({"note":"DEVICE-HASH seen"})"));
+            // The opt-in: the id is allowed again before either record is posted.
+            engine_->keychain_->setUserOptOut(false);
+            engine_->setGlobal("zub_useroptout", Value(""));
+            PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, true);
+            log(record("optOutStatus", "false"));
+            if (behindHangingEndpoint) {
+                server_.setResponse("/cat", ServerResponse::ok("ignored"));
+                server_.releaseHanging();
+            } else {
+                logger_->setCatURLPattern(pattern());
+            }
+            const size_t expected = behindHangingEndpoint ? 4 : 3;
+            ASSERT_TRUE(server_.waitForRequestsToPath("/cat", expected, 30.0));
+            logger_->drain();
+            const auto sent = posts();
+            ASSERT_EQ(sent.size(), expected);
+            const size_t first = behindHangingEndpoint ? 1 : 0;
+            EXPECT_NE(sent[first].body.find("type=demographicId&data=&"), std::string::npos) << sent[first].body;
+            EXPECT_NE(sent[first + 1].body.find("type=loadMetadata&data=%7B%22note%22%3A%22%20seen%22%7D&"), std::string::npos)
+                << sent[first + 1].body;
+            for (size_t i = first; i < first + 2; ++i)
+                EXPECT_NE(sent[i].body.find("&optout=true&dev=&quid=&"), std::string::npos) << sent[i].body;
+            EXPECT_NE(sent[first + 2].body.find("type=optOutStatus&data=false&inst=0&optout=&dev=device-hash&quid=device-hash&"),
+                      std::string::npos)
+                << sent[first + 2].body;
+        }
+    }
+    PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, true);
+}
+
 TEST_F(QvlCATLoggerTest, EventsBetweenTheReadyFlagAndTheTemplateAreKept) {
     // The engine sets the configuration's ready flag before it hands over "zub_caturl": an
     // event in between waits for the template instead of switching the logger off.
