@@ -115,7 +115,9 @@ TEST_F(HangingServicesTest, TheStopsPingsAndTheValuesDoNotWaitForAHangingEventLo
         kestro_->play(Value{{"channelname", "Hanging"}});
         kestro_->loadMetadata(Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Hanging services"}});
         for (int64_t position = 0; position <= 25; ++position) kestro_->playheadPosition(position);
-        if (c.stationHangs) ASSERT_TRUE(waitUntil([&] { return services_.hangingCount() >= 1; }, 30.0));
+        if (c.stationHangs) {
+            ASSERT_TRUE(waitUntil([&] { return services_.hangingCount() >= 1; }, 30.0));
+        }
         // The stop closes both segments: its pass sends their two pings.
         const auto stopped = Clock::now();
         kestro_->stop();
@@ -136,7 +138,9 @@ TEST_F(HangingServicesTest, TheStopsPingsAndTheValuesDoNotWaitForAHangingEventLo
         RecordProperty(std::string("slowest_value_call_ms: ") + c.name, static_cast<int>(slowestValue * 1000));
         EXPECT_LT(delay, kPingDelayBound);
         EXPECT_LT(slowestValue, kValueCallBound);
-        if (c.eventLogHangs) EXPECT_GE(services_.requestsForPath("/cat").size(), 1u);
+        if (c.eventLogHangs) {
+            EXPECT_GE(services_.requestsForPath("/cat").size(), 1u);
+        }
         kestro_.reset();
     }
 }
