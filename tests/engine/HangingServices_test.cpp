@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
@@ -143,6 +144,65 @@ TEST_F(HangingServicesTest, TheStopsPingsAndTheValuesDoNotWaitForAHangingEventLo
         }
         kestro_.reset();
     }
+}
+
+// Many instances whose event log endpoint hangs: each logger's posts wait there 4 s apiece,
+// one after the other, and none of them may hold a thread that the pings need.
+TEST_F(HangingServicesTest, ManyInstancesWhoseEventLogHangsStillSendTheStopsPings) {
+    constexpr int kInstances = 20;   // more than the shared pool's threads
+    serveConfiguration(kAppId,
+                       segmentConfigurationDocument(collectorServer_.hostAndPort(),
+                                                    Value{{"zub_sendtimer", "1"},
+                                                          {"zub_caturl", "http://" + services_.hostAndPort() +
+                                                                             "/cat?ev=|!zub_eventtype!|&st=|!zub_sendtime!|"}}),
+                       "HangingServices");
+    services_.setResponse("/cat", ServerResponse::hanging());
+    std::vector<std::shared_ptr<QuorvelKestro>> instances;
+    for (int i = 0; i < kInstances; ++i) {
+        instances.push_back(QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}}));
+        ASSERT_TRUE(instances.back()) << i;
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& kestro : instances) {
+                auto engine = engineOf(kestro);
+                if (!engine || !engine->canProcessCommand() || !engine->catLogger() || !engine->catLogger()->isEnabled())
+                    return false;
+            }
+            return true;
+        },
+        120.0));
+    const auto started = Clock::now();
+    for (const auto& kestro : instances) {
+        kestro->play(Value{{"channelname", "Hanging"}});
+        kestro->loadMetadata(Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Hanging event log"}});
+        for (int64_t position = 0; position <= 25; ++position) kestro->playheadPosition(position);
+    }
+    ASSERT_TRUE(waitUntil([&] { return services_.hangingCount() >= 1; }, 30.0));
+    const auto stopped = Clock::now();
+    for (const auto& kestro : instances) kestro->stop();
+    double slowestValue = 0;
+    for (const auto& kestro : instances) {
+        const auto asked = Clock::now();
+        for (int i = 0; i < 10; ++i) kestro->optOutStatus();
+        slowestValue = std::max(slowestValue, secondsBetween(asked, Clock::now()));
+    }
+    auto stopPings = [&] {
+        std::vector<Clock::time_point> arrivals;
+        for (const auto& arrival : tqzPings_.all())
+            if (arrival.ping == "2" && arrival.at >= started) arrivals.push_back(arrival.at);
+        return arrivals;
+    };
+    // Each logger has some 40 records to post, 4 s apiece: the pings wait for none of them.
+    const bool allArrived = waitUntil([&] { return stopPings().size() >= static_cast<size_t>(kInstances); }, 60.0);
+    double delay = 0;
+    for (const auto& at : stopPings()) delay = std::max(delay, secondsBetween(stopped, at));
+    RecordProperty("stop_ping_delay_ms", static_cast<int>(delay * 1000));
+    RecordProperty("slowest_value_calls_ms", static_cast<int>(slowestValue * 1000));
+    ASSERT_TRUE(allArrived) << stopPings().size() << " of " << kInstances << " instances' stop pings arrived";
+    EXPECT_LT(delay, 2 * kPingDelayBound);
+    EXPECT_LT(slowestValue, kValueCallBound);
+    instances.clear();
 }
 
 } // namespace
