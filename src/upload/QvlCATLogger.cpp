@@ -49,12 +49,13 @@ void removeIgnoringCase(std::string& text, const std::string& needle) {
     text = std::move(out);
 }
 
-/// Runs the event loggers' queues one at a time, on a single pool thread at most. A post waits
-/// for its endpoint up to 4 s and a logger posts its waiting records one after the other: each
-/// logger's queue drained on a pool thread of its own, the loggers of instances whose endpoint
-/// hangs held the pool's bounded threads (all of them from 16 such instances on) while pings,
-/// the configuration and the replies waited for one. Now a hanging endpoint holds back the
-/// event logs only (each logger's records wait in its bounded list meanwhile).
+/// Runs the event loggers' queues on a few pool threads at most. A post waits for its endpoint
+/// up to 4 s and a logger posts its waiting records one after the other: each logger's queue
+/// drained on a pool thread of its own, the loggers of instances whose endpoint hangs held the
+/// pool's bounded threads (all of them from 16 such instances on) while pings, the
+/// configuration and the replies waited for one. Now a hanging endpoint holds back event logs
+/// only: the loggers past the few running wait for one of them to finish (their records wait
+/// in their bounded lists meanwhile).
 class EventLogDrains {
 public:
     static EventLogDrains& shared() {
@@ -62,22 +63,27 @@ public:
         return *drains;
     }
 
-    /// Runs the drain after those handed over before it. Throws when the pool cannot take it
-    /// (the queue then hands it to the pool itself).
+    /// Pool threads that run loggers' queues at once, at most: fewer than the pool starts in
+    /// place of blocked threads, so that the pool's running threads stay free for the rest.
+    static constexpr int kMaxRunning = 4;
+
+    /// Runs the drain now when fewer than kMaxRunning run, else once one of them finishes,
+    /// in the order handed over. Throws when the pool cannot take it (the queue then hands it
+    /// to the pool itself).
     void run(SerialQueue::Task drain) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (running_) {
+            if (running_ >= kMaxRunning) {
                 waiting_.push_back(std::move(drain));
                 return;
             }
-            running_ = true;
+            ++running_;
         }
         try {
             Executor::submit([this, first = std::move(drain)]() mutable { runFrom(std::move(first)); });
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);
-            running_ = false;
+            --running_;
             throw;
         }
     }
@@ -94,7 +100,7 @@ private:
             drain = nullptr;   // its captures go now
             std::lock_guard<std::mutex> lock(mutex_);
             if (waiting_.empty()) {
-                running_ = false;
+                --running_;
                 return;
             }
             drain = std::move(waiting_.front());
@@ -104,7 +110,7 @@ private:
 
     std::mutex mutex_;
     std::deque<SerialQueue::Task> waiting_;
-    bool running_ = false;   // a pool task runs the drains
+    int running_ = 0;   // pool tasks that run drains
 };
 
 } // namespace

@@ -10,8 +10,8 @@
 // accepted events pile up without end. They wait in a list bounded by count and by bytes
 // instead (each event keeps the call's whole text, up to 1 MiB): when either is passed the
 // oldest events go, the first drop of an outage is logged (level 3) and every drop is counted.
-// The loggers' queues run one at a time, on one pool thread at most: a hanging endpoint holds
-// back event logs only, never the pool threads that pings, the configuration or replies need.
+// The loggers' queues run on a few pool threads at most (4): a hanging endpoint holds back
+// event logs only, never the pool threads that pings, the configuration or replies need.
 #include "quorvel/QuorvelPlatform.h"
 
 #include <cstddef>

@@ -142,6 +142,11 @@ TEST_F(HangingServicesTest, TheStopsPingsAndTheValuesDoNotWaitForAHangingEventLo
         if (c.eventLogHangs) {
             EXPECT_GE(services_.requestsForPath("/cat").size(), 1u);
         }
+        // The services answer again before the instance goes: a lookup that began after its
+        // release cancelled the others would hold the release until the caller's bound.
+        services_.setResponse("/cat", ServerResponse::ok());
+        services_.setResponse("/stn", station);
+        services_.releaseHanging();
         kestro_.reset();
     }
 }
