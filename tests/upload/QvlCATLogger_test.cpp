@@ -266,6 +266,34 @@ TEST_F(QvlCATLoggerTest, SwitchingOffWhileAnotherThreadLogsIsSafe) {
     }
 }
 
+TEST_F(QvlCATLoggerTest, ManyLoggersFedFromManyThreadsPostEveryRecordOnce) {
+    // More loggers than run at once: those past the few running wait for a turn, and every
+    // record of every one of them is posted once.
+    constexpr int kLoggers = 12;
+    constexpr int kThreads = 6;
+    constexpr int kRecordsPerThread = 10;
+    std::vector<std::shared_ptr<QvlCATLogger>> loggers;
+    for (int i = 0; i < kLoggers; ++i) {
+        loggers.push_back(QvlCATLogger::create(engine_, owner_));
+        ASSERT_TRUE(loggers.back());
+        loggers.back()->setCatURLPattern(pattern());
+    }
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int r = 0; r < kRecordsPerThread; ++r)
+                for (int i = 0; i < kLoggers; ++i)
+                    loggers[i]->logEventFromEventOwner(record("playheadPosition", std::to_string(t * 1000 + r)), owner_);
+        });
+    }
+    for (auto& host : hosts) host.join();
+    constexpr size_t kTotal = static_cast<size_t>(kLoggers) * kThreads * kRecordsPerThread;
+    ASSERT_TRUE(server_.waitForRequestsToPath("/cat", kTotal, 60.0)) << posts().size();
+    for (auto& logger : loggers) logger->drain();
+    EXPECT_EQ(posts().size(), kTotal);
+    for (auto& logger : loggers) EXPECT_EQ(logger->droppedEventCount(), 0u);
+}
+
 TEST_F(QvlCATLoggerTest, ATemplateWithoutQueryOrWithAMissingValueSendsNothing) {
     for (const std::string& templ : {server_.url("/cat"), pattern() + "&x=|!zub_notset!|"}) {
         SCOPED_TRACE(templ);
