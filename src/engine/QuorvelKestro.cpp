@@ -1297,9 +1297,9 @@ bool QuorvelKestro::userOptOut(const std::string& optOut) noexcept {
                 engine->userOptOut(isOptOut);
             };
             apply();
-            // Recorded once the choice is stored: the event log decides as it posts a record
-            // whether it may carry the device id, and the record of an opt-out could otherwise
-            // be posted, with the id, before the flag that holds it back.
+            // Recorded once the choice is stored: the event log decides as it makes a record,
+            // and again as it posts it, whether it may carry the device id, and the record of an
+            // opt-out made before the flag that holds it back would carry the id.
             impl->logSelf(text, "userOptOut");
         });
     });

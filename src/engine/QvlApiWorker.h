@@ -305,12 +305,12 @@ private:
     double transferQueueWaitLeft() const;
 
     // Fan-out (QvlApiWorkerFanOut.cpp).
-    /// Hands `call` to every processor; `afterwards` runs once all of them have handed back
-    /// (on the processing queue when the hand-out is not waited for).
+    /// Hands `call` to every processor; `afterwards` runs once all of them have handed back.
+    /// When the hand-out is not waited for, the processors that may wait for a lookup get
+    /// the call queued on their own queues: `afterwards` runs on the processing queue once the
+    /// others have handed back, and again once those queued calls have all run (it must bear
+    /// that: it requests an upload pass).
     void fanOut(ProcessorCall call, bool wait, std::function<void()> afterwards = {});
-    static void handOutAndWait(const std::shared_ptr<QvlErrorReporter>& reporter,
-                               const std::vector<std::shared_ptr<QvlDataProcessor>>& processors,
-                               const ProcessorCall& call);
     /// Runs the block on `dataProcessingQueue` and waits; inline when already there.
     void syncOnDataProcessingQueue(const std::function<void()>& block);
     bool isOnDataProcessingQueue() const;

@@ -420,6 +420,8 @@ void QvlDataProcess::processOTTWithArrivalTime(const Value& ottInfo, double arri
 
 // --- station lookup ---------------------------------------------------------------------------
 
+bool QvlDataProcess::waitsForLookups() const { return processorType() == kProductTypeHbq; }
+
 void QvlDataProcess::performStationRequestWithId(const std::string& assetId) {
     auto engine = worker();
     auto request = QvlStationRequest::create();

@@ -48,6 +48,8 @@ public:
     void processStopForTypeWithArrivalTime(uint32_t stopType, double arrivalTime) override;
     void processEndWithArrivalTimeInternalCall(double arrivalTime, bool internalCall) override;
     void processShutdownWithArrivalTimeForceUpload(double arrivalTime, bool forceUpload) override;
+    /// The hbq product asks the station service at each new asset id.
+    bool waitsForLookups() const override;
 
     // --- hooks (the subclasses refine them) --------------------------------------------------
     /// Refuses static-page metadata; other types as the base decides.

@@ -33,6 +33,10 @@ public:
     virtual int32_t processorId() const = 0;
     /// True for the app-launch processor (its presence keeps this instance's launch slot).
     virtual bool isAppLaunchProcessor() const { return false; }
+    /// True when a call may hold the processor's queue while it waits for a lookup's answer
+    /// (up to the lookup caller's 30 s): the engine then queues its calls instead of giving
+    /// them in turn with the other processors' calls, so that the others do not wait too.
+    virtual bool waitsForLookups() const { return false; }
     /// The engine sets itself on every processor the factory hands it.
     virtual void setDelegate(std::weak_ptr<QvlBaseDataProcessorDelegate> delegate) {}
 

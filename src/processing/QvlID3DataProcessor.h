@@ -44,6 +44,8 @@ public:
                                                   double arrivalTime) override;
     /// Tags, not playheads, measure here.
     void processPlayheadPositionWithArrivalTime(int64_t, double) override {}
+    /// A new CID asks the TSV service.
+    bool waitsForLookups() const override { return true; }
     void processID3WithKxbmGuidAndArrivalTime(const std::string& id3, const std::string& kxbmGuid,
                                               double arrivalTime) override;
     /// Only a new play (0) and a stop by the host (3) close the open segment or record.

@@ -11,12 +11,14 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUrlParser.h"
 #include "foundation/QvlUtil.h"
+#include "platform/Executor.h"
 #include "platform/JsonBounds.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 
 #include <algorithm>
 #include <cinttypes>
+#include <deque>
 
 namespace quorvel {
 namespace {
@@ -47,6 +49,70 @@ void removeIgnoringCase(std::string& text, const std::string& needle) {
     text = std::move(out);
 }
 
+/// Runs the event loggers' queues on a few pool threads at most. A post waits for its endpoint
+/// up to 4 s and a logger posts its waiting records one after the other: each logger's queue
+/// drained on a pool thread of its own, the loggers of instances whose endpoint hangs held the
+/// pool's bounded threads (all of them from 16 such instances on) while pings, the
+/// configuration and the replies waited for one. Now a hanging endpoint holds back event logs
+/// only: the loggers past the few running wait for one of them to finish (their records wait
+/// in their bounded lists meanwhile).
+class EventLogDrains {
+public:
+    static EventLogDrains& shared() {
+        static EventLogDrains* drains = new EventLogDrains();   // never destroyed: a drain may run at exit
+        return *drains;
+    }
+
+    /// Pool threads that run loggers' queues at once, at most: fewer than the pool starts in
+    /// place of blocked threads, so that the pool's running threads stay free for the rest.
+    static constexpr int kMaxRunning = 4;
+
+    /// Runs the drain now when fewer than kMaxRunning run, else once one of them finishes,
+    /// in the order handed over. Throws when the pool cannot take it (the queue then hands it
+    /// to the pool itself).
+    void run(SerialQueue::Task drain) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (running_ >= kMaxRunning) {
+                waiting_.push_back(std::move(drain));
+                return;
+            }
+            ++running_;
+        }
+        try {
+            Executor::submit([this, first = std::move(drain)]() mutable { runFrom(std::move(first)); });
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+            throw;
+        }
+    }
+
+private:
+    /// On one pool thread: the drain, then each one handed over meanwhile.
+    void runFrom(SerialQueue::Task drain) {
+        for (;;) {
+            try {
+                drain();
+            } catch (...) {
+                // A drain catches its tasks' exceptions; nothing may stop the others.
+            }
+            drain = nullptr;   // its captures go now
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (waiting_.empty()) {
+                --running_;
+                return;
+            }
+            drain = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<SerialQueue::Task> waiting_;
+    int running_ = 0;   // pool tasks that run drains
+};
+
 } // namespace
 
 std::shared_ptr<QvlCATLogger> QvlCATLogger::create(const std::shared_ptr<QvlWorkerContext>& worker,
@@ -61,6 +127,9 @@ QvlCATLogger::QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std:
     : maxWaitingEvents_(std::max<size_t>(maxWaitingEvents, 1)), worker_(worker), eventOwner_(std::move(eventOwner)),
       httpClient_(QvlHttpClient::create(worker)), catLoggerQueue_(dispatch_queue_create_safe(kQueueLabel)) {
     eventsQueue_.reserve(kMaxQueuedEvents);
+    if (catLoggerQueue_) {
+        catLoggerQueue_->setRunner([](SerialQueue::Task drain) { EventLogDrains::shared().run(std::move(drain)); });
+    }
     // The collector's answer is never looked at: none of its body is kept.
     if (httpClient_) httpClient_->setResponseBodyLimit(0, QvlHttpClient::OversizedBody::KeepStart);
 }
@@ -138,11 +207,29 @@ void QvlCATLogger::log(unsigned level, const std::string& message) const {
 void QvlCATLogger::logEventFromEventOwner(const Value& event, const std::shared_ptr<QvlCATLoggerEventOwner>& owner) {
     if (!owner || owner != eventOwner()) return;
     if (!event.is_object() || event.empty()) return;
-    if (!worker()) return;
-    // Whether the record may carry the device id is decided when it is posted, not now: a
-    // record that waits (for the configuration, behind a slow endpoint) past an opt-out
-    // must not carry it.
-    enqueue(event);
+    const auto worker = this->worker();
+    if (!worker) return;
+    Value record = event;
+    // The three keys are the logger's own: an id the owner's event named would pass no check.
+    record.erase("zub_deviceid");
+    record.erase("zub_quid");
+    record.update(capturedGlobalParameters(*worker));
+    enqueue(std::move(record));
+}
+
+Value QvlCATLogger::capturedGlobalParameters(const QvlWorkerContext& worker) const {
+    // Decided now, as the call is made: a record of a call made while the user was opted out
+    // never carries the id, even when it is posted after an opt-in (it may wait behind a slow
+    // endpoint or for the configuration). Posting checks again (see addUserFields).
+    if (!QvlDeviceIdAccess::deviceIdAllowed(worker)) return QvlDeviceIdAccess::heldBackVariables();
+    Value fields = {{"zub_useroptout", ""}};
+    const auto globals = worker.globals();
+    const auto deviceId = globals ? globals->objectForKey(std::string("zub_deviceid")) : std::nullopt;
+    if (deviceId && !deviceId->is_null() && !deviceId->is_discarded()) {
+        fields["zub_deviceid"] = *deviceId;
+        fields["zub_quid"] = *deviceId;
+    }
+    return fields;
 }
 
 void QvlCATLogger::dropOldestWaiting() {
@@ -305,15 +392,11 @@ void QvlCATLogger::handlePendingEvents() {
 }
 
 void QvlCATLogger::addUserFields(Value& message, const QvlWorkerContext& worker, const Value& globalVariables) const {
-    if (QvlDeviceIdAccess::deviceIdAllowed(worker)) {
-        message["zub_useroptout"] = "";
-        const Value deviceId = text::member(globalVariables, "zub_deviceid");
-        if (!deviceId.is_null()) {
-            message["zub_deviceid"] = deviceId;
-            message["zub_quid"] = deviceId;
-        }
-        return;
-    }
+    // The keys captured when the record was made stay only when the id is still allowed now:
+    // a record made before an opt-out and posted after it does not carry it either.
+    const bool allowedWhenMade = text::member(message, "zub_useroptout") == Value("");
+    if (allowedWhenMade && QvlDeviceIdAccess::deviceIdAllowed(worker)) return;
+    const Value capturedId = text::member(message, "zub_deviceid");
     message.update(QvlDeviceIdAccess::heldBackVariables());
     // The value calls return the id itself ("demographicId", "quorvelId", "getQuorvelId" give
     // its digest), and a host's data may hold it: the record's data is posted without it.
@@ -327,6 +410,7 @@ void QvlCATLogger::addUserFields(Value& message, const QvlWorkerContext& worker,
         keep(access->deviceIdWithEncryption(true));
     }
     keep(text::scalarText(text::member(globalVariables, "zub_deviceid")));
+    keep(text::scalarText(capturedId));
     for (const char* key : {"zub_param1", "zub_param2"}) {
         auto it = message.find(key);
         if (it == message.end() || !it->is_string()) continue;

@@ -3,12 +3,15 @@
 // one to the event-log endpoint built from the configuration's "zub_caturl" template. Events
 // that arrive before the configuration wait (60 at most); a configuration without the template
 // switches the logger off for good. Nothing is stored and nothing is retried. A record carries
-// the device id only when the engine allows it at the moment the record is posted.
+// the device id only when the engine allows it both when the record is made and when it is
+// posted.
 //
 // Sending blocks the logger's queue (up to 4 s an event, twice its time-out), so an endpoint that hangs would let
 // accepted events pile up without end. They wait in a list bounded by count and by bytes
 // instead (each event keeps the call's whole text, up to 1 MiB): when either is passed the
 // oldest events go, the first drop of an outage is logged (level 3) and every drop is counted.
+// The loggers' queues run on a few pool threads at most (4): a hanging endpoint holds back
+// event logs only, never the pool threads that pings, the configuration or replies need.
 #include "quorvel/QuorvelPlatform.h"
 
 #include <cstddef>
@@ -87,9 +90,12 @@ protected:
 private:
     /// The engine, read under the lock: destroy() clears it from the logger's own queue.
     std::shared_ptr<QvlWorkerContext> worker() const;
-    /// As a record is posted: "zub_useroptout", "zub_deviceid" and "zub_quid" as the engine
-    /// allows now; while the id is held back, the record's data is also cleared of it (raw
-    /// and hashed).
+    /// As a record is made: "zub_useroptout" (empty text while the id is allowed, else
+    /// "true"), and "zub_deviceid" and "zub_quid" (the engine's id while it is allowed and
+    /// set, else empty text).
+    Value capturedGlobalParameters(const QvlWorkerContext& worker) const;
+    /// As a record is posted: the captured keys stay when the id is still allowed; otherwise
+    /// the id is held back, and the record's data is cleared of it too (raw and hashed).
     void addUserFields(Value& message, const QvlWorkerContext& worker, const Value& globalVariables) const;
     /// Posts work to the logger's queue; refused with a log line once the queue is gone.
     void post(const char* method, void (QvlCATLogger::*step)(const Value&), Value argument);

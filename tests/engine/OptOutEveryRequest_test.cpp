@@ -246,5 +246,54 @@ TEST_F(OptOutEveryRequestTest, NoRequestAfterTheAnswerCarriesTheDeviceIdUntilThe
     }
 }
 
+// The event log's endpoint hangs while the user opts out, asks values and opts back in: the
+// records of those calls wait behind it and are posted after the opt-in, still without the id
+// (the opt-out's own record too); a call made after the opt-in names it again.
+TEST_F(OptOutEveryRequestTest, RecordsOfCallsMadeWhileOptedOutStayWithoutTheIdWhenPostedAfterTheOptIn) {
+    kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
+    ASSERT_TRUE(kestro_);
+    ASSERT_TRUE(waitForEngine());
+    const size_t before = collectorServer_.requests().size();
+    collectorServer_.setResponse("/cat", ServerResponse::hanging());
+    // Its record holds the event log's queue at the endpoint (up to 4 s a post).
+    EXPECT_FALSE(kestro_->optOutStatus());
+    ASSERT_TRUE(waitUntil([&] { return collectorServer_.hangingCount() == 1; }, 30.0));
+
+    ASSERT_TRUE(kestro_->userOptOut("quorvelappsdk://1"));
+    constexpr size_t kCallsWhileOptedOut = 4;
+    for (size_t i = 0; i < kCallsWhileOptedOut; ++i) {
+        EXPECT_EQ(kestro_->demographicId(), hashedId_);
+        EXPECT_TRUE(kestro_->optOutStatus());
+    }
+    ASSERT_TRUE(kestro_->userOptOut("quorvelappsdk://0"));
+    settleInstance(*kestro_);
+    ASSERT_TRUE(waitUntil([&] { return QvlDeviceIdAccess::deviceIdAllowed(*engine()); }, 30.0));
+    EXPECT_EQ(kestro_->demographicId(), hashedId_);   // made after the opt-in
+
+    collectorServer_.setResponse("/cat", ServerResponse::ok("ignored"));
+    collectorServer_.releaseHanging();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return records("demographicId", before).size() == kCallsWhileOptedOut + 1 &&
+                   records("optOutStatus", before).size() == kCallsWhileOptedOut + 1 &&
+                   records("userOptOut", before).size() == 2;
+        },
+        60.0));
+    const auto optOuts = records("userOptOut", before);
+    const auto statuses = records("optOutStatus", before);
+    const auto ids = records("demographicId", before);
+    std::vector<std::map<std::string, std::string>> madeWhileOptedOut = {optOuts[0]};
+    madeWhileOptedOut.insert(madeWhileOptedOut.end(), statuses.begin() + 1, statuses.end());
+    madeWhileOptedOut.insert(madeWhileOptedOut.end(), ids.begin(), ids.end() - 1);
+    for (auto fields : madeWhileOptedOut) {
+        EXPECT_EQ(fields["dev"], "") << fields["ev"];
+        EXPECT_EQ(fields["uoo"], "true") << fields["ev"];
+        EXPECT_FALSE(containsIgnoringCase(fields["data"], hashedId_.substr(3))) << fields["ev"];
+    }
+    auto afterOptIn = ids.back();
+    EXPECT_EQ(afterOptIn["dev"], hashedId_);
+    EXPECT_EQ(afterOptIn["data"], hashedId_);
+}
+
 } // namespace
 } // namespace quorvel::testing

@@ -266,6 +266,34 @@ TEST_F(QvlCATLoggerTest, SwitchingOffWhileAnotherThreadLogsIsSafe) {
     }
 }
 
+TEST_F(QvlCATLoggerTest, ManyLoggersFedFromManyThreadsPostEveryRecordOnce) {
+    // More loggers than run at once: those past the few running wait for a turn, and every
+    // record of every one of them is posted once.
+    constexpr int kLoggers = 12;
+    constexpr int kThreads = 6;
+    constexpr int kRecordsPerThread = 10;
+    std::vector<std::shared_ptr<QvlCATLogger>> loggers;
+    for (int i = 0; i < kLoggers; ++i) {
+        loggers.push_back(QvlCATLogger::create(engine_, owner_));
+        ASSERT_TRUE(loggers.back());
+        loggers.back()->setCatURLPattern(pattern());
+    }
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int r = 0; r < kRecordsPerThread; ++r)
+                for (int i = 0; i < kLoggers; ++i)
+                    loggers[i]->logEventFromEventOwner(record("playheadPosition", std::to_string(t * 1000 + r)), owner_);
+        });
+    }
+    for (auto& host : hosts) host.join();
+    constexpr size_t kTotal = static_cast<size_t>(kLoggers) * kThreads * kRecordsPerThread;
+    ASSERT_TRUE(server_.waitForRequestsToPath("/cat", kTotal, 60.0)) << posts().size();
+    for (auto& logger : loggers) logger->drain();
+    EXPECT_EQ(posts().size(), kTotal);
+    for (auto& logger : loggers) EXPECT_EQ(logger->droppedEventCount(), 0u);
+}
+
 TEST_F(QvlCATLoggerTest, ATemplateWithoutQueryOrWithAMissingValueSendsNothing) {
     for (const std::string& templ : {server_.url("/cat"), pattern() + "&x=|!zub_notset!|"}) {
         SCOPED_TRACE(templ);
@@ -325,6 +353,72 @@ TEST_F(QvlCATLoggerTest, ARecordCarriesTheDeviceIdOnlyWhenTheEngineAllowsItAsItI
             << c.name << ": " << sent[1].body;
         for (const auto& post : sent) EXPECT_NE(post.body.find(c.user), std::string::npos) << c.name << ": " << post.body;
     }
+}
+
+TEST_F(QvlCATLoggerTest, ARecordMadeWhileTheIdIsHeldBackNeverCarriesItEvenWhenPostedAfterTheOptIn) {
+    // Records made while the id is held back wait (for the template, or behind an endpoint
+    // that hangs) until the user has opted back in: posted then, they still do not carry it,
+    // nor have it in their data; a record made after the opt-in does.
+    const struct {
+        const char* name;
+        bool storedOptOut;
+        const char* optOutVariable;
+        bool adTracking;
+    } heldBack[] = {
+        {"stored opt-out", true, "", true},
+        {"opt-out variable", false, "true", true},
+        {"no ad tracking", false, "", false},
+    };
+    for (const bool behindHangingEndpoint : {false, true}) {
+        for (const auto& c : heldBack) {
+            const std::string name = std::string(c.name) + (behindHangingEndpoint ? ", behind a hanging endpoint" : ", before the template");
+            SCOPED_TRACE(name);
+            server_.clearRequests();
+            server_.setResponse("/cat", ServerResponse::ok("ignored"));
+            engine_->keychain_->setUserOptOut(false);
+            engine_->setGlobal("zub_useroptout", Value(""));
+            PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, true);
+            logger_ = QvlCATLogger::create(engine_, owner_);
+            if (behindHangingEndpoint) {
+                // A record made while the id is allowed holds the logger's queue at the endpoint.
+                server_.setResponse("/cat", ServerResponse::hanging());
+                logger_->setCatURLPattern(pattern());
+                log(record("play"));
+                ASSERT_TRUE(waitUntil([&] { return server_.hangingCount() == 1; }, 30.0));
+            }
+            engine_->keychain_->setUserOptOut(c.storedOptOut);
+            engine_->setGlobal("zub_useroptout", Value(c.optOutVariable));
+            PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, c.adTracking);
+            log(record("demographicId", "device-hash"));
+            log(record("loadMetadata", R"({"note":"DEVICE-HASH seen"})"));
+            // The opt-in: the id is allowed again before either record is posted.
+            engine_->keychain_->setUserOptOut(false);
+            engine_->setGlobal("zub_useroptout", Value(""));
+            PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, true);
+            log(record("optOutStatus", "false"));
+            if (behindHangingEndpoint) {
+                server_.setResponse("/cat", ServerResponse::ok("ignored"));
+                server_.releaseHanging();
+            } else {
+                logger_->setCatURLPattern(pattern());
+            }
+            const size_t expected = behindHangingEndpoint ? 4 : 3;
+            ASSERT_TRUE(server_.waitForRequestsToPath("/cat", expected, 30.0));
+            logger_->drain();
+            const auto sent = posts();
+            ASSERT_EQ(sent.size(), expected);
+            const size_t first = behindHangingEndpoint ? 1 : 0;
+            EXPECT_NE(sent[first].body.find("type=demographicId&data=&"), std::string::npos) << sent[first].body;
+            EXPECT_NE(sent[first + 1].body.find("type=loadMetadata&data=%7B%22note%22%3A%22%20seen%22%7D&"), std::string::npos)
+                << sent[first + 1].body;
+            for (size_t i = first; i < first + 2; ++i)
+                EXPECT_NE(sent[i].body.find("&optout=true&dev=&quid=&"), std::string::npos) << sent[i].body;
+            EXPECT_NE(sent[first + 2].body.find("type=optOutStatus&data=false&inst=0&optout=&dev=device-hash&quid=device-hash&"),
+                      std::string::npos)
+                << sent[first + 2].body;
+        }
+    }
+    PlatformSettings::shared().setAdvertisingIdentifier(kIdfa, true);
 }
 
 TEST_F(QvlCATLoggerTest, EventsBetweenTheReadyFlagAndTheTemplateAreKept) {

@@ -1,0 +1,214 @@
+// The event log's endpoint or the station lookup service hangs while the host plays, stops
+// and asks values (each of those calls makes an event-log record; the new asset asks the
+// station service): the stop's tqz pings still reach the collector about as soon as with
+// services that answer at once, and every value call answers at once. Each service keeps
+// its own bound: only the event log's queue and the hbq processor that asked wait for it.
+// Real time throughout, a 1-s send timer.
+#include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiWorker.h"
+#include "quorvel/QuorvelKestro.h"
+#include "upload/QvlCATLogger.h"
+
+#include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
+#include "PingArrivals.h"
+#include "SegmentConfiguration.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+namespace {
+
+using Clock = PingArrivals::Clock;
+
+constexpr const char* kAppId = "PHANG0000-A1B2-4C3D-8E9F-0123456789AB";
+constexpr const char* kAsset = "HANG-1";
+// With services that answer, the stop's pings arrive within milliseconds (the stop starts a
+// pass), a few hundred under a sanitizer on a busy machine; the send timer (1 s) would bring
+// them next. A ping that waited for a hanging service would wait its bound: a station lookup
+// holds its caller up to 30 s, each event-log post its queue up to 4 s.
+constexpr double kPingDelayBound = 10.0;
+// A value call answers from the instance's own state.
+constexpr double kValueCallBound = 5.0;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+/// The segment configuration (tqz) with an hbq tag on the same asset, whose new asset id asks
+/// the station service, and the event log; both services on `servicesHost`.
+std::string documentWithServices(const std::string& collectionHost, const std::string& servicesHost) {
+    Value document = Value::parse(segmentConfigurationDocument(
+        collectionHost, Value{{"zub_sendtimer", "1"},
+                              {"zub_caturl", "http://" + servicesHost + "/cat?ev=|!zub_eventtype!|&st=|!zub_sendtime!|"},
+                              {"zub_stationurl", "http://" + servicesHost + "/stn?aid=|!(zub_assetid)!|"}}));
+    Value& globals = document["zub_globals"];
+    globals["zub_tagmap"]["zub_product"].push_back("hbq");
+    globals["zub_tagmap"]["zub_url"].push_back("http://" + collectionHost + kSegmentPingPath +
+                                               "?prd=hbq&aid=|!zub_assetid!|&seg=|!zub_currseg!|");
+    Value enableHbq = globals["zub_eventfilter"]["onloadmetadata"][0];
+    enableHbq["tagvar"]["value"] = "hbq";
+    enableHbq["is"]["value"] = "hbq";
+    globals["zub_eventfilter"]["onloadmetadata"].push_back(enableHbq);
+    Value hbqTag = document["zub_tags"][0];
+    hbqTag["zub_product"] = "1";
+    hbqTag["zub_url"] = "1";
+    document["zub_tags"].push_back(hbqTag);
+    return document.dump();
+}
+
+class HangingServicesTest : public LoopbackInstanceTest {
+protected:
+    void SetUp() override {
+        collectorServer_.setDefaultHandler([this](const RecordedRequest& request) {
+            if (request.path == kSegmentPingPath && request.queryParameter("prd") == "tqz")
+                tqzPings_.record(request.queryParameter("seg"), request.arrival);
+            return ServerResponse::ok("", "image/gif");
+        });
+        serveConfiguration(kAppId, documentWithServices(collectorServer_.hostAndPort(), services_.hostAndPort()),
+                           "HangingServices");
+    }
+    void TearDown() override {
+        kestro_.reset();
+        services_.stop();
+        stopServers();
+    }
+
+    LocalHttpServer services_;
+    PingArrivals tqzPings_;
+    std::shared_ptr<QuorvelKestro> kestro_;
+};
+
+TEST_F(HangingServicesTest, TheStopsPingsAndTheValuesDoNotWaitForAHangingEventLogOrLookup) {
+    const struct {
+        const char* name;
+        bool eventLogHangs;
+        bool stationHangs;
+    } cases[] = {
+        {"services answer", false, false},
+        {"event log hangs", true, false},
+        {"station lookup hangs", false, true},
+        {"both hang", true, true},
+    };
+    const ServerResponse station = ServerResponse::ok(R"({"zub_stationid": "S-1"})", "application/json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        services_.releaseHanging();
+        services_.setResponse("/cat", c.eventLogHangs ? ServerResponse::hanging() : ServerResponse::ok());
+        services_.setResponse("/stn", c.stationHangs ? ServerResponse::hanging() : station);
+        services_.clearRequests();
+        kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
+        ASSERT_TRUE(kestro_);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                auto engine = engineOf(kestro_);
+                return engine && engine->canProcessCommand() && engine->catLogger() && engine->catLogger()->isEnabled();
+            },
+            60.0));
+
+        const auto started = Clock::now();
+        kestro_->play(Value{{"channelname", "Hanging"}});
+        kestro_->loadMetadata(Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Hanging services"}});
+        for (int64_t position = 0; position <= 25; ++position) kestro_->playheadPosition(position);
+        if (c.stationHangs) {
+            ASSERT_TRUE(waitUntil([&] { return services_.hangingCount() >= 1; }, 30.0));
+        }
+        // The stop closes both segments: its pass sends their two pings.
+        const auto stopped = Clock::now();
+        kestro_->stop();
+        double slowestValue = 0;
+        for (int i = 0; i < 10; ++i) {
+            const auto asked = Clock::now();
+            if (i % 2 == 0) {
+                kestro_->optOutStatus();
+            } else {
+                EXPECT_TRUE(kestro_->demographicId());
+            }
+            slowestValue = std::max(slowestValue, secondsBetween(asked, Clock::now()));
+        }
+        ASSERT_TRUE(waitUntil([&] { return tqzPings_.firstAfter("1", started) && tqzPings_.firstAfter("2", started); }, 60.0));
+        const double delay = std::max(secondsBetween(stopped, *tqzPings_.firstAfter("1", started)),
+                                      secondsBetween(stopped, *tqzPings_.firstAfter("2", started)));
+        RecordProperty(std::string("stop_ping_delay_ms: ") + c.name, static_cast<int>(delay * 1000));
+        RecordProperty(std::string("slowest_value_call_ms: ") + c.name, static_cast<int>(slowestValue * 1000));
+        EXPECT_LT(delay, kPingDelayBound);
+        EXPECT_LT(slowestValue, kValueCallBound);
+        if (c.eventLogHangs) {
+            EXPECT_GE(services_.requestsForPath("/cat").size(), 1u);
+        }
+        // The services answer again before the instance goes: a lookup that began after its
+        // release cancelled the others would hold the release until the caller's bound.
+        services_.setResponse("/cat", ServerResponse::ok());
+        services_.setResponse("/stn", station);
+        services_.releaseHanging();
+        kestro_.reset();
+    }
+}
+
+// Many instances whose event log endpoint hangs: each logger's posts wait there 4 s apiece,
+// one after the other, and none of them may hold a thread that the pings need.
+TEST_F(HangingServicesTest, ManyInstancesWhoseEventLogHangsStillSendTheStopsPings) {
+    constexpr int kInstances = 20;   // more than the shared pool's threads
+    serveConfiguration(kAppId,
+                       segmentConfigurationDocument(collectorServer_.hostAndPort(),
+                                                    Value{{"zub_sendtimer", "1"},
+                                                          {"zub_caturl", "http://" + services_.hostAndPort() +
+                                                                             "/cat?ev=|!zub_eventtype!|&st=|!zub_sendtime!|"}}),
+                       "HangingServices");
+    services_.setResponse("/cat", ServerResponse::hanging());
+    std::vector<std::shared_ptr<QuorvelKestro>> instances;
+    for (int i = 0; i < kInstances; ++i) {
+        instances.push_back(QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}}));
+        ASSERT_TRUE(instances.back()) << i;
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& kestro : instances) {
+                auto engine = engineOf(kestro);
+                if (!engine || !engine->canProcessCommand() || !engine->catLogger() || !engine->catLogger()->isEnabled())
+                    return false;
+            }
+            return true;
+        },
+        120.0));
+    const auto started = Clock::now();
+    for (const auto& kestro : instances) {
+        kestro->play(Value{{"channelname", "Hanging"}});
+        kestro->loadMetadata(Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Hanging event log"}});
+        for (int64_t position = 0; position <= 25; ++position) kestro->playheadPosition(position);
+    }
+    ASSERT_TRUE(waitUntil([&] { return services_.hangingCount() >= 1; }, 30.0));
+    const auto stopped = Clock::now();
+    for (const auto& kestro : instances) kestro->stop();
+    double slowestValue = 0;
+    for (const auto& kestro : instances) {
+        const auto asked = Clock::now();
+        for (int i = 0; i < 10; ++i) kestro->optOutStatus();
+        slowestValue = std::max(slowestValue, secondsBetween(asked, Clock::now()));
+    }
+    auto stopPings = [&] {
+        std::vector<Clock::time_point> arrivals;
+        for (const auto& arrival : tqzPings_.all())
+            if (arrival.ping == "2" && arrival.at >= started) arrivals.push_back(arrival.at);
+        return arrivals;
+    };
+    // Each logger has some 40 records to post, 4 s apiece: the pings wait for none of them.
+    const bool allArrived = waitUntil([&] { return stopPings().size() >= static_cast<size_t>(kInstances); }, 60.0);
+    double delay = 0;
+    for (const auto& at : stopPings()) delay = std::max(delay, secondsBetween(stopped, at));
+    RecordProperty("stop_ping_delay_ms", static_cast<int>(delay * 1000));
+    RecordProperty("slowest_value_calls_ms", static_cast<int>(slowestValue * 1000));
+    ASSERT_TRUE(allArrived) << stopPings().size() << " of " << kInstances << " instances' stop pings arrived";
+    EXPECT_LT(delay, 2 * kPingDelayBound);
+    EXPECT_LT(slowestValue, kValueCallBound);
+    instances.clear();
+}
+
+} // namespace
+} // namespace quorvel::testing
