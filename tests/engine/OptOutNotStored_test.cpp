@@ -183,8 +183,8 @@ protected:
 TEST_P(OptOutNotStoredTest, TheChoiceHoldsForTheProcessAndTheHostHearsItWasNotStored) {
     const Case& c = GetParam();
     // What the choice changes from was stored at an earlier start.
-    if (c.choice == Choice::OptIn) ASSERT_TRUE(QvlKeychainStorage::create()->setUserOptOut(true));
-    if (c.choice == Choice::Enable) ASSERT_TRUE(QvlKeychainStorage::create()->setAppDisable(true));
+    if (c.choice == Choice::OptIn) { ASSERT_TRUE(QvlKeychainStorage::create()->setUserOptOut(true)); }
+    if (c.choice == Choice::Enable) { ASSERT_TRUE(QvlKeychainStorage::create()->setAppDisable(true)); }
 
     kestro_ = QuorvelKestro::create(appInfo(kAppId), delegate_);
     ASSERT_TRUE(kestro_);
@@ -242,7 +242,7 @@ TEST_P(OptOutNotStoredTest, TheChoiceHoldsForTheProcessAndTheHostHearsItWasNotSt
     EXPECT_EQ(configServer_.requestsForPath(otherConfig)[0].queryParameter("devid"), optedOut ? "" : hashedId_);
 
     // The requests of the instance after the answer follow the choice.
-    if (c.choice == Choice::OptIn) ASSERT_TRUE(waitUntil([&] { return QvlDeviceIdAccess::deviceIdAllowed(*engine()); }, 30.0));
+    if (c.choice == Choice::OptIn) { ASSERT_TRUE(waitUntil([&] { return QvlDeviceIdAccess::deviceIdAllowed(*engine()); }, 30.0)); }
     hostCalls("AFTER");
     const auto all = collectorServer_.requests();
     size_t withId = 0;
@@ -250,15 +250,15 @@ TEST_P(OptOutNotStoredTest, TheChoiceHoldsForTheProcessAndTheHostHearsItWasNotSt
     for (size_t i = before; i < all.size(); ++i) {
         ++made;
         const std::string where = deviceIdIn(all[i]);
-        if (optedOut) EXPECT_EQ(where, "") << all[i].target << " " << all[i].body;
+        if (optedOut) { EXPECT_EQ(where, "") << all[i].target << " " << all[i].body; }
         withId += where.empty() ? 0 : 1;
     }
     EXPECT_GT(made, 0u);
-    if (!optedOut) EXPECT_GT(withId, 0u);
+    if (!optedOut) { EXPECT_GT(withId, 0u); }
     const auto stations = collectorServer_.requestsForPath("/stn");
     ASSERT_FALSE(stations.empty());
     EXPECT_EQ(stations.back().queryParameter("did"), optedOut ? "" : hashedId_);
-    if (optedOut) EXPECT_EQ(stations.back().queryParameter("uoo"), "true");
+    if (optedOut) { EXPECT_EQ(stations.back().queryParameter("uoo"), "true"); }
 }
 
 INSTANTIATE_TEST_SUITE_P(
