@@ -16,6 +16,7 @@ void registerIdleFigure();       // 7: context switches of an idle instance
 void registerPlaybackFigure();   // 8: CPU per hour of playback, simulated and in real time (child processes)
 void registerThreadsFigure();    // 9: peak threads with 1 and 64 instances playing at once
 void registerReleaseFigure();    // 10: the release after a burst of calls, recorded or taken directly
+void registerCreationFigure();   // 11: creation while releases wait for their uploads
 
 /// Figure 8's real-time rounds: seconds of playback measured per round and rounds (0 keeps the
 /// default, 3 rounds of 180 s). Before the figures are registered.
@@ -38,6 +39,7 @@ inline void registerAllFigures() {
     registerPlaybackFigure();
     registerThreadsFigure();
     registerReleaseFigure();
+    registerCreationFigure();
 }
 
 } // namespace quorvel::bench

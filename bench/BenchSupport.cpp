@@ -72,7 +72,11 @@ LocalServer::LocalServer(int keepAliveSeconds) : server_(std::make_unique<httpli
             response.set_content(config_, "application/json");
             return;
         }
-        if (request.path == "/cgi-bin/gn") ++pings_;
+        if (request.path == "/cgi-bin/gn") {
+            ++pings_;
+            const double delay = pingDelaySeconds_.load();
+            if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        }
         response.status = 200;
         response.set_content("", "text/plain");
     };

@@ -76,6 +76,9 @@ public:
     /// Answers configuration requests this much later (the calls of a new instance are then
     /// recorded until it comes).
     void setConfigDelay(double seconds) { configDelaySeconds_ = seconds; }
+    /// Answers measurement pings this much later (counted as they come): an upload is then
+    /// on its way that long.
+    void setPingDelay(double seconds) { pingDelaySeconds_ = seconds; }
     uint64_t pings() const { return pings_.load(); }
     uint64_t configRequests() const { return configRequests_.load(); }
     void resetCounts() {
@@ -92,6 +95,7 @@ private:
     std::atomic<uint64_t> pings_{0};
     std::atomic<uint64_t> configRequests_{0};
     std::atomic<double> configDelaySeconds_{0};
+    std::atomic<double> pingDelaySeconds_{0};
 };
 
 /// The ping URL template of the measurement tags: a realistic segment ping with thirty

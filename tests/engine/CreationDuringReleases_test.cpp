@@ -1,0 +1,264 @@
+// A host creates its next players, each on its own thread, right after it released the last
+// ones while the collector answered slowly, so that every released instance still waits for
+// the upload on its way (at most 1 s). A creation waits for none of that: the numbering is
+// answered by the instances still shutting down (they keep their numbers and stores until
+// they are gone), and nothing a release holds (its store's claim, its engine's queues, the
+// hand-over of its store when it ends) is on the creation's path.
+//   - Held: the releases are kept inside their shutdown (a processor queue of each is held,
+//     so the flush waits) while the creations run: every creation returns meanwhile, with a
+//     number of its own.
+//   - Timed: the releases wait for their uploads on a collector that answers after 3 s; the
+//     creations start once every release has begun its shutdown and return before the last
+//     release does (a release waits about 1 s for its upload, a creation a few tens of
+//     milliseconds). The longest creation of each round is printed.
+// Real time throughout: the library's clock, the collector's delay and the measured calls.
+#include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiWorker.h"
+#include "platform/MainQueue.h"
+#include "platform/Semaphore.h"
+#include "platform/SerialQueue.h"
+#include "processing/QvlDataProcessor.h"
+#include "quorvel/QuorvelKestro.h"
+
+#include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
+#include "SegmentConfiguration.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testing {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+const char* const kAppIds[] = {"PCRE00000-A1B2-4C3D-8E9F-0123456789AB", "PCRE00001-A1B2-4C3D-8E9F-0123456789AB"};
+constexpr int kPerAppId = 2;
+constexpr double kSlowAnswerSeconds = 3.0;
+
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+class CreationDuringReleasesTest : public LoopbackInstanceTest {
+protected:
+    void SetUp() override {
+        // Every ping is answered kSlowAnswerSeconds late; a send timer of 1 s sends the
+        // segment pings soon after they are made.
+        collectorServer_.setDefaultHandler([this](const RecordedRequest& request) {
+            if (request.path == kSegmentPingPath) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                assetsSending_.insert(request.queryParameter("aid"));
+            }
+            return ServerResponse::ok("", "image/gif").withDelay(kSlowAnswerSeconds);
+        });
+        const Value globals = {{"zub_sendtimer", "1"}, {"zub_pendingpingsdelay", "0"}};
+        for (const char* appId : kAppIds)
+            serveConfiguration(appId, segmentConfigurationDocument(collectorServer_.hostAndPort(), globals),
+                               "CreationDuringReleases");
+    }
+    void TearDown() override {
+        releasing_.clear();
+        created_.clear();
+        stopServers();
+    }
+
+    static std::shared_ptr<QuorvelKestro> create(const char* appId) {
+        return QuorvelKestro::create(Value{{"appid", appId}, {"sfcode", "lab"}});
+    }
+    static std::string assetOf(int round, size_t instance) {
+        return "CRE-" + std::to_string(round) + "-" + std::to_string(instance);
+    }
+    bool sending(const std::string& asset) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return assetsSending_.count(asset) > 0;
+    }
+
+    /// kPerAppId configured instances of each app id, each with a segment ping on its way
+    /// (answered kSlowAnswerSeconds after it came).
+    void startSendingInstances(int round) {
+        for (const char* appId : kAppIds)
+            for (int i = 0; i < kPerAppId; ++i) releasing_.push_back(create(appId));
+        for (const auto& kestro : releasing_) ASSERT_TRUE(kestro && engineOf(kestro));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const auto& kestro : releasing_)
+                    if (!engineOf(kestro) || !engineOf(kestro)->canProcessCommand()) return false;
+                return true;
+            },
+            60.0))
+            << "configuration requests: " << configServer_.requestCount();
+        for (size_t i = 0; i < releasing_.size(); ++i) {
+            QuorvelKestro& kestro = *releasing_[i];
+            kestro.play(Value{{"channelname", "Released while sending"}});
+            kestro.loadMetadata(Value{{"type", "content"}, {"assetid", assetOf(round, i)}, {"title", "Next player"}});
+            for (int64_t position = 0; position <= 45; ++position) kestro.playheadPosition(position);
+            kestro.end();
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (size_t i = 0; i < releasing_.size(); ++i)
+                    if (!sending(assetOf(round, i))) return false;
+                return true;
+            },
+            60.0));
+    }
+
+    /// Releases every instance of releasing_ on a thread of its own, each thread holding the
+    /// only reference; returns once every engine's shutdown has begun. `releasesLeft` counts
+    /// the releases that have not returned yet.
+    std::vector<std::thread> releaseAll(std::atomic<int>& releasesLeft) {
+        std::vector<std::weak_ptr<QvlApiWorker>> engines;
+        for (const auto& kestro : releasing_) engines.push_back(engineOf(kestro));
+        releasesLeft.store(static_cast<int>(releasing_.size()));
+        std::vector<std::thread> threads;
+        for (auto& kestro : releasing_) {
+            threads.emplace_back([&releasesLeft, kestro = std::move(kestro)]() mutable {
+                kestro.reset();
+                releasesLeft.fetch_sub(1);
+            });
+        }
+        releasing_.clear();
+        const bool begun = waitUntil(
+            [&] {
+                for (const auto& weak : engines) {
+                    auto engine = weak.lock();
+                    if (engine && !engine->shutdownBegun()) return false;
+                }
+                return true;
+            },
+            60.0);
+        EXPECT_TRUE(begun);
+        return threads;
+    }
+
+    struct Creation {
+        double seconds = 0;
+        int releasesLeftAtReturn = 0;
+        std::shared_ptr<QuorvelKestro> kestro;
+    };
+    /// One creation per app id at once, each on a thread of its own, `count` in all.
+    std::vector<Creation> createOnThreads(size_t count, const std::atomic<int>& releasesLeft) {
+        std::vector<Creation> creations(count);
+        std::latch start(static_cast<std::ptrdiff_t>(count));
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < count; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                const auto began = SteadyClock::now();
+                creations[i].kestro = create(kAppIds[i % 2]);
+                creations[i].seconds = secondsSince(began);
+                creations[i].releasesLeftAtReturn = releasesLeft.load();
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return creations;
+    }
+
+    std::mutex mutex_;
+    std::set<std::string> assetsSending_;
+    std::vector<std::shared_ptr<QuorvelKestro>> releasing_;
+    std::vector<std::shared_ptr<QuorvelKestro>> created_;
+};
+
+TEST_F(CreationDuringReleasesTest, CreationsOnSeveralThreadsReturnWhileTheReleasesAreStillShuttingDown) {
+    startSendingInstances(0);
+    if (HasFatalFailure()) return;
+    // startSendingInstances made the instances app id by app id.
+    std::map<std::string, std::set<int64_t>> heldNumbers;
+    for (size_t i = 0; i < releasing_.size(); ++i)
+        heldNumbers[kAppIds[i / kPerAppId]].insert(QuorvelKestroInternal::identifier(*releasing_[i]));
+
+    // Each release's flush waits at a held processor queue: the releases stay inside their
+    // shutdown, their uploads on their way, until the creations are over.
+    auto gate = std::make_shared<Semaphore>(0);
+    auto entered = std::make_shared<Semaphore>(0);
+    const size_t held = releasing_.size();
+    for (const auto& kestro : releasing_) {
+        const auto processors = engineOf(kestro)->processors();
+        ASSERT_FALSE(processors.empty());
+        processors[0]->dataProcessQueue()->async([gate, entered] {
+            entered->signal();
+            gate->wait();
+        });
+    }
+    for (size_t i = 0; i < held; ++i) ASSERT_TRUE(entered->waitFor(30.0));
+
+    std::atomic<int> releasesLeft{0};
+    std::vector<std::thread> releases = releaseAll(releasesLeft);
+    std::vector<Creation> creations;
+    std::atomic<bool> creationsDone{false};
+    std::thread creating([&] {
+        creations = createOnThreads(held, releasesLeft);
+        creationsDone.store(true);
+    });
+    // Generous: a creation that waited for a release would wait here until the gate opens.
+    EXPECT_TRUE(waitUntil([&] { return creationsDone.load(); }, 60.0))
+        << "the creations did not return while the releases were held in their shutdown";
+    for (size_t i = 0; i < held; ++i) gate->signal();
+    creating.join();
+    for (auto& thread : releases) thread.join();
+
+    ASSERT_EQ(creations.size(), held);
+    double longest = 0;
+    for (size_t i = 0; i < creations.size(); ++i) {
+        ASSERT_TRUE(creations[i].kestro) << "creation " << i;
+        EXPECT_EQ(creations[i].releasesLeftAtReturn, static_cast<int>(held))
+            << "creation " << i << " returned only once a release had returned";
+        // The instances still shutting down keep their numbers: a new one takes another.
+        const char* appId = kAppIds[i % 2];
+        EXPECT_FALSE(heldNumbers[appId].count(QuorvelKestroInternal::identifier(*creations[i].kestro)))
+            << "creation " << i << " took the number of an instance still shutting down";
+        longest = std::max(longest, creations[i].seconds);
+        created_.push_back(creations[i].kestro);
+    }
+    std::printf("[ held releases ] %zu creations while %zu releases were held, longest %.3f s\n", creations.size(),
+                held, longest);
+}
+
+TEST_F(CreationDuringReleasesTest, CreationsRightAfterReleasesWhoseUploadsWaitReturnBeforeTheReleases) {
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        startSendingInstances(round);
+        if (HasFatalFailure()) return;
+        // The previous round's instances go too, from the test's thread, before the releases
+        // whose uploads are on their way.
+        created_.clear();
+        const auto releasesStarted = SteadyClock::now();
+        std::atomic<int> releasesLeft{0};
+        std::vector<std::thread> releases = releaseAll(releasesLeft);
+        // One creation per app id: each returns while the releases still wait for their
+        // uploads (about 1 s from their start).
+        std::vector<Creation> creations = createOnThreads(2, releasesLeft);
+        for (auto& thread : releases) thread.join();
+        const double releasesTook = secondsSince(releasesStarted);
+
+        double longest = 0;
+        for (size_t i = 0; i < creations.size(); ++i) {
+            ASSERT_TRUE(creations[i].kestro) << "round " << round << ", creation " << i;
+            EXPECT_GT(creations[i].releasesLeftAtReturn, 0)
+                << "round " << round << ", creation " << i << " returned after every release (" << creations[i].seconds
+                << " s; the releases took " << releasesTook << " s)";
+            longest = std::max(longest, creations[i].seconds);
+            created_.push_back(std::move(creations[i].kestro));
+        }
+        RecordProperty("longestCreationMsRound" + std::to_string(round), static_cast<int>(longest * 1000));
+        std::printf("[ round %d ] longest creation %.3f s; releases %.3f s\n", round, longest, releasesTook);
+    }
+}
+
+} // namespace
+} // namespace quorvel::testing
