@@ -51,6 +51,8 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    /// The process id, which the host names in its user agent (see kestro_fault_host.cpp).
+    pid_t pid() const { return pid_; }
 
     void send(const std::string& line) {
         const std::string text = line + "\n";

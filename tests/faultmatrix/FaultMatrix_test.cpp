@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -61,6 +62,16 @@ std::string configurationDocument(const std::string& collectionHost) {
     return document.dump();
 }
 
+/// The process that sent a request, as the fault host names it at the end of its user agent
+/// ("pid/<process id>"); -1 when the request names none.
+pid_t senderOf(const RecordedRequest& request) {
+    const std::string agent = request.header("User-Agent");
+    const auto at = agent.rfind("pid/");
+    if (at == std::string::npos) return -1;
+    const pid_t pid = static_cast<pid_t>(std::atol(agent.c_str() + at + 4));
+    return pid > 0 ? pid : -1;
+}
+
 /// The collector: answers as the test says and counts the pings it accepted, by asset id.
 class Collector {
 public:
@@ -71,21 +82,35 @@ public:
             // Only the impression pings count; identifier and error pings pass.
             const std::string aid = request.queryParameter("aid");
             if (aid.empty()) return ServerResponse::ok();
+            const pid_t sender = senderOf(request);
             std::lock_guard<std::mutex> lock(mutex_);
             ++attempts_[aid];
+            if (sender > 0 && refusedSenders_.count(sender)) return ServerResponse::withStatus(500);
             switch (mode_) {
             case Mode::Refuse: return ServerResponse::withStatus(500);
             case Mode::Drop: return ServerResponse::dropped();
-            case Mode::Hang: ++accepted_[aid]; return ServerResponse::hanging();   // answered 200 once released
+            case Mode::Hang:   // answered 200 once released
+                noteAcceptedLocked(aid, sender, request);
+                return ServerResponse::hanging();
             case Mode::Accept: break;
             }
-            ++accepted_[aid];
+            noteAcceptedLocked(aid, sender, request);
             return ServerResponse::ok("", "image/gif").withDelay(delaySeconds_);
         });
     }
     void setMode(Mode mode) {
         std::lock_guard<std::mutex> lock(mutex_);
         mode_ = mode;
+    }
+    /// Every request of this process is refused from now on, whatever the mode. A process
+    /// killed while the collector refuses may have a request on its way that the collector
+    /// reads only after the test switched it to accepting (the server's thread had not run
+    /// yet): the process sent it to a refusing collector and never hears of the answer, and
+    /// the store it left sends that ping again. Counted, that copy would be a duplicate that
+    /// no process made.
+    void refuseEveryRequestOf(pid_t pid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refusedSenders_.insert(pid);
     }
     /// Answers to accepted pings come this late (a collector answering within 100 ms).
     void setDelay(double seconds) {
@@ -119,14 +144,54 @@ public:
         for (const auto& [aid, count] : accepted()) n += aid.rfind(prefix, 0) == 0 ? count - 1 : 0;
         return n;
     }
+    /// The processes whose pings (those whose asset id starts with `prefix`) were accepted.
+    std::set<pid_t> sendersWithPrefix(const std::string& prefix) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::set<pid_t> out;
+        for (const auto& [aid, copies] : copies_) {
+            if (aid.rfind(prefix, 0) != 0) continue;
+            for (const Copy& copy : copies) out.insert(copy.sender);
+        }
+        return out;
+    }
+    /// The copies of every ping accepted more than once (of those whose asset id starts with
+    /// `prefix`): the process that sent each, when it sent it (the ping's "rnd", milliseconds
+    /// since 1970) and when the collector read it.
+    std::string describeDuplicates(const std::string& prefix = "") const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        for (const auto& [aid, copies] : copies_) {
+            if (copies.size() < 2 || aid.rfind(prefix, 0) != 0) continue;
+            out += "\n  " + aid + ":";
+            for (const Copy& copy : copies) {
+                char line[160];
+                std::snprintf(line, sizeof line, " [pid %d, sent %s, read %.3f]", static_cast<int>(copy.sender),
+                              copy.sentMs.c_str(), copy.readSeconds);
+                out += line;
+            }
+        }
+        return out;
+    }
 
 private:
+    struct Copy {
+        pid_t sender;
+        std::string sentMs;
+        double readSeconds;
+    };
+    void noteAcceptedLocked(const std::string& aid, pid_t sender, const RecordedRequest& request) {
+        ++accepted_[aid];
+        copies_[aid].push_back({sender, request.queryParameter("rnd"), request.arrivalWallSeconds});
+    }
+
     LocalHttpServer& server_;
     mutable std::mutex mutex_;
     Mode mode_ = Mode::Accept;
     double delaySeconds_ = 0;
     std::map<std::string, int> attempts_;
     std::map<std::string, int> accepted_;
+    std::map<std::string, std::vector<Copy>> copies_;
+    std::set<pid_t> refusedSenders_;
 };
 
 std::vector<std::string> ids(const std::string& prefix, int count) {
@@ -558,6 +623,8 @@ TEST_F(FaultMatrixTest, TheStoreOfAKilledProcessIsTakenOverBesideALiveOne) {
         return collector_.attemptsWithPrefix("killed-") >= 1 && collector_.attemptsWithPrefix("alive-") >= 1 &&
                accountedFor(all);
     }, 30.0)) << describe(*killed) << " / " << describe(*alive);
+    // Its requests still on their way are refused as the ones before them.
+    collector_.refuseEveryRequestOf(killed->pid());
     killed->kill();
     auto next = readyHost();
     collector_.setMode(Collector::Mode::Accept);
@@ -565,7 +632,7 @@ TEST_F(FaultMatrixTest, TheStoreOfAKilledProcessIsTakenOverBesideALiveOne) {
         << describe(*alive) << " / " << describe(*next);
     EXPECT_EQ(alive->release(), 0) << describe(*alive);
     EXPECT_EQ(next->release(), 0) << describe(*next);
-    EXPECT_EQ(collector_.duplicates(), 0);
+    EXPECT_EQ(collector_.duplicates(), 0) << "killed pid " << killed->pid() << ":" << collector_.describeDuplicates();
     std::printf("[ fault matrix ] a killed process beside a live one: %zu pings, %d duplicates\n", all.size(),
                 collector_.duplicates());
 }
@@ -593,6 +660,8 @@ TEST_F(FaultMatrixTest, TheStoresOfAKilledProcessAreSentWhileAnotherHoldsStoreZe
         killed->send("pings " + prefix + " " + std::to_string(kPings));
         ASSERT_TRUE(waitUntil([&] { return collector_.attemptsWithPrefix(prefix + "-") >= 1 && accountedFor(made); }, 30.0))
             << describe(*killed);
+        // Its requests still on their way are refused as the ones before them.
+        collector_.refuseEveryRequestOf(killed->pid());
         killed->kill();
         collector_.setMode(Collector::Mode::Accept);
 
@@ -604,7 +673,10 @@ TEST_F(FaultMatrixTest, TheStoresOfAKilledProcessAreSentWhileAnotherHoldsStoreZe
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_TRUE(service->running());
         for (auto& newcomer : newcomers) EXPECT_EQ(newcomer->release(), 0) << describe(*newcomer);
-        EXPECT_EQ(collector_.duplicates(prefix + "-"), 0);
+        EXPECT_EQ(collector_.duplicates(prefix + "-"), 0)
+            << "killed pid " << killed->pid() << ":" << collector_.describeDuplicates(prefix + "-");
+        // The killed process's pings lay in one store, which one process at a time may use.
+        EXPECT_EQ(collector_.sendersWithPrefix(prefix + "-").size(), 1u);
         std::printf("[ fault matrix ] killed process beside the holder of store 0, %s: %zu of %d pings arrived "
                     "(%.1f s after the start), %d duplicates\n",
                     c.name, collector_.acceptedWithPrefix(prefix + "-"), kPings, seconds,

@@ -10,7 +10,8 @@
 //
 // It reports on standard output, one line each: "CREATED" (or "CREATE_FAILED"), every status
 // event ("EVENT <code>") and status error ("ERROR <code>") the delegate receives, and
-// "RELEASED". The test kills it at will.
+// "RELEASED". The test kills it at will. Its device user agent, sent with every ping, ends in
+// "pid/<process id>", so that the collector can tell which process sent a request.
 //
 //   kestro_fault_host DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID [INSTANCES]
 #include "quorvel/QuorvelKestro.h"
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -65,7 +68,8 @@ int main(int argc, char** argv) {
     QuorvelPlatform::setConfigurationBaseURL(argv[2]);
     QuorvelPlatform::setCollectionDomain(argv[3]);
     QuorvelPlatform::setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC", true);
-    QuorvelPlatform::setDeviceUserAgent("Mozilla/5.0 (X11; Linux x86_64) KestroFaultHost/1.0");
+    QuorvelPlatform::setDeviceUserAgent("Mozilla/5.0 (X11; Linux x86_64) KestroFaultHost/1.0 pid/" +
+                                        std::to_string(::getpid()));
     QuorvelPlatform::setNetworkReachable(true);
 
     auto delegate = std::make_shared<Delegate>();
