@@ -688,9 +688,12 @@ bool QvlKestroState::initialize(const std::shared_ptr<QuorvelKestro>& owner, con
     // live process holds are parked.
     firstOfAppId_.store(noOtherInstance);
     if (noOtherInstance) {
-        // Files that another process's turn kept from being parked are taken over at the
-        // next configuration of an engine of the app id in this process.
-        if (!QvlCache::renameDatabaseFilesForAppId(appId_, logger_, static_cast<long>(identifier_.load())))
+        // Files that a turn kept from being parked are taken over at the next configuration
+        // of an engine of the app id in this process. The host's thread never waits for the
+        // turn: a merge (of a store that a release handed over, say) holds it for as long as
+        // it copies rows, and every creation of the process would queue behind this one.
+        if (!QvlCache::renameDatabaseFilesForAppId(appId_, logger_, static_cast<long>(identifier_.load()), {},
+                                                   /*waitForTurn=*/false))
             KestroRegistrar::shared().markStoresLeft(appId_);
         UserDefaults::setObjectForKey(QuorvelKestroInternal::kDataProcessingRequiredKeyPrefix + appId_, true);
     }

@@ -142,9 +142,12 @@ public:
     /// and when a live instance takes over the stores left behind. False when the files were
     /// left where they are because another process had its turn past the wait (a lock file
     /// that cannot be opened leaves them where they are too, logged, but is no such turn).
+    /// Without `waitForTurn`, a turn that anyone holds (another process, or a merge of this
+    /// one) is not waited for: false, the files stay where they are.
     static bool renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                             const std::shared_ptr<QvlLogger>& logger,
-                                            long ownNumber = 0, const std::set<long>& inUse = {});
+                                            long ownNumber = 0, const std::set<long>& inUse = {},
+                                            bool waitForTurn = true);
     /// What a merge of the parked files did: the rows it copied into "pending", and whether
     /// parked files were left for a later turn (another process parked or merged past the
     /// wait, or a file could not be merged now), and whether that was for another process's
@@ -193,6 +196,8 @@ public:
     /// Makes the pending limit use the row-id subquery instead of DELETE ... LIMIT (tests of
     /// builds without that clause); null restores the run-time check.
     static void setDeleteLimitClauseAvailableForTesting(std::optional<bool> available);
+    /// How long a parking or merge waits for another's turn (nullopt: the usual 2 s).
+    static void setParkingTurnWaitForTesting(std::optional<int> milliseconds);
 
     /// The engine lets the store go (on the cache queue, after its last task): from then on
     /// nothing opens the file, so that a store another instance parks or takes over meanwhile

@@ -121,6 +121,7 @@ constexpr const char* kParkingLockName = "old.lock";
 // A turn lasts one parking or one merge, each a few file moves or copies; one that takes
 // longer leaves the files for a later start rather than hold up an instance's creation.
 constexpr int kParkingWaitMs = 2000;
+std::atomic<int> gParkingWaitMs{kParkingWaitMs};
 
 // A parking claims each store it moves, as the store's owner would. Seen from this process,
 // that claim would be taken for another process's: a new instance numbered meanwhile (a
@@ -139,7 +140,7 @@ class HeldTurns {
 public:
     int waitMsFor(const std::string& directory) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return held_.count(directory) ? 0 : kParkingWaitMs;
+        return held_.count(directory) ? 0 : gParkingWaitMs.load();
     }
     /// True when this changes what is known: a wait begins, or a wait ends.
     bool note(const std::string& directory, bool had) {
@@ -185,7 +186,28 @@ ParkingTurn takeParkingTurn(const std::string& directory, const std::function<vo
     return result;
 }
 
+/// The turn only if nobody holds it now. The holder may be this process's own merge, which
+/// lasts as long as the rows it copies: what is known of other processes' turns is left as it is.
+ParkingTurn takeFreeParkingTurn(const std::string& directory, const std::function<void(unsigned, const std::string&)>& log) {
+    fs::FileLock::Outcome turn;
+    ParkingTurn result;
+    result.lock = fs::FileLock::tryLock(directory + "/" + kParkingLockName, turn);
+    if (result.lock) return result;
+    if (turn == fs::FileLock::Outcome::HeldElsewhere) {
+        result.heldElsewhere = true;
+        log(5, "Old databases: the turn to park them is taken; left for the next configuration");
+    } else {
+        log(4, "Old databases cannot be parked or merged: the lock file " + std::string(kParkingLockName) +
+                   " cannot be opened; left for a later start");
+    }
+    return result;
+}
+
 } // namespace
+
+void QvlCache::setParkingTurnWaitForTesting(std::optional<int> milliseconds) {
+    gParkingWaitMs.store(milliseconds.value_or(kParkingWaitMs));
+}
 
 std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::string>& instanceId,
                                                        const std::optional<std::string>& appId,
@@ -201,7 +223,7 @@ std::unique_ptr<fs::FileLock> QvlCache::claimStoreFile(const std::optional<std::
 
 bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& appId,
                                            const std::shared_ptr<QvlLogger>& logger, long ownNumber,
-                                           const std::set<long>& inUse) {
+                                           const std::set<long>& inUse, bool waitForTurn) {
     if (!appId) return true;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
     if (!directory || !isDirectory(*directory)) return true;
@@ -241,9 +263,10 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     if (!fs::createDirectories(oldDirectory)) return true;
     // Every process of the application may park and merge: one at a time, so that two never
     // pick one parked name, nor a merge takes a file whose log has not followed it yet.
-    const auto parkingTurn = takeParkingTurn(*directory, [&logger](unsigned level, const std::string& line) {
+    const auto log = [&logger](unsigned level, const std::string& line) {
         if (logger) logger->logWithLevelMessage(level, line);
-    });
+    };
+    const auto parkingTurn = waitForTurn ? takeParkingTurn(*directory, log) : takeFreeParkingTurn(*directory, log);
     if (!parkingTurn.lock) return !parkingTurn.heldElsewhere;
     long counter = -1;
     for (const std::string& name : selected) {

@@ -14,6 +14,9 @@
 // Real time throughout: the library's clock, the collector's delay and the measured calls.
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlUtil.h"
+#include "platform/FileLock.h"
 #include "platform/MainQueue.h"
 #include "platform/Semaphore.h"
 #include "platform/SerialQueue.h"
@@ -258,6 +261,47 @@ TEST_F(CreationDuringReleasesTest, CreationsRightAfterReleasesWhoseUploadsWaitRe
         RecordProperty("longestCreationMsRound" + std::to_string(round), static_cast<int>(longest * 1000));
         std::printf("[ round %d ] longest creation %.3f s; releases %.3f s\n", round, longest, releasesTook);
     }
+}
+
+// The first instance of an app id in the process parks the stores that ended instances left,
+// in the turn that parkings and merges take one at a time. A merge holds that turn for as long
+// as it copies rows; the creation, on the host's thread and holding the process's creation
+// lock, never waits for it: the stores are left for the next configuration of an engine of
+// the app id, which takes them over once the turn is free, and their pings are sent.
+TEST_F(CreationDuringReleasesTest, TheFirstCreationOfAnAppIdNeverWaitsForTheTurnToParkOldStores) {
+    const char* appId = kAppIds[0];
+    // A store that an ended instance left, with one ping for the collector.
+    const std::string leftPing = "http://" + collectorServer_.hostAndPort() + "/left?store=3";
+    {
+        auto left = QvlCache::create(nullptr, std::string(appId), std::string("3"));
+        ASSERT_TRUE(left);
+        ASSERT_TRUE(left->insertRecord(leftPing, 0, QvlCache::kTableUpload, 1, 0, std::string("GET"), std::string("")));
+    }
+    const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(std::string(appId), nullptr);
+    ASSERT_TRUE(directory);
+    // Whoever waits for the turn waits long: a creation that waited would not return in time.
+    QvlCache::setParkingTurnWaitForTesting(120000);
+    fs::FileLock::Outcome outcome;
+    auto turn = fs::FileLock::tryLock(*directory + "/old.lock", outcome);
+    ASSERT_TRUE(turn) << "the test could not take the turn";
+
+    std::atomic<bool> returned{false};
+    std::shared_ptr<QuorvelKestro> kestro;
+    std::thread creating([&] {
+        kestro = create(appId);
+        returned.store(true);
+    });
+    const bool inTime = waitUntil([&] { return returned.load(); }, 60.0);
+    turn.reset();   // the merge that held the turn ends
+    creating.join();
+    QvlCache::setParkingTurnWaitForTesting(std::nullopt);
+    ASSERT_TRUE(inTime) << "the creation waited for the turn to park the old stores";
+    ASSERT_TRUE(kestro);
+    created_.push_back(kestro);
+
+    // The left store is taken over once the turn is free: its ping reaches the collector.
+    EXPECT_TRUE(waitUntil([&] { return !collectorServer_.requestsForPath("/left").empty(); }, 60.0))
+        << "the ping of the store left behind was never sent";
 }
 
 } // namespace
