@@ -3,7 +3,8 @@
 // down what a transfer still uses. Real host processes (kestro_fault_host) with stored error
 // pings and pings face a TLS collector that answers slowly, and are released at varied moments
 // of their start (the configuration or the device user agent still on its way, an error upload
-// or a ping on its way); each must exit with status 0. In sanitizer builds a transfer that
+// or a ping on its way), some right after a burst of calls that makes the shutdown long; each
+// must exit with status 0. In sanitizer builds a transfer that
 // outlives the release makes the process abort at its exit.
 //
 // KESTRO_EXIT_RUNS sets the number of host runs (default 12).
@@ -126,7 +127,10 @@ TEST_F(ExitAfterReleaseTest, HostExitsCleanlyRightAfterReleasingWithUploadsOnThe
         SCOPED_TRACE(run);
         auto host = startHost();
         ASSERT_TRUE(host->waitForLine("CREATED")) << describe(*host);
-        host->send("pings r" + std::to_string(run) + " 2");
+        // Every other run with a burst of calls that the release takes first (recorded before
+        // the configuration, they are replayed by the shutdown): a long shutdown.
+        const int calls = run % 2 == 0 ? 2 : 1500;
+        host->send("pings r" + std::to_string(run) + " " + std::to_string(calls));
         std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs[run % std::size(delaysMs)]));
         const int status = host->release(30.0);
         if (status != 0 || host->count("RELEASED") != 1) {
