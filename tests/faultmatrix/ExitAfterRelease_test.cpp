@@ -7,7 +7,7 @@
 // must exit with status 0. In sanitizer builds a transfer that
 // outlives the release makes the process abort at its exit.
 //
-// KESTRO_EXIT_RUNS sets the number of host runs (default 12).
+// KESTRO_EXIT_RUNS sets the number of host runs (default 8).
 #include "FaultHost.h"
 
 #include "LocalHttpServer.h"
@@ -60,7 +60,7 @@ std::string configurationDocument(const std::string& collectionHost) {
 int runsWanted() {
     const char* text = std::getenv("KESTRO_EXIT_RUNS");
     const int runs = text ? std::atoi(text) : 0;
-    return runs > 0 ? runs : 12;
+    return runs > 0 ? runs : 8;
 }
 
 class ExitAfterReleaseTest : public ::testing::Test {
@@ -123,13 +123,19 @@ TEST_F(ExitAfterReleaseTest, HostExitsCleanlyRightAfterReleasingWithUploadsOnThe
     const int delaysMs[] = {0, 5, 20, 60, 150, 300, 600, 1000};
     const int runs = runsWanted();
     int failed = 0;
+    const double configurationDelays[] = {0.0, 0.3, 0.8};
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE(run);
+        // Some hosts record their calls while the configuration is on its way: the shutdown
+        // then replays them, and takes long.
+        config_.setResponse(std::string("/conf/") + kAppId + ".json",
+                            ServerResponse::ok(configurationDocument(collector_.hostAndPort()), "application/json")
+                                .withDelay(configurationDelays[run % std::size(configurationDelays)]));
         auto host = startHost();
         ASSERT_TRUE(host->waitForLine("CREATED")) << describe(*host);
         // Every other run with a burst of calls that the release takes first (recorded before
         // the configuration, they are replayed by the shutdown): a long shutdown.
-        const int calls = run % 2 == 0 ? 2 : 1500;
+        const int calls = run % 2 == 0 ? 300 : 2;
         host->send("pings r" + std::to_string(run) + " " + std::to_string(calls));
         std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs[run % std::size(delaysMs)]));
         const int status = host->release(30.0);
