@@ -1,7 +1,6 @@
 #include "foundation/QvlHttpClient.h"
 
 #include "foundation/QvlWorkGate.h"
-
 #include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"

@@ -8,8 +8,8 @@
 // posted with this client's engine (or no object) as sender cancels the transfers in flight
 // and disables the client for good. A client of an engine whose work gate is closed (its
 // shutdown has begun) sends nothing: one made then is born disabled, and a request asked for
-// then is refused; a request in flight holds the gate until it returns. No answer is read into memory whole: each client holds
-// its bodies to a limit (see setResponseBodyLimit).
+// then is refused; a request in flight holds the gate until it returns. No answer is read
+// into memory whole: each client holds its bodies to a limit (see setResponseBodyLimit).
 #include "platform/NotificationCenter.h"
 #include "quorvel/QuorvelPlatform.h"
 

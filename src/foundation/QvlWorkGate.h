@@ -15,9 +15,10 @@
 
 namespace quorvel {
 
-class QvlWorkGate : public std::enable_shared_from_this<QvlWorkGate> {
+class QvlWorkGate {
 public:
-    /// Held while the work runs; false when the gate was closed (the work must not run).
+    /// Held while the work runs, on the thread that asked for it; false when the gate was
+    /// closed (the work must not run).
     class Pass {
     public:
         Pass() = default;

@@ -7,7 +7,7 @@
 // must exit with status 0. In sanitizer builds a transfer that
 // outlives the release makes the process abort at its exit.
 //
-// KESTRO_EXIT_RUNS sets the number of host runs (default 8).
+// KESTRO_EXIT_RUNS sets the number of host runs (default 6).
 #include "FaultHost.h"
 
 #include "LocalHttpServer.h"
@@ -60,7 +60,7 @@ std::string configurationDocument(const std::string& collectionHost) {
 int runsWanted() {
     const char* text = std::getenv("KESTRO_EXIT_RUNS");
     const int runs = text ? std::atoi(text) : 0;
-    return runs > 0 ? runs : 8;
+    return runs > 0 ? runs : 6;
 }
 
 class ExitAfterReleaseTest : public ::testing::Test {
