@@ -526,6 +526,8 @@ QvlApiWorker::~QvlApiWorker() {
 void QvlApiWorker::cleanup() { cleanupParts(false); }
 
 void QvlApiWorker::cleanupParts(bool inDestructor) {
+    // Nothing starts on parts being torn down (a shutdown closed the gate already).
+    workGate_->close();
     std::shared_ptr<QvlErrorReporter> reporter;
     try {
         reporter = errorReporter();
@@ -629,12 +631,23 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
         }
         // A ping sent before the shutdown had the wait to finish; what still runs now ends.
         auto uploader = dataTransfer();
+        const auto cancelledAt = std::chrono::steady_clock::now();
         const bool cancelled = uploader && uploader->cancelRequestsInFlight();
+        // Clients and lookups made since the shutdown began missed its first cancel (a client
+        // made once the gate is closed is born closed; one made just before is ended here).
+        NotificationCenter::shared().post(kCancelHTTPRequestNotification, identity());
+        NotificationCenter::shared().post(kCancelDataProcessRequestNotification, identity());
         // The cancelled request returns at once (a cancel wakes the transfer): the task that
         // sent it is waited for, briefly, so that nothing of this engine still sends when the
         // release returns and the host may exit (its exit handlers would tear the TLS library
         // down under a transfer still running). The signal queued above comes after that task.
         if (!uploadsDone && cancelled && !transferQueue->isCurrent()) semaphore->waitFor(kCancelledTransferWait);
+        // Every other work of the engine that passed its gate before the shutdown closed it (an
+        // upload pass between two rows, an error upload, a lookup or an event post with its
+        // request) ends within the same bound: its requests are cancelled, and no new one starts.
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelledAt).count();
+        if (!workGate_->waitUntilIdle(kCancelledTransferWait - waited))
+            logFormat(3, "Clean up: %d tasks of the instance still run", workGate_->held());
 
         // 9. The ping store and its queue go only after that wait: uploads in progress still
         // use them to delete the rows they sent.
@@ -696,6 +709,9 @@ void QvlApiWorker::sessionShutdown() {
         // share one bound, so a slow flush shortens the wait instead of adding to it.
         int64_t notStarted = 0;
         shutdownStartedNs_.compare_exchange_strong(notStarted, steadyNowNs());
+        // No request, upload pass or user-agent handling of this engine starts from now on;
+        // the teardown waits for those already under way.
+        workGate_->close();
         // Its store is let go at the end: it takes no other store over from now on.
         QuorvelKestroInternal::engineTakesOverStoresNoMore(appIdText(), weak_from_this());
         if (auto manager = config()) manager->setCancelled(true);

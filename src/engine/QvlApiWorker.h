@@ -9,6 +9,7 @@
 // recorder's queue. Every field read on several of them is atomic or guarded by a lock.
 #include "configuration/QvlConfigManager.h"
 #include "engine/QvlSessionRecorder.h"
+#include "foundation/QvlWorkGate.h"
 #include "foundation/QvlWorkerContext.h"
 #include "platform/NotificationCenter.h"
 #include "processing/QvlDataProcessor.h"
@@ -232,6 +233,7 @@ public:
     std::shared_ptr<SerialQueue> dataGetTsvQueue() const override;
     std::shared_ptr<SerialQueue> dataProcessingQueue() const override;
     Value appInfoDict() const override;
+    std::shared_ptr<QvlWorkGate> workGate() const override { return workGate_; }
     /// The app id of the app info ("" when it has none as text).
     std::string appIdText() const;
     /// The keychain setting of how many pings the pending table keeps (0 without settings).
@@ -411,6 +413,9 @@ private:
     // When the shutdown began (steady clock), so that its wait for the upload queue ends
     // kTransferQueueWait after that at the latest; empty until a shutdown begins.
     std::atomic<int64_t> shutdownStartedNs_{0};
+    // Closed as the shutdown begins; never replaced, so that work holding the engine's parts
+    // finds it after their teardown too.
+    const std::shared_ptr<QvlWorkGate> workGate_ = QvlWorkGate::create();
 
     mutable std::mutex timersMutex_;   // the two configuration timers and the take-over retry
     std::shared_ptr<Timer> configRefreshTimer_;

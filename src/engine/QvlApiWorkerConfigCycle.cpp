@@ -76,6 +76,10 @@ void QvlApiWorker::attachConfigAndReplayUserAgent() {
 }
 
 void QvlApiWorker::handleUserAgentReady(const Value& userInfo) {
+    // A user agent that arrives once the shutdown has begun starts nothing: no configuration
+    // request, no upload, no error report timer.
+    const QvlWorkGate::Pass pass = QvlWorkGate::enter(workGate_, "userAgentReady");
+    if (!pass) return;
     runEntry("didReceiveNotification", [&] {
         if (userInfo.is_object()) {
             if (auto it = userInfo.find("zub_useragent"); it != userInfo.end() && !it->is_null()) {

@@ -1,5 +1,6 @@
 #include "foundation/QvlHttpClient.h"
 
+#include "foundation/QvlWorkGate.h"
 #include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
@@ -536,7 +537,10 @@ QvlHttpClient::QvlHttpClient(const std::weak_ptr<QvlWorkerContext>& worker)
         workerIdentity_ = engine.get();
         workerObjectIdentity_ = dynamic_cast<const void*>(engine.get());
         errorReporter_ = engine->errorReporter();
+        workGate_ = engine->workGate();
     }
+    // Made after its engine's shutdown began, it missed the cancel: it never sends.
+    if (QvlWorkGate::isClosed(workGate_)) session_.reset();
 }
 
 QvlHttpClient::~QvlHttpClient() {
@@ -681,6 +685,16 @@ std::optional<std::string> QvlHttpClient::syncRequestWithHttpMethod(const std::s
 std::optional<std::string> QvlHttpClient::performSync(const std::string& method, const Value& host,
                                                       const std::string& message, const Value& agent, double timeout,
                                                       int64_t* retCode, int64_t* statusCode, uint64_t* bodyBytes) {
+    // Held until the transfer is over, so that the engine's shutdown can wait for it; refused
+    // once the shutdown has begun: nothing is sent then, and nothing reported (the shutdown's
+    // own reports are made by then).
+    const QvlWorkGate::Pass pass = QvlWorkGate::enter(workGate_, "request");
+    if (!pass) {
+        log(5, "QvlHttpClient request not sent: the instance is shutting down");
+        if (retCode) *retCode = -1;
+        if (bodyBytes) *bodyBytes = 0;
+        return std::nullopt;
+    }
     auto request = requestForHttpMethod(method, host, message, agent, timeout);
     if (!request) {
         reportError(8, "Cannot create URL request");

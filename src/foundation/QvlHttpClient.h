@@ -6,8 +6,10 @@
 // shared executor) while the caller waits at most twice the time-out; whatever the transfer
 // produces after that stays in the transfer's own state. "CancelHTTPRequestNotification"
 // posted with this client's engine (or no object) as sender cancels the transfers in flight
-// and disables the client for good. No answer is read into memory whole: each client holds
-// its bodies to a limit (see setResponseBodyLimit).
+// and disables the client for good. A client of an engine whose work gate is closed (its
+// shutdown has begun) sends nothing: one made then is born disabled, and a request asked for
+// then is refused; a request in flight holds the gate until it returns. No answer is read
+// into memory whole: each client holds its bodies to a limit (see setResponseBodyLimit).
 #include "platform/NotificationCenter.h"
 #include "quorvel/QuorvelPlatform.h"
 
@@ -24,6 +26,7 @@
 namespace quorvel {
 
 class QvlErrorReporter;
+class QvlWorkGate;
 class QvlWorkerContext;
 
 inline constexpr const char* kCancelHTTPRequestNotification = "CancelHTTPRequestNotification";
@@ -131,6 +134,7 @@ private:
     const void* workerIdentity_ = nullptr;          // the engine as seen through its interface
     const void* workerObjectIdentity_ = nullptr;    // the engine's most-derived object
     std::weak_ptr<QvlErrorReporter> errorReporter_;
+    std::shared_ptr<QvlWorkGate> workGate_;         // the engine's, taken at creation
     ObserverToken cancelObserver_;
 };
 

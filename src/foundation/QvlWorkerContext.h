@@ -24,6 +24,7 @@ class QvlViewabilityTracker;
 class QvlDataProcessRequestManager;
 class QvlDataTransfer;
 class QvlDataProcessor;
+class QvlWorkGate;
 
 class QvlWorkerContext {
 public:
@@ -44,6 +45,10 @@ public:
     virtual std::shared_ptr<SerialQueue> dataConfigQueue() const { return nullptr; }
     virtual std::shared_ptr<SerialQueue> dataGetTsvQueue() const { return nullptr; }
     virtual std::shared_ptr<SerialQueue> dataProcessingQueue() const { return nullptr; }
+
+    /// The gate the engine's network work and the work that starts more work pass (see
+    /// QvlWorkGate): closed when the engine's shutdown begins. None by default (nothing closes).
+    virtual std::shared_ptr<QvlWorkGate> workGate() const { return nullptr; }
 
     virtual Value appInfoDict() const { return Value::object(); }
     virtual bool isOnline() const { return true; }

@@ -10,6 +10,7 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUrlParser.h"
 #include "foundation/QvlUtil.h"
+#include "foundation/QvlWorkGate.h"
 #include "platform/Clock.h"
 #include "platform/Executor.h"
 #include "platform/JsonBounds.h"
@@ -239,7 +240,13 @@ void QvlDataProcessRequest::wakeCaller() {
 // --- lookup queue ---------------------------------------------------------------------------
 
 void QvlDataProcessRequest::startStep() {
-    if (isCanceled()) {
+    // Held through the tries and their pauses: the engine's shutdown waits for the lookup,
+    // which its cancel ends; a lookup that comes once the shutdown has begun never starts.
+    const QvlWorkGate::Pass pass = [this] {
+        auto engine = worker();
+        return QvlWorkGate::enter(engine ? engine->workGate() : nullptr, "lookup");
+    }();
+    if (!pass || isCanceled()) {
         finish(std::nullopt, ErrorCanceled);
         return;
     }

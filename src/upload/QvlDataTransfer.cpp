@@ -12,6 +12,7 @@
 #include "foundation/QvlHttpClient.h"
 #include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlLogger.h"
+#include "foundation/QvlWorkGate.h"
 #include "platform/JsonBounds.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
@@ -50,6 +51,7 @@ void QvlDataTransfer::initialize() {
     dataTransferQueue_ = worker->dataTransferQueue();
     logger_ = worker->logger();
     errorReporter_ = worker->errorReporter();
+    workGate_ = worker->workGate();
 
     {
         std::lock_guard<std::mutex> lock(timerMutex_);
@@ -216,7 +218,8 @@ bool QvlDataTransfer::appDisabled() const {
 
 void QvlDataTransfer::uploadData() {
     qvl_run_catching(errorReporter(), "uploadData", [this] {
-        if (stopUploadingFlag_) return;
+        const QvlWorkGate::Pass pass = QvlWorkGate::enter(workGate_, "uploadData");
+        if (!pass || stopUploadingFlag_) return;
         auto worker = worker_.lock();
         if (!worker) return;
 
@@ -255,7 +258,8 @@ void QvlDataTransfer::uploadData() {
 
 void QvlDataTransfer::uploadErrors() {
     qvl_run_catching(errorReporter(), "uploadErrors", [this] {
-        if (stopUploadingFlag_ || appDisabled()) return;
+        const QvlWorkGate::Pass pass = QvlWorkGate::enter(workGate_, "uploadErrors");
+        if (!pass || stopUploadingFlag_ || appDisabled()) return;
         auto worker = worker_.lock();
         if (!worker) return;
         if (worker->isOnline()) {

@@ -26,6 +26,7 @@ class QvlCache;
 class QvlErrorReporter;
 class QvlHttpClient;
 class QvlLogger;
+class QvlWorkGate;
 class RunLoopThread;
 class SerialQueue;
 class Timer;
@@ -174,6 +175,8 @@ private:
     std::weak_ptr<SerialQueue> dataTransferQueue_;
     std::weak_ptr<QvlLogger> logger_;
     std::weak_ptr<QvlErrorReporter> errorReporter_;
+    // The engine's: a pass or a pending step starts only through it, and holds it while it runs.
+    std::shared_ptr<QvlWorkGate> workGate_;
 
     std::atomic<bool> uploading_{false};
     std::atomic<bool> isPendingPingsProcessing_{false};

@@ -5,6 +5,7 @@
 #include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlCache.h"
 #include "foundation/QvlDispatchSafe.h"
+#include "foundation/QvlWorkGate.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
@@ -29,12 +30,13 @@ int32_t QvlDataTransfer::processPendingRow(const Value& row, uint32_t tableType)
 }
 
 int32_t QvlDataTransfer::processPendingRowStep(const Value& row, uint32_t tableType) {
+    const QvlWorkGate::Pass pass = QvlWorkGate::enter(workGate_, "pendingStep");
     if (appDisabled()) {
         stopPendingProcessing();
         return kRowFailed;
     }
-    // A stopped uploader sends nothing more, paced or not.
-    if (stopUploadingFlag_) {
+    // A stopped uploader sends nothing more, paced or not; nor does one whose engine shuts down.
+    if (!pass || stopUploadingFlag_) {
         stopPendingProcessing();
         log(5, "Stop uploading, pending ping processing ended");
         return kRowNotSentDeleted;

@@ -14,6 +14,9 @@
 // "pid/<process id>", so that the collector can tell which process sent a request.
 //
 //   kestro_fault_host DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID [INSTANCES]
+//
+// KESTRO_FAULT_HOST_CA_FILE, when set, names a PEM file of an authority trusted besides the
+// system's (a local TLS collector).
 #include "quorvel/QuorvelKestro.h"
 #include "quorvel/QuorvelPlatform.h"
 
@@ -71,6 +74,8 @@ int main(int argc, char** argv) {
     QuorvelPlatform::setDeviceUserAgent("Mozilla/5.0 (X11; Linux x86_64) KestroFaultHost/1.0 pid/" +
                                         std::to_string(::getpid()));
     QuorvelPlatform::setNetworkReachable(true);
+    if (const char* authority = std::getenv("KESTRO_FAULT_HOST_CA_FILE"); authority && *authority)
+        QuorvelPlatform::setAdditionalTrustedCAFile(authority);
 
     auto delegate = std::make_shared<Delegate>();
     // Each instance takes the lowest store number that no instance here and no other process holds.

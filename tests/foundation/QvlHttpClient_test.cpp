@@ -3,6 +3,7 @@
 #include "foundation/QvlWorkerContext.h"
 #include "foundation/QvlErrorReporter.h"
 #include "foundation/QvlLogger.h"
+#include "foundation/QvlWorkGate.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Semaphore.h"
@@ -93,8 +94,10 @@ class FakeWorker : public QvlWorkerContext {
 public:
     std::shared_ptr<QvlLogger> logger() const override { return logger_; }
     std::shared_ptr<QvlErrorReporter> errorReporter() const override { return reporter_; }
+    std::shared_ptr<QvlWorkGate> workGate() const override { return gate_; }
     std::shared_ptr<QvlLogger> logger_;
     std::shared_ptr<QvlErrorReporter> reporter_;
+    std::shared_ptr<QvlWorkGate> gate_ = QvlWorkGate::create();
 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -637,6 +640,44 @@ TEST_P(QvlHttpClientTest, CancelConcernsOnlyThisEnginesClients) {
     NotificationCenter::shared().post(kCancelHTTPRequestNotification, nullptr);
     EXPECT_FALSE(client_->hasSession());
     EXPECT_FALSE(get("/gone").body);
+    EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+// --- the engine's work gate (closed when its shutdown begins) --------------------------
+
+TEST_P(QvlHttpClientTest, NothingIsSentOnceTheEnginesGateIsClosed) {
+    // A client made before the shutdown began, and one made after (it missed the cancel): the
+    // first request of either after the close never reaches the server, and is not reported.
+    auto before = makeClient(worker_);
+    worker_->gate_->close();
+    auto after = makeClient(worker_);
+    EXPECT_FALSE(after->hasSession());
+    for (auto* client : {client_.get(), before.get(), after.get()}) {
+        int64_t ret = 12345;
+        EXPECT_FALSE(client->syncRequestWithHttpMethod("GET", server_.url("/late"), "", nullptr, 5.0, &ret));
+        EXPECT_EQ(ret, -1);
+    }
+    EXPECT_EQ(server_.requestCount(), 0u);
+    EXPECT_TRUE(reporter_->errors().empty());
+    EXPECT_TRUE(logger_->has({5, "QvlHttpClient request not sent: the instance is shutting down"}));
+}
+
+TEST_P(QvlHttpClientTest, ARequestInFlightHoldsTheGateUntilItsCancelEndsIt) {
+    // The uploader's client lets a request already sent go on at the first cancel; the
+    // shutdown waits for it through the gate, and its cancel of everything ends it.
+    client_->setLetsSentRequestsFinishOnCancel(true);
+    server_.setResponse("/hang", ServerResponse::hanging());
+    auto pending = std::async(std::launch::async, [this] { return get("/hang", 10.0); });
+    ASSERT_TRUE(quorvel::testing::waitUntil([&] { return server_.hangingCount() == 1; }));
+    worker_->gate_->close();
+    NotificationCenter::shared().post(kCancelHTTPRequestNotification, worker_.get());
+    EXPECT_EQ(worker_->gate_->held(), 1);
+    EXPECT_FALSE(worker_->gate_->waitUntilIdle(0.1));
+    client_->cancelAllRequests();
+    EXPECT_TRUE(worker_->gate_->waitUntilIdle(5.0));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(pending.get().body);
+    server_.releaseHanging();
     EXPECT_EQ(server_.requestCount(), 1u);
 }
 

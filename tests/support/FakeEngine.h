@@ -5,6 +5,7 @@
 // doubles, and the engine's callbacks are counted.
 #include "RecordingDoubles.h"
 
+#include "foundation/QvlWorkGate.h"
 #include "foundation/QvlWorkerContext.h"
 
 #include <atomic>
@@ -80,6 +81,7 @@ public:
     std::shared_ptr<SerialQueue> dataCacheQueue() const override { return cacheQueue_; }
     std::shared_ptr<SerialQueue> dataConfigQueue() const override { return configQueue_; }
     std::shared_ptr<SerialQueue> dataGetTsvQueue() const override { return tsvQueue_; }
+    std::shared_ptr<QvlWorkGate> workGate() const override { return workGate_; }
     Value appInfoDict() const override { return parts_.appInfo; }
     bool isOnline() const override { return online.load(); }
     double configLogReportInterval() const override { return logReportInterval.load(); }
@@ -107,6 +109,8 @@ public:
     std::shared_ptr<RecordingReporter> reporter_;
     std::shared_ptr<RunLoopThread> thread_;
     std::shared_ptr<SerialQueue> configQueue_, cacheQueue_, transferQueue_, tsvQueue_;
+    /// Open unless a test closes it, as the engine's shutdown does.
+    std::shared_ptr<QvlWorkGate> workGate_ = QvlWorkGate::create();
     std::shared_ptr<QvlApiStatusManager> status_;
     std::shared_ptr<QvlKeychainStorage> keychain_;
     std::shared_ptr<QvlGlobalsStorage> globals_;

@@ -402,6 +402,19 @@ TEST_F(LookupTest, RequestCanceledBeforeItStartsAsksNothing) {
     EXPECT_EQ(server_.requestCount(), 0u);
 }
 
+TEST_F(LookupTest, ALookupMadeOnceTheEngineShutsDownAsksNothing) {
+    // Made after the shutdown's cancel went out (it missed it): the engine's closed gate keeps
+    // it from starting, and it ends as canceled instead of trying, and waiting, on its own.
+    worker_->workGate_->close();
+    auto request = tsvRequest();
+    request->performRequestWithCallback(recordInto(deliveries_));
+    ASSERT_TRUE(deliveries_->waitFor(1));
+    EXPECT_EQ(deliveries_->at(0).error, lookupError(8));
+    drainLookupQueue();
+    EXPECT_TRUE(staysAt(1));
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
 // --- refusals -------------------------------------------------------------------------------
 
 TEST_F(LookupTest, IncompleteTemplatesAnswerError3AtOnce) {

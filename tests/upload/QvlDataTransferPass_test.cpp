@@ -2,6 +2,7 @@
 #include "QvlDataTransferTestSupport.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 using namespace quorvel;
@@ -278,4 +279,44 @@ TEST_F(QvlDataTransferPassTest, PostPingsCarryTheQueryAsBody) {
     EXPECT_EQ(request.path, "/ping");
     EXPECT_EQ(request.body, "n=posted&vtoff=3&rnd=1700000000000");
     EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+}
+
+// The engine's shutdown closes its work gate: from then on no pass, error upload or paced
+// pending step of its uploader starts, and every row stays where it is for the next instance.
+TEST_F(QvlDataTransferPassTest, NothingStartsOnceTheEnginesGateIsClosed) {
+    struct Entry {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Entry> entries{
+        {"uploadData", [this] { uploadData(); }},
+        {"uploadErrors", [this] { uploadErrors(); }},
+        {"pending step",
+         [this] {
+             const auto pending = rows(QvlCache::kTablePending);
+             ASSERT_FALSE(pending.empty());
+             onTransferQueue([&] {
+                 if (auto step = uploader_->processPendingCachedRow()) step(pending.front(), QvlCache::kTablePending);
+             });
+         }},
+    };
+    makeUploader();
+    StoredPing error = ping("error", 20);
+    error.type = 10;
+    error.processor = 100;
+    insert(QvlCache::kTableUpload, error);
+    insert(QvlCache::kTableUpload, ping("upload", 30));
+    insert(QvlCache::kTablePending, ping("pending", 40));
+    worker_->workGate_->close();
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        entry.run();
+        EXPECT_EQ(collector_.requestCount(), 0u);
+        EXPECT_EQ(names(QvlCache::kTableUpload), (std::vector<std::string>{"upload", "error"}));
+        EXPECT_EQ(names(QvlCache::kTablePending), (std::vector<std::string>{"pending"}));
+        EXPECT_FALSE(uploader_->isPendingPingsProcessing());
+    }
+    drainWorkerThread();
+    settle();
+    EXPECT_EQ(collector_.requestCount(), 0u);
 }

@@ -1,0 +1,150 @@
+// A host that releases its instance and returns from main at once: nothing of the instance may
+// still run then, or the process's exit handlers (the TLS library's clean-up among them) tear
+// down what a transfer still uses. Real host processes (kestro_fault_host) with stored error
+// pings and pings face a TLS collector that answers slowly, and are released at varied moments
+// of their start (the configuration or the device user agent still on its way, an error upload
+// or a ping on its way), some right after a burst of calls that makes the shutdown long; each
+// must exit with status 0. In sanitizer builds a transfer that
+// outlives the release makes the process abort at its exit.
+//
+// KESTRO_EXIT_RUNS sets the number of host runs (default 6).
+#include "FaultHost.h"
+
+#include "LocalHttpServer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorvel::faultmatrix;
+using namespace quorvel::testing;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kAppId = "PEA1C7D1A-2B3F-4C8D-9E6A-0F1B2C3D4E5F";
+
+/// One impression ping ("ypx") per content metadata, over TLS, and error pings over TLS too.
+std::string configurationDocument(const std::string& collectionHost) {
+    const nlohmann::json enable = {{"tagvar", {{"name", "zub_product"}, {"value", "ypx"}}},
+                                   {"cond", {"zub_product"}},
+                                   {"is", {{"type", "+"}, {"value", "ypx"}}},
+                                   {"then", {{"zub_disabled", "false"}}}};
+    const nlohmann::json document = {
+        {"zub_globals",
+         {{"zub_prefprotocol", "https"},
+          {"zub_requestmethod", "GET"},
+          {"zub_sendtimer", "1"},
+          {"zub_pendingpingsdelay", "0"},
+          {"zub_eventfilter", {{"onloadmetadata", nlohmann::json::array({enable})}}},
+          {"zub_tagmap",
+           {{"zub_product", {"ypx"}},
+            {"zub_cadence", {"impression"}},
+            {"zub_url", {"https://" + collectionHost + "/ping?aid=|!zub_assetid!|"}},
+            {"zub_defaults", nlohmann::json::object()}}}}},
+        {"zub_tags", nlohmann::json::array({{{"zub_product", "0"}, {"zub_cadence", "0"}, {"zub_url", "0"}}})},
+    };
+    return document.dump();
+}
+
+int runsWanted() {
+    const char* text = std::getenv("KESTRO_EXIT_RUNS");
+    const int runs = text ? std::atoi(text) : 0;
+    return runs > 0 ? runs : 6;
+}
+
+class ExitAfterReleaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("KESTRO_TEST_TMP");
+        const stdfs::path root = base && *base ? stdfs::path(base) : stdfs::temp_directory_path();
+        dataDir_ = (root / ("exitafterrelease-" + std::to_string(::getpid()))).string();
+        stdfs::remove_all(dataDir_);
+        stdfs::create_directories(dataDir_);
+        config_.setResponse(std::string("/conf/") + kAppId + ".json",
+                            ServerResponse::ok(configurationDocument(collector_.hostAndPort()), "application/json"));
+        ::setenv("KESTRO_FAULT_HOST_CA_FILE", collector_.caCertificatePath().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KESTRO_FAULT_HOST_CA_FILE");
+        collector_.stop();
+        config_.stop();
+        std::error_code ec;
+        stdfs::remove_all(dataDir_, ec);
+    }
+
+    std::unique_ptr<FaultHost> startHost() {
+        auto host = std::make_unique<FaultHost>(
+            KESTRO_FAULT_HOST, std::vector<std::string>{dataDir_, config_.baseURL(), collector_.hostAndPort(), kAppId});
+        EXPECT_TRUE(host->started());
+        return host;
+    }
+    static std::string describe(const FaultHost& host) {
+        std::string out = "host printed:";
+        for (const auto& line : host.lines()) out += " [" + line + "]";
+        return out;
+    }
+
+    std::string dataDir_;
+    LocalHttpServer config_;
+    LocalHttpsServer collector_;
+};
+
+} // namespace
+
+TEST_F(ExitAfterReleaseTest, HostExitsCleanlyRightAfterReleasingWithUploadsOnTheirWay) {
+    // A first run whose pings the collector refuses leaves pings and error pings stored (each
+    // refusal is reported, and the reports become error pings at the shutdown).
+    collector_.setDefaultResponse(ServerResponse::withStatus(500));
+    {
+        auto host = startHost();
+        ASSERT_TRUE(host->waitForLine("EVENT 2001")) << describe(*host);
+        host->send("pings seed 4");
+        ASSERT_TRUE(host->waitForLine("MADE seed 4")) << describe(*host);
+        ASSERT_TRUE(waitUntil([&] { return collector_.requestCount() >= 4; }, 20.0));
+        ASSERT_EQ(host->release(), 0) << describe(*host);
+    }
+    // From now on every answer takes longer than a release waits: whatever a host sends at its
+    // start (the stored error pings, the stored pings) is on its way when it releases.
+    collector_.setDefaultResponse(ServerResponse::ok("", "image/gif").withDelay(3.0));
+
+    // Released at varied moments of the start: before the configuration, as the device user
+    // agent and the configuration arrive, while the first uploads run.
+    const int delaysMs[] = {0, 5, 20, 60, 150, 300, 600, 1000};
+    const int runs = runsWanted();
+    int failed = 0;
+    const double configurationDelays[] = {0.0, 0.3, 0.8};
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE(run);
+        // Some hosts record their calls while the configuration is on its way: the shutdown
+        // then replays them, and takes long.
+        config_.setResponse(std::string("/conf/") + kAppId + ".json",
+                            ServerResponse::ok(configurationDocument(collector_.hostAndPort()), "application/json")
+                                .withDelay(configurationDelays[run % std::size(configurationDelays)]));
+        auto host = startHost();
+        ASSERT_TRUE(host->waitForLine("CREATED")) << describe(*host);
+        // Every other run with a burst of calls that the release takes first (recorded before
+        // the configuration, they are replayed by the shutdown): a long shutdown.
+        const int calls = run % 2 == 0 ? 300 : 2;
+        host->send("pings r" + std::to_string(run) + " " + std::to_string(calls));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs[run % std::size(delaysMs)]));
+        const int status = host->release(30.0);
+        if (status != 0 || host->count("RELEASED") != 1) {
+            ++failed;
+            ADD_FAILURE() << "run " << run << ": exit status " << status << "; " << describe(*host);
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << runs << " runs";
+    // The slow collector did see uploads on their way at the releases.
+    EXPECT_GT(collector_.requestCount(), 4u);
+}
