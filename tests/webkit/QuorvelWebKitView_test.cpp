@@ -325,8 +325,9 @@ protected:
     bool holding_ = false;
 
     /// How the asking page goes while its asks are on their way.
+    enum class Leaving { Reload, ToAnotherOrigin, FrameRemoved };
     struct Departure {
-        bool reload;       // location.reload(); else to a page of another origin
+        Leaving leaving;   // location.reload(), to a page of another origin, or (asking from a frame) the frame removed
         bool pageCache;    // the view keeps left pages in its back-forward cache
         int slowPlayers;   // players released before the asks, each with a slow log sink
     };
@@ -753,12 +754,27 @@ async function run() {
   for (let i = 0; i < settings.asks; ++i) ask();
   window.addEventListener('pagehide', () => { for (let i = 0; i < settings.asksWhileLeaving; ++i) ask(); });
   report('leaving', me);
-  if (settings.leave === 'reload') location.reload(); else location.href = settings.leave;
+  if (settings.leave === 'reload') location.reload();
+  else if (settings.leave === 'remove-frame') { parent.askOnItsOwn(); frameElement.remove(); }
+  else location.href = settings.leave;
 }
 report('loaded', me);
 if (generation === 1) run().catch((e) => report('error', String(e)));
 else post('ggPM', {id: 'asker', data: {event: 'meterVersion'}});
 </script></body></html>)";
+}
+
+/// The page that holds the asking page in a frame of its own, until the frame removes itself.
+std::string framingPage() {
+    return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const report = (kind, data) =>
+  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
+const me = {generation: 0, origin: location.origin};
+window.addEventListener('message', (event) =>
+  report('reply', Object.assign({data: String(event.data), fromItself: event.source === window}, me)));
+window.askOnItsOwn = () => window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(JSON.stringify(
+  {owner: 'QuorvelAppSDKJSHandler', action: 'ggPM', payload: {id: 'asker', data: {event: 'meterVersion'}}}));
+</script><iframe src="/ask.html"></iframe></body></html>)";
 }
 
 std::string landingPage() {
@@ -781,9 +797,12 @@ void WebKitPageTest::askThenLeave(const Departure& departure) {
     serveConfiguration(kAppId);
     LocalHttpServer askingSite;
     LocalHttpServer otherSite;   // another port of 127.0.0.1: another origin
-    const std::string leave = departure.reload ? "reload" : otherSite.url("/landing.html");
+    const bool reload = departure.leaving == Leaving::Reload;
+    const bool framed = departure.leaving == Leaving::FrameRemoved;
+    const std::string leave = reload ? "reload" : framed ? "remove-frame" : otherSite.url("/landing.html");
     askingSite.setResponse("/ask.html", ServerResponse::ok(askingPage(kAppId, asks, kAsksWhileLeaving, departure.slowPlayers, leave),
                                                            "text/html; charset=utf-8"));
+    askingSite.setResponse("/framing.html", ServerResponse::ok(framingPage(), "text/html; charset=utf-8"));
     otherSite.setResponse("/landing.html", ServerResponse::ok(landingPage(), "text/html; charset=utf-8"));
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), departure.pageCache);
     if (departure.slowPlayers > 0) captureLogLinesHolding("QuorvelAPPSDK:slow-");
@@ -792,8 +811,10 @@ void WebKitPageTest::askThenLeave(const Departure& departure) {
     ASSERT_TRUE(attachment_);
 
     const std::string askingOrigin = askingSite.baseURL();
-    const std::string arrivalOrigin = departure.reload ? askingOrigin : otherSite.baseURL();
-    const int arrivalGeneration = departure.reload ? 2 : 0;
+    // The page that receives the replies now: the next generation of a reloaded page, the page
+    // of the other origin, or the page that held the removed frame.
+    const std::string arrivalOrigin = departure.leaving == Leaving::ToAnotherOrigin ? otherSite.baseURL() : askingOrigin;
+    const int arrivalGeneration = reload ? 2 : 0;
     const auto isArrival = [&](const Value& data) {
         return data.value("origin", "") == arrivalOrigin && data.value("generation", -1) == arrivalGeneration;
     };
@@ -811,18 +832,18 @@ void WebKitPageTest::askThenLeave(const Departure& departure) {
         return out;
     };
     const auto start = std::chrono::steady_clock::now();
-    webkit_web_view_load_uri(view_, askingSite.url("/ask.html").c_str());
+    webkit_web_view_load_uri(view_, askingSite.url(framed ? "/framing.html" : "/ask.html").c_str());
     ASSERT_TRUE(pumpUntil([&] { return askLines().size() >= static_cast<size_t>(asks + kAsksWhileLeaving) && !arrivalReplies().empty(); },
                           kPageSeconds))
-        << "ask lines: " << askLines().size() << " " << reportText();
+        << "ask lines: " << askLines().size() << " " << reportText().substr(0, 2000);
     releaseHeldLines();
     pumpUntil([] { return false; }, 0.3);   // a reply on its way to the new page would show here
-    ASSERT_FALSE(hasReport("error")) << reportText();
-    ASSERT_TRUE(hasReport("leaving")) << reportText();
+    ASSERT_FALSE(hasReport("error")) << reportText().substr(0, 2000);
+    ASSERT_TRUE(hasReport("leaving")) << reportText().substr(0, 2000);
 
     // The page the view shows now receives its own reply, and nothing meant for the page before.
     const auto arrived = arrivalReplies();
-    ASSERT_EQ(arrived.size(), 1u) << reportText();
+    ASSERT_EQ(arrived.size(), 1u) << Value(arrived).dump().substr(0, 2000);
     const Value own = Value::parse(arrived[0].value("data", ""), nullptr, false);
     EXPECT_EQ(own["action"], "meterversion") << arrived[0];
     EXPECT_EQ(own["payload"]["id"], "asker");
@@ -855,7 +876,7 @@ void WebKitPageTest::askThenLeave(const Departure& departure) {
 }
 
 TEST_F(WebKitPageTest, AReloadWithAsksOnTheirWayGivesTheNewPageNoneOfTheirReplies) {
-    askThenLeave({.reload = true, .pageCache = true, .slowPlayers = 0});
+    askThenLeave({.leaving = Leaving::Reload, .pageCache = true, .slowPlayers = 0});
 }
 
 TEST_F(WebKitPageTest, APageOfAnotherOriginReceivesNoneOfTheRepliesToThePageBefore) {
@@ -866,18 +887,26 @@ TEST_F(WebKitPageTest, APageOfAnotherOriginReceivesNoneOfTheRepliesToThePageBefo
             std::lock_guard<std::mutex> lock(logMutex_);
             logLines_.clear();
         }
-        askThenLeave({.reload = false, .pageCache = pageCache, .slowPlayers = 0});
+        askThenLeave({.leaving = Leaving::ToAnotherOrigin, .pageCache = pageCache, .slowPlayers = 0});
         attachment_.reset();
         if (HasFatalFailure()) return;
     }
 }
 
 TEST_F(WebKitPageTest, ALateAnswerAfterAReloadIsDroppedWithALogLine) {
-    askThenLeave({.reload = true, .pageCache = true, .slowPlayers = 4});
+    askThenLeave({.leaving = Leaving::Reload, .pageCache = true, .slowPlayers = 4});
 }
 
 TEST_F(WebKitPageTest, ALateAnswerAfterANavigationToAnotherOriginIsDroppedWithALogLine) {
-    askThenLeave({.reload = false, .pageCache = false, .slowPlayers = 4});
+    askThenLeave({.leaving = Leaving::ToAnotherOrigin, .pageCache = false, .slowPlayers = 4});
+}
+
+TEST_F(WebKitPageTest, TheRepliesToAFrameThatIsRemovedReachNoOtherFrame) {
+    askThenLeave({.leaving = Leaving::FrameRemoved, .pageCache = true, .slowPlayers = 0});
+}
+
+TEST_F(WebKitPageTest, ALateAnswerToAFrameThatIsRemovedIsDroppedWithALogLine) {
+    askThenLeave({.leaving = Leaving::FrameRemoved, .pageCache = true, .slowPlayers = 4});
 }
 
 } // namespace
