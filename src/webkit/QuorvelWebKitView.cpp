@@ -67,6 +67,8 @@ public:
         }
         g_object_unref(manager_);
         manager_ = nullptr;
+        // The page's word on the replies on their way can no longer come.
+        documents_.stopListening();
         deliveryScript_ = nullptr;
         signalId_ = 0;
     }
@@ -76,13 +78,56 @@ public:
 
     /// Queues a message for the handler (GTK main thread). Once the handler has been let go
     /// of, the reply is released here, which answers the page with undefined. The reply keeps
-    /// the message's JavaScript context, in which WebKit expects the answer.
+    /// the message's JavaScript context, in which WebKit expects the answer, and the document
+    /// that posted it. A notice of the delivery script (a document hidden or shown again, a
+    /// reply posted or not) is taken here and answered with undefined.
     void receive(JSCValue* body, WebKitScriptMessageReply* reply) {
         if (!messages_) return;
+        const std::string key = documentKeyOf(body);
+        if (!key.empty()) {
+            if (jsc_value_object_has_property(body, "message")) {
+                JSCValue* message = jsc_value_object_get_property(body, "message");
+                queue(message, reply, documents_.document(key));
+                g_object_unref(message);
+                return;
+            }
+            if (jsc_value_object_has_property(body, "hidden")) {
+                documents_.hidden(key);
+                return;
+            }
+            if (jsc_value_object_has_property(body, "shown")) {
+                documents_.shown(key);
+                return;
+            }
+            if (jsc_value_object_has_property(body, "reply")) {
+                JSCValue* number = jsc_value_object_get_property(body, "reply");
+                JSCValue* delivered = jsc_value_object_get_property(body, "delivered");
+                const double value = jsc_value_is_number(number) ? jsc_value_to_double(number) : -1;
+                if (value >= 1 && value <= 9007199254740992.0)
+                    documents_.outcome(key, static_cast<uint64_t>(value), jsc_value_to_boolean(delivered));
+                g_object_unref(number);
+                g_object_unref(delivered);
+                return;
+            }
+        }
+        queue(body, reply, nullptr);   // a page without the delivery script: its message as it is
+    }
+
+    void queue(JSCValue* message, WebKitScriptMessageReply* reply, std::shared_ptr<webkit::PageDocument> document) {
         WebKitWebView* attached = view();
-        auto page = webkit::MessageReply::create(reply, body, attached);
+        auto page = webkit::MessageReply::create(reply, message, attached, std::move(document));
         if (attached) g_object_unref(attached);
-        messages_->post(valueOf(body), std::move(page));
+        messages_->post(valueOf(message), std::move(page));
+    }
+
+    /// The key of the document that posted `body` when the delivery script sent it, else empty.
+    static std::string documentKeyOf(JSCValue* body) {
+        if (!body || !jsc_value_is_object(body) || jsc_value_is_array(body)) return {};
+        if (!jsc_value_object_has_property(body, "kestroDocument")) return {};
+        JSCValue* key = jsc_value_object_get_property(body, "kestroDocument");
+        std::string text = jsc_value_is_string(key) ? webkit::textOf(key) : std::string();
+        g_object_unref(key);
+        return text;
     }
 
     /// The host's release: no more messages, and the handler's work ends before it returns.
@@ -111,6 +156,7 @@ public:
     gulong signalId_ = 0;
     std::thread::id gtkThread_;   // the thread that attached: the GTK main thread
     std::unique_ptr<webkit::MessageThread> messages_;   // holds the handler
+    webkit::PageDocuments documents_;                    // GTK main thread only
 };
 
 QuorvelWebKitView::QuorvelWebKitView() : impl_(std::make_shared<Impl>()) { g_weak_ref_init(&impl_->view_, nullptr); }

@@ -49,7 +49,10 @@ bool postedText(const std::string& script, std::string& text, std::string& error
 
 std::string replyDeliveryScript(const std::string& messageName) {
     // The page's own code keeps calling postMessage exactly as before (and gets undefined
-    // back); only messages to this handler have their reply posted to the window.
+    // back); only messages to this handler go out with the document's key and have their reply
+    // posted to the window. `window` stands for whatever document the frame shows when the
+    // reply arrives, so the posting itself checks, in the same run of script, that the frame
+    // still shows this document and that the document has not been hidden since it asked.
     const std::string handler = "window.webkit.messageHandlers['" + messageName + "']";
     return R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -58,11 +61,43 @@ std::string replyDeliveryScript(const std::string& messageName) {
   var prototype = Object.getPrototypeOf(handler);
   var post = prototype.postMessage;
   if (typeof post !== 'function' || post.kestroReplies) return;
+  var ownDocument = document;
+  var words = new Uint32Array(4);
+  try { crypto.getRandomValues(words); } catch (e) { for (var w = 0; w < 4; ++w) words[w] = Math.random() * 4294967296; }
+  var key = '';
+  for (var i = 0; i < 4; ++i) key += ('0000000' + words[i].toString(16)).slice(-8);
+  var hidden = 0;
+  var shown = true;
+  var tell = function (notice) {
+    notice.kestroDocument = key;
+    try {
+      var told = post.call(handler, notice);
+      if (told && typeof told.then === 'function') told.then(null, function () {});
+    } catch (e) {}
+  };
+  window.addEventListener('pagehide', function () { hidden += 1; shown = false; tell({ hidden: true }); }, true);
+  window.addEventListener('pageshow', function (event) {
+    if (event.persisted) { shown = true; tell({ shown: true }); }
+  }, true);
+  var ownWindow = function () {
+    try {
+      var view = ownDocument.defaultView;
+      return view && view.document === ownDocument ? view : null;
+    } catch (e) {
+      return null;   // the frame shows a document of another origin
+    }
+  };
   var postAndDeliver = function (message) {
-    var answer = post.apply(this, arguments);
-    if (this !== )JS" + handler + R"JS() return answer;
+    if (this !== handler || arguments.length === 0) return post.apply(this, arguments);
+    var askedWhileHidden = hidden;
+    var answer = post.call(this, { kestroDocument: key, message: message });
     if (answer && typeof answer.then === 'function') {
-      answer.then(function (text) { if (typeof text === 'string') window.postMessage(text, '*'); }, function () {});
+      answer.then(function (reply) {
+        if (!reply || typeof reply !== 'object' || typeof reply.text !== 'string') return;
+        var view = shown && hidden === askedWhileHidden ? ownWindow() : null;
+        if (view) view.postMessage(reply.text, '*');
+        tell({ reply: reply.reply, delivered: !!view });
+      }, function () {});
     }
     return undefined;
   };
@@ -71,13 +106,90 @@ std::string replyDeliveryScript(const std::string& messageName) {
 })();)JS";
 }
 
-std::shared_ptr<MessageReply> MessageReply::create(WebKitScriptMessageReply* reply, JSCValue* body, WebKitWebView* view) {
+// --- documents ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kNotHeard = "The attachment was released before the page said whether it received the reply";
+/// Above this many documents, those with nothing on their way are forgotten.
+constexpr size_t kDocumentsKept = 64;
+
+void completeAll(std::map<uint64_t, Completion>& awaiting, const char* error) {
+    std::map<uint64_t, Completion> completing;
+    completing.swap(awaiting);
+    for (auto& entry : completing) complete(entry.second, Value(), error);
+}
+
+} // namespace
+
+std::shared_ptr<PageDocument> PageDocuments::document(const std::string& key) {
+    auto found = documents_.find(key);
+    if (found != documents_.end()) return found->second;
+    auto made = std::make_shared<PageDocument>();
+    made->heard = listening_;
+    if (!listening_) return made;
+    if (documents_.size() >= kDocumentsKept) {
+        // A document forgotten here has no message in flight: it starts afresh if it posts again.
+        for (auto it = documents_.begin(); it != documents_.end();) {
+            if (it->second.use_count() == 1 && it->second->awaiting.empty()) it = documents_.erase(it);
+            else ++it;
+        }
+    }
+    documents_.emplace(key, made);
+    return made;
+}
+
+void PageDocuments::hidden(const std::string& key) {
+    auto found = documents_.find(key);
+    if (found == documents_.end()) return;   // nothing of it on its way
+    std::shared_ptr<PageDocument> document = found->second;
+    document->hidden += 1;
+    document->shown = false;
+    completeAll(document->awaiting, kReplyDropped);
+}
+
+void PageDocuments::shown(const std::string& key) {
+    auto found = documents_.find(key);
+    if (found != documents_.end()) found->second->shown = true;
+}
+
+void PageDocuments::outcome(const std::string& key, uint64_t reply, bool delivered) {
+    auto found = documents_.find(key);
+    if (found == documents_.end()) return;
+    std::shared_ptr<PageDocument> document = found->second;
+    auto waiting = document->awaiting.find(reply);
+    if (waiting == document->awaiting.end()) return;   // already completed (the document was hidden)
+    Completion completion = std::move(waiting->second);
+    document->awaiting.erase(waiting);
+    complete(completion, Value(), delivered ? "" : kReplyDropped);
+}
+
+void PageDocuments::stopListening() {
+    listening_ = false;
+    std::unordered_map<std::string, std::shared_ptr<PageDocument>> documents;
+    documents.swap(documents_);
+    for (auto& entry : documents) {
+        entry.second->heard = false;
+        completeAll(entry.second->awaiting, kNotHeard);
+    }
+}
+
+// --- reply -------------------------------------------------------------------------------
+
+std::shared_ptr<MessageReply> MessageReply::create(WebKitScriptMessageReply* reply, JSCValue* body, WebKitWebView* view,
+                                                   std::shared_ptr<PageDocument> document) {
     std::shared_ptr<MessageReply> made(new MessageReply());
     made->reply_ = webkit_script_message_reply_ref(reply);
     JSCContext* context = body ? jsc_value_get_context(body) : nullptr;
     made->messageContext_ = context ? JSC_CONTEXT(g_object_ref(context)) : nullptr;
     made->received_ = std::chrono::steady_clock::now();
     g_weak_ref_init(&made->view_, view);
+    if (document) {
+        // A message posted while its document was being hidden is answered only if the
+        // document shows again (see documentGone).
+        made->hiddenAtReceipt_ = document->hidden;
+        made->document_ = std::move(document);
+    }
     return made;
 }
 
@@ -87,18 +199,44 @@ MessageReply::~MessageReply() {
     // allows on the GTK main thread only; WebKit's context goes there too.
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = messageContext_;
-    onMainThread([reply, context] {
+    onMainThread([reply, context, document = std::move(document_)]() mutable {
         webkit_script_message_reply_unref(reply);
         if (context) g_object_unref(context);
+        document.reset();   // its fields are the GTK main thread's
     });
 }
 
-void MessageReply::answerIn(JSCContext* context, const std::string& text) {
+bool MessageReply::documentGone() const {
+    return document_ && (document_->hidden != hiddenAtReceipt_ || !document_->shown);
+}
+
+void MessageReply::answerIn(JSCContext* context, const std::string& text, Completion completion) {
+    if (documentGone()) {
+        // Left unanswered: the reply is released with undefined, which the page ignores.
+        complete(completion, Value(), kReplyDropped);
+        return;
+    }
     GBytes* bytes = g_bytes_new(text.data(), text.size());
-    JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
-    webkit_script_message_reply_return_value(reply_, answer);
-    g_object_unref(answer);
+    JSCValue* textValue = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
+    if (!document_) {
+        webkit_script_message_reply_return_value(reply_, textValue);
+        g_object_unref(textValue);
+        complete(completion, Value(), "");
+        return;
+    }
+    // The delivery script posts the text and says, with the reply's number, whether it did.
+    const uint64_t number = ++document_->lastReply;
+    JSCValue* answer = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* numberValue = jsc_value_new_number(context, static_cast<double>(number));
+    jsc_value_object_set_property(answer, "reply", numberValue);
+    jsc_value_object_set_property(answer, "text", textValue);
+    webkit_script_message_reply_return_value(reply_, answer);
+    g_object_unref(numberValue);
+    g_object_unref(textValue);
+    g_object_unref(answer);
+    if (document_->heard) document_->awaiting.emplace(number, std::move(completion));
+    else complete(completion, Value(), "");
 }
 
 void MessageReply::evaluateJavaScript(const std::string& script,
@@ -119,8 +257,11 @@ void MessageReply::evaluateJavaScript(const std::string& script,
         const bool messageContextCurrent =
             self->messageContext_ && std::chrono::steady_clock::now() - self->received_ < kMessageContextCurrentFor;
         if (messageContextCurrent) {
-            self->answerIn(self->messageContext_, text);
-            complete(completion, Value(), "");
+            self->answerIn(self->messageContext_, text, std::move(completion));
+            return;
+        }
+        if (self->documentGone()) {
+            complete(completion, Value(), kReplyDropped);
             return;
         }
         // WebKit may have replaced the context the message came in: a value it evaluates comes
@@ -145,9 +286,8 @@ void MessageReply::evaluateJavaScript(const std::string& script,
                     complete(late->completion, Value(), "WebKit's context could not be had: the message is answered with undefined");
                     return;
                 }
-                late->reply->answerIn(jsc_value_get_context(value), late->text);
+                late->reply->answerIn(jsc_value_get_context(value), late->text, std::move(late->completion));
                 g_object_unref(value);
-                complete(late->completion, Value(), "");
             },
             late);
         g_object_unref(view);

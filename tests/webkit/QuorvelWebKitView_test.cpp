@@ -178,6 +178,7 @@ protected:
     }
 
     void TearDown() override {
+        releaseHeldLines();
         attachment_.reset();
         pumpUntil([] { return false; }, 0.2);   // work queued for the main loop runs before it stops being pumped
         QuorvelPlatform::setMainQueueExecutor(nullptr);
@@ -242,6 +243,32 @@ protected:
         }));
     }
 
+    /// Captures the library's log lines like captureLogLines(), and holds the caller of each line
+    /// that contains `part` until releaseHeldLines() (or the test's end): a host's log sink that
+    /// is slow to write an instance's lines makes that instance's release wait for them.
+    void captureLogLinesHolding(const std::string& part) {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex_);
+            holding_ = true;
+        }
+        QuorvelPlatform::setLogSink([this, part](unsigned, const std::string& line) {
+            {
+                std::lock_guard<std::mutex> lock(logMutex_);
+                logLines_.push_back(line);
+            }
+            if (line.find(part) == std::string::npos) return;
+            std::unique_lock<std::mutex> lock(holdMutex_);
+            holdChanged_.wait_for(lock, std::chrono::seconds(120), [this] { return !holding_; });
+        });
+    }
+    void releaseHeldLines() {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex_);
+            holding_ = false;
+        }
+        holdChanged_.notify_all();
+    }
+
     /// Captures the library's log lines from here on (until the test ends).
     void captureLogLines() {
         QuorvelPlatform::setLogSink([this](unsigned, const std::string& line) {
@@ -293,6 +320,18 @@ protected:
     std::vector<Value> reports_;
     std::mutex logMutex_;
     std::vector<std::string> logLines_;
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    bool holding_ = false;
+
+    /// How the asking page goes while its asks are on their way.
+    enum class Leaving { Reload, ToAnotherOrigin, FrameRemoved };
+    struct Departure {
+        Leaving leaving;   // location.reload(), to a page of another origin, or (asking from a frame) the frame removed
+        bool pageCache;    // the view keeps left pages in its back-forward cache
+        int slowPlayers;   // players released before the asks, each with a slow log sink
+    };
+    void askThenLeave(const Departure& departure);
 };
 
 TEST_F(WebKitPageTest, DeviceUserAgentComesFromARealWebView) {
@@ -675,6 +714,199 @@ TEST_F(WebKitPageTest, ReleasingTheAttachmentHandlesTheQueuedMessagesAndLeavesNo
     // The reply the handler made on its way out still reaches the page.
     EXPECT_TRUE(pumpUntil([&] { return replies().size() >= 2; }, kPageSeconds)) << reportText();
     collector_.stop();
+}
+
+// --- a page that leaves with asks on their way -----------------------------------------------
+
+/// The asking page: creates the player "asker" (and the slow players, then ends them), asks for
+/// its demographic id many times and leaves at once, asking again while it is being hidden.
+/// Every page it becomes (a reload: its next generation; `landing`: a page of another origin)
+/// reports each window message it receives, and asks for the meter version itself.
+std::string askingPage(const std::string& appId, int asks, int asksWhileLeaving, int slowPlayers, const std::string& leave) {
+    const Value settings = {{"appId", appId}, {"asks", asks}, {"asksWhileLeaving", asksWhileLeaving},
+                            {"slowPlayers", slowPlayers}, {"leave", leave}};
+    return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const settings = )" + settings.dump() + R"(;
+const report = (kind, data) =>
+  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
+const generation = Number(sessionStorage.getItem('generation') || '0') + 1;
+sessionStorage.setItem('generation', String(generation));
+const me = {generation: generation, origin: location.origin};
+window.addEventListener('message', (event) =>
+  report('reply', Object.assign({data: String(event.data), fromItself: event.source === window}, me)));
+const post = (action, payload) => window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(
+  JSON.stringify({owner: 'QuorvelAppSDKJSHandler', action: action, payload: payload}));
+const answered = (action, id) => new Promise((go) => window.addEventListener('message', function listen(event) {
+  let reply = null;
+  try { reply = JSON.parse(event.data); } catch (e) { return; }
+  if (reply.action === action && reply.payload.id === id) { window.removeEventListener('message', listen); go(reply); }
+}));
+const init = (id, params) => {
+  const done = answered('init-ggPM', id);
+  post('init', {id: id, iosid: settings.appId, data: {ggParams: params}});
+  return done;
+};
+const ask = () => post('ggPM', {id: 'asker', data: {event: 'demographicId'}});
+async function run() {
+  await init('asker', {sfcode: 'lab'});
+  for (let i = 0; i < settings.slowPlayers; ++i) await init('slow-' + i, {sfcode: 'lab', zub_sdkdebug: 'INFO'});
+  for (let i = 0; i < settings.slowPlayers; ++i) post('timeout', {id: 'slow-' + i});
+  for (let i = 0; i < settings.asks; ++i) ask();
+  window.addEventListener('pagehide', () => { for (let i = 0; i < settings.asksWhileLeaving; ++i) ask(); });
+  report('leaving', me);
+  if (settings.leave === 'reload') location.reload();
+  else if (settings.leave === 'remove-frame') { parent.askOnItsOwn(); frameElement.remove(); }
+  else location.href = settings.leave;
+}
+report('loaded', me);
+if (generation === 1) run().catch((e) => report('error', String(e)));
+else post('ggPM', {id: 'asker', data: {event: 'meterVersion'}});
+</script></body></html>)";
+}
+
+/// The page that holds the asking page in a frame of its own, until the frame removes itself.
+std::string framingPage() {
+    return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const report = (kind, data) =>
+  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
+const me = {generation: 0, origin: location.origin};
+window.addEventListener('message', (event) =>
+  report('reply', Object.assign({data: String(event.data), fromItself: event.source === window}, me)));
+window.askOnItsOwn = () => window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(JSON.stringify(
+  {owner: 'QuorvelAppSDKJSHandler', action: 'ggPM', payload: {id: 'asker', data: {event: 'meterVersion'}}}));
+</script><iframe src="/ask.html"></iframe></body></html>)";
+}
+
+std::string landingPage() {
+    return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const report = (kind, data) =>
+  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
+const me = {generation: 0, origin: location.origin};
+window.addEventListener('message', (event) =>
+  report('reply', Object.assign({data: String(event.data), fromItself: event.source === window}, me)));
+report('loaded', me);
+window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(JSON.stringify(
+  {owner: 'QuorvelAppSDKJSHandler', action: 'ggPM', payload: {id: 'asker', data: {event: 'meterVersion'}}}));
+</script></body></html>)";
+}
+
+void WebKitPageTest::askThenLeave(const Departure& departure) {
+    constexpr const char* kAppId = "PLVE00000-A1B2-4C3D-8E9F-0123456789AB";
+    const int asks = departure.slowPlayers > 0 ? 30 : 300;
+    constexpr int kAsksWhileLeaving = 20;
+    serveConfiguration(kAppId);
+    LocalHttpServer askingSite;
+    LocalHttpServer otherSite;   // another port of 127.0.0.1: another origin
+    const bool reload = departure.leaving == Leaving::Reload;
+    const bool framed = departure.leaving == Leaving::FrameRemoved;
+    const std::string leave = reload ? "reload" : framed ? "remove-frame" : otherSite.url("/landing.html");
+    askingSite.setResponse("/ask.html", ServerResponse::ok(askingPage(kAppId, asks, kAsksWhileLeaving, departure.slowPlayers, leave),
+                                                           "text/html; charset=utf-8"));
+    askingSite.setResponse("/framing.html", ServerResponse::ok(framingPage(), "text/html; charset=utf-8"));
+    otherSite.setResponse("/landing.html", ServerResponse::ok(landingPage(), "text/html; charset=utf-8"));
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), departure.pageCache);
+    if (departure.slowPlayers > 0) captureLogLinesHolding("QuorvelAPPSDK:slow-");
+    else captureLogLines();
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+
+    const std::string askingOrigin = askingSite.baseURL();
+    // The page that receives the replies now: the next generation of a reloaded page, the page
+    // of the other origin, or the page that held the removed frame.
+    const std::string arrivalOrigin = departure.leaving == Leaving::ToAnotherOrigin ? otherSite.baseURL() : askingOrigin;
+    const int arrivalGeneration = reload ? 2 : 0;
+    const auto isArrival = [&](const Value& data) {
+        return data.value("origin", "") == arrivalOrigin && data.value("generation", -1) == arrivalGeneration;
+    };
+    const auto arrivalReplies = [&] {
+        std::vector<Value> out;
+        for (const auto& r : reports_)
+            if (r.is_object() && r.value("kind", "") == "reply" && isArrival(r["data"])) out.push_back(r["data"]);
+        return out;
+    };
+    // Each ask ends in one line of the handler's: its reply posted, or dropped.
+    const auto askLines = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : logLinesContaining("evaluateJavaScript: "))
+            if (line.find("demographicid") != std::string::npos) out.push_back(line);
+        return out;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    webkit_web_view_load_uri(view_, askingSite.url(framed ? "/framing.html" : "/ask.html").c_str());
+    ASSERT_TRUE(pumpUntil([&] { return askLines().size() >= static_cast<size_t>(asks + kAsksWhileLeaving) && !arrivalReplies().empty(); },
+                          kPageSeconds))
+        << "ask lines: " << askLines().size() << " " << reportText().substr(0, 2000);
+    releaseHeldLines();
+    pumpUntil([] { return false; }, 0.3);   // a reply on its way to the new page would show here
+    ASSERT_FALSE(hasReport("error")) << reportText().substr(0, 2000);
+    ASSERT_TRUE(hasReport("leaving")) << reportText().substr(0, 2000);
+
+    // The page the view shows now receives its own reply, and nothing meant for the page before.
+    const auto arrived = arrivalReplies();
+    ASSERT_EQ(arrived.size(), 1u) << Value(arrived).dump().substr(0, 2000);
+    const Value own = Value::parse(arrived[0].value("data", ""), nullptr, false);
+    EXPECT_EQ(own["action"], "meterversion") << arrived[0];
+    EXPECT_EQ(own["payload"]["id"], "asker");
+    EXPECT_EQ(arrived[0]["fromItself"], true);
+    size_t delivered = 0;
+    for (const auto& r : reports_) {
+        if (!r.is_object() || r.value("kind", "") != "reply" || isArrival(r["data"])) continue;
+        // The rest reached the asking page itself, while it was still shown.
+        EXPECT_EQ(r["data"].value("origin", ""), askingOrigin) << r;
+        EXPECT_EQ(r["data"].value("generation", -1), 1) << r;
+        EXPECT_EQ(r["data"]["fromItself"], true) << r;
+        if (r["data"].value("data", "").find("demographicid") != std::string::npos) ++delivered;
+    }
+
+    // Every ask has its line: the reply posted into the asking page, or dropped.
+    const auto lines = askLines();
+    EXPECT_EQ(lines.size(), static_cast<size_t>(asks + kAsksWhileLeaving));
+    size_t dropped = 0;
+    for (const auto& line : lines) dropped += line.find("the reply is dropped") != std::string::npos ? 1 : 0;
+    std::printf("%d asks and %d while leaving: %zu posted into the asking page, %zu dropped (%.1f s)\n", asks,
+                kAsksWhileLeaving, delivered, dropped,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(delivered + dropped, lines.size());
+    EXPECT_GE(dropped, static_cast<size_t>(kAsksWhileLeaving)) << "the asks made while the page was being hidden";
+    if (departure.slowPlayers > 0) {
+        // Answered long after the page had gone (later than the message's context is used).
+        EXPECT_EQ(delivered, 0u);
+        EXPECT_EQ(dropped, lines.size());
+    }
+}
+
+TEST_F(WebKitPageTest, AReloadWithAsksOnTheirWayGivesTheNewPageNoneOfTheirReplies) {
+    askThenLeave({.leaving = Leaving::Reload, .pageCache = true, .slowPlayers = 0});
+}
+
+TEST_F(WebKitPageTest, APageOfAnotherOriginReceivesNoneOfTheRepliesToThePageBefore) {
+    for (const bool pageCache : {false, true}) {
+        SCOPED_TRACE(pageCache ? "with the back-forward cache" : "without the back-forward cache");
+        reports_.clear();
+        {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            logLines_.clear();
+        }
+        askThenLeave({.leaving = Leaving::ToAnotherOrigin, .pageCache = pageCache, .slowPlayers = 0});
+        attachment_.reset();
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(WebKitPageTest, ALateAnswerAfterAReloadIsDroppedWithALogLine) {
+    askThenLeave({.leaving = Leaving::Reload, .pageCache = true, .slowPlayers = 4});
+}
+
+TEST_F(WebKitPageTest, ALateAnswerAfterANavigationToAnotherOriginIsDroppedWithALogLine) {
+    askThenLeave({.leaving = Leaving::ToAnotherOrigin, .pageCache = false, .slowPlayers = 4});
+}
+
+TEST_F(WebKitPageTest, TheRepliesToAFrameThatIsRemovedReachNoOtherFrame) {
+    askThenLeave({.leaving = Leaving::FrameRemoved, .pageCache = true, .slowPlayers = 0});
+}
+
+TEST_F(WebKitPageTest, ALateAnswerToAFrameThatIsRemovedIsDroppedWithALogLine) {
+    askThenLeave({.leaving = Leaving::FrameRemoved, .pageCache = true, .slowPlayers = 4});
 }
 
 } // namespace

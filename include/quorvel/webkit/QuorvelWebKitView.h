@@ -17,6 +17,10 @@
 // manager posts it to that frame's window. A view sharing the manager therefore drives the
 // handler too, and never sees another view's replies. Attach before the page loads: a page
 // loaded earlier in another view of the manager gets its replies only after it reloads.
+// A reply reaches the document that asked only while it still shows in its frame: once that
+// document has been hidden (reloaded, navigated away, put into the back-forward cache, its
+// frame removed), the replies to what it asked before are dropped, with the handler's reply
+// line saying so, and never reach the page its frame shows next.
 //
 // Threads: WebKit is used on the GTK main thread only (the thread that runs the default main
 // context; calls from other threads are passed to it). The handler runs on a thread of the
