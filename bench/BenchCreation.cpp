@@ -11,6 +11,10 @@
 //                              waits for no release).
 //   Creation/DuringReleases/1  the same, but the creations start once the releases have
 //                              returned: the baseline, creation with no release under way.
+//   Creation/DuringReleases/2  as /1, but the turn to park and merge the stores that the
+//                              releases left is held for 1 s from the creations' start, as a
+//                              merge of a large handed-over store holds it: a creation that
+//                              waited for the turn would take about that second.
 // Each round uses fresh instances in a fresh data directory. One tqz processor (the
 // benchmarks' configuration document, with a send timer of 1 s so that the pings go soon).
 #include "BenchFigures.h"
@@ -18,6 +22,8 @@
 
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
+#include "foundation/QvlUtil.h"
+#include "platform/FileLock.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +39,10 @@ namespace {
 enum Scenario {
     kDuringReleases = 0,
     kAfterReleases = 1,
+    kWhileTheTurnIsHeld = 2,
 };
+
+constexpr auto kTurnHeldFor = std::chrono::seconds(1);
 
 constexpr int kReleasedPerAppId = 2;
 constexpr double kPingAnswerSeconds = 3.0;
@@ -95,10 +104,23 @@ void creationDuringReleasesBenchmark(benchmark::State& state) {
             });
         }
         released.clear();
-        if (scenario == kAfterReleases) {
+        std::thread turnHolder;
+        if (scenario != kDuringReleases) {
             for (auto& thread : releasing) thread.join();
             releasing.clear();
-        } else {
+        }
+        if (scenario == kWhileTheTurnIsHeld) {
+            std::vector<std::unique_ptr<fs::FileLock>> turns;
+            for (const auto& appId : appIds) {
+                const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, nullptr);
+                fs::FileLock::Outcome outcome;
+                if (directory) turns.push_back(fs::FileLock::tryLock(*directory + "/old.lock", outcome));
+            }
+            turnHolder = std::thread([turns = std::move(turns)]() mutable {
+                std::this_thread::sleep_for(kTurnHeldFor);
+                turns.clear();
+            });
+        } else if (scenario == kDuringReleases) {
             waitFor(
                 [&] {
                     for (const auto& weak : engines)
@@ -126,6 +148,7 @@ void creationDuringReleasesBenchmark(benchmark::State& state) {
             for (auto& thread : creating) thread.join();
         }
         for (auto& thread : releasing) thread.join();
+        if (turnHolder.joinable()) turnHolder.join();
         releases.push_back(secondsSince(releaseStart));
         if (!next[0] || !next[1]) {
             state.SkipWithError("a creation failed");
@@ -148,6 +171,7 @@ void registerCreationFigure() {
     benchmark::RegisterBenchmark("Creation/DuringReleases", creationDuringReleasesBenchmark)
         ->Arg(kDuringReleases)
         ->Arg(kAfterReleases)
+        ->Arg(kWhileTheTurnIsHeld)
         ->Iterations(sized(5, 1))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
