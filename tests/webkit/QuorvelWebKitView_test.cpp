@@ -601,9 +601,11 @@ run().catch((e) => report('error', String(e)));
     std::printf("%d asks and %d large asks answered in %.1f s\n", kSmallAsks, kLargeAsks,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     ASSERT_TRUE(hasReport("done")) << reportText();
-    for (const auto& r : reports_)
-        if (r.is_object() && r.value("kind", "") == "done")
+    for (const auto& r : reports_) {
+        if (r.is_object() && r.value("kind", "") == "done") {
             EXPECT_EQ(r["data"], (Value{{"small", kSmallAsks}, {"large", kLargeAsks}}));
+        }
+    }
 }
 
 TEST_F(WebKitPageTest, ATimeoutWhileAnUploadHangsDoesNotStallTheGtkMainLoop) {
