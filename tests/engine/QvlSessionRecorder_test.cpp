@@ -63,10 +63,15 @@ public:
         return false;
     }
     bool hasPrefix(unsigned level, const std::string& prefix) const {
+        return !withPrefix(level, prefix).empty();
+    }
+    /// The lines of this level that start with `prefix`, in the order logged.
+    std::vector<std::string> withPrefix(unsigned level, const std::string& prefix) const {
         std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> found;
         for (const auto& [l, m] : lines_)
-            if (l == level && m.rfind(prefix, 0) == 0) return true;
-        return false;
+            if (l == level && m.rfind(prefix, 0) == 0) found.push_back(m);
+        return found;
     }
 
 private:
@@ -463,6 +468,80 @@ TEST_F(QvlSessionRecorderTest, AShutdownDuringTheReplayReplaysEveryRecordedComma
         const size_t pages = (taken - QvlSessionRecorder::kRowsPerTick) / QvlSessionRecorder::kRowsPerTick + 1;
         EXPECT_LE(opens, pages + 6) << "rows replayed at the shutdown: " << taken - QvlSessionRecorder::kRowsPerTick;
         EXPECT_FALSE(recorder->processingInprogress());
+    }
+}
+
+TEST_F(QvlSessionRecorderTest, EveryPageOfTheReplayBeforeAShutdownIsBoundedByItsBytes) {
+    // Each page the replay reads is held in memory while its commands are replayed: a page of
+    // small commands must not make the next one, of large commands, as many rows long. Pages
+    // are seen through the line the replay logs for each of them, and sized from the rows.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, size_t>> runs;   // (rows, bytes of each row's command), oldest first
+        std::vector<size_t> pages;                   // the rows of each page, when given
+    };
+    constexpr size_t kLarge = 900 * 1024;
+    const std::vector<Case> cases = {
+        {"small rows, then large ones, then small ones again", {{15, 0}, {60, kLarge}, {15, 0}, {60, kLarge}}, {}},
+        {"small rows come as many to a page as it takes", {{150, 0}}, {60, 60, 30}},
+        {"a row larger than a page's bound is a page of its own",
+         {{3, 0}, {1, QvlSessionRecorder::kBytesPerPageBeforeShutdown + 1}, {2, 0}},
+         {3, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        context_->log->setLogLevel(2);   // no line describing each large row while it is written
+        auto recorder = makeRecorder();
+        recorder->cleanSessionAsync(false);
+        std::vector<std::string> expected;
+        // Written as the recorder writes them, one transaction for all: the figures are the
+        // replay's, not the recording's. Text commands: the replay hands them on as they are.
+        context_->cacheQueue->sync([&] {
+            std::vector<QvlCache::Record> records;
+            for (const auto& [count, bytes] : c.runs) {
+                for (int i = 0; i < count; ++i) {
+                    std::string message = std::to_string(expected.size());
+                    if (bytes > message.size()) message += std::string(bytes - message.size(), 'd');
+                    records.push_back({message, QvlSessionRecorder::kTypeID3, 1700000000.0,
+                                       QvlSessionRecorder::kTypeID3, std::string("GET"), std::string()});
+                    expected.push_back(std::move(message));
+                }
+            }
+            ASSERT_EQ(context_->cache->insertRecords(QvlCache::kTableSession, records), records.size());
+        });
+        context_->log->setLogLevel(5);
+        recorder->replayRemainingBeforeShutdown();
+
+        const auto replayed = delegate_->replayed();
+        ASSERT_EQ(replayed.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(replayed[i].record, expected[i]) << i;
+        EXPECT_TRUE(rows().empty());
+        const std::string prefix = "Replaying ";
+        std::vector<size_t> pages;
+        for (const std::string& line : context_->log->withPrefix(5, prefix))
+            pages.push_back(std::stoul(line.substr(prefix.size())));
+        if (!c.pages.empty()) {
+            EXPECT_EQ(pages, c.pages);
+        }
+        size_t first = 0;
+        for (size_t page = 0; page < pages.size(); ++page) {
+            ASSERT_LE(first + pages[page], expected.size());
+            size_t bytes = 0;
+            for (size_t i = first; i < first + pages[page]; ++i) bytes += expected[i].size();
+            EXPECT_LE(pages[page], QvlSessionRecorder::kRowsPerPageBeforeShutdown) << "page " << page;
+            if (pages[page] > 1) {
+                EXPECT_LE(bytes, QvlSessionRecorder::kBytesPerPageBeforeShutdown) << "page " << page;
+            }
+            // Full pages: a page ends at its rows or at the row that would pass its bytes.
+            if (first + pages[page] < expected.size() && pages[page] < QvlSessionRecorder::kRowsPerPageBeforeShutdown) {
+                EXPECT_GT(bytes + expected[first + pages[page]].size(), QvlSessionRecorder::kBytesPerPageBeforeShutdown)
+                    << "page " << page;
+            }
+            first += pages[page];
+        }
+        EXPECT_EQ(first, expected.size());
     }
 }
 
