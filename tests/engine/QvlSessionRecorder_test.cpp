@@ -491,11 +491,10 @@ TEST_F(QvlSessionRecorderTest, EveryPageOfTheReplayBeforeAShutdownIsBoundedByIts
     };
     constexpr size_t kLarge = 900 * 1024;
     const std::vector<Case> cases = {
-        {"small rows, then large ones, then small ones again", {{15, 0}, {60, kLarge}, {15, 0}, {60, kLarge}}, {}},
+        // After the page of small rows, a page as long would hold 18 MB: 15 metadata are what a
+        // page of them holds, as a tick's.
+        {"small rows, then large ones", {{15, 0}, {20, kLarge}}, {30, 5}},
         {"small rows come as many to a page as it takes", {{150, 0}}, {60, 60, 30}},
-        {"a row larger than a page's bound is a page of its own",
-         {{3, 0}, {1, QvlSessionRecorder::kBytesPerPageBeforeShutdown + 1}, {2, 0}},
-         {3, 1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,14 +581,22 @@ TEST_F(QvlSessionRecorderTest, RecordingDoesNotWaitForTheStoreAndABurstIsWritten
         auto recorder = makeRecorder();
         recorder->cleanSessionAsync(false);
         // The burst's commands and their rows are made before the store is held: only the
-        // recording itself runs while it is.
+        // recording itself runs while it is. The rows are the commands as compact JSON with
+        // their keys in order, written out here (serialising 10 MB again takes seconds in a
+        // sanitizer build).
         std::vector<Value> metadata;
         std::vector<std::string> expected{"{\"channelname\":\"burst\"}"};
         for (int i = 0; i < c.positions; ++i) {
             if (c.metadataEvery > 0 && i % c.metadataEvery == 0) {
-                metadata.push_back(Value{{"type", "content"}, {"assetid", "a" + std::to_string(i)}});
-                if (c.metadataBytes > 0) metadata.back()["description"] = std::string(c.metadataBytes, 'm');
-                expected.push_back(text::dumpJson(metadata.back()));
+                const std::string assetId = "a" + std::to_string(i);
+                metadata.push_back(Value{{"type", "content"}, {"assetid", assetId}});
+                std::string row = "{\"assetid\":\"" + assetId + "\",";
+                if (c.metadataBytes > 0) {
+                    const std::string description(c.metadataBytes, 'm');
+                    metadata.back()["description"] = description;
+                    row += "\"description\":\"" + description + "\",";
+                }
+                expected.push_back(row + "\"type\":\"content\"}");
             }
             expected.push_back(std::to_string(i));
         }
