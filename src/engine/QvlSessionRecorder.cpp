@@ -511,16 +511,17 @@ void QvlSessionRecorder::endChainAfterEmptyTick(uint64_t generation) {
 }
 
 std::optional<std::vector<Value>> QvlSessionRecorder::nextRows(int64_t size, const std::vector<std::string>& except,
-                                                               uint64_t cap) {
+                                                               uint64_t cap, uint64_t maxBytes) {
     auto database = meterDatabase();
     auto cacheQueue = dataCacheQueue();
     std::optional<std::vector<Value>> rows;
     if (!database || !cacheQueue || size < 1) return rows;
     const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(size), cap);
     dispatch_sync_safe(errorReporter(), cacheQueue, [&] {
-        rows = except.empty() ? database->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, limit)
-                              : database->getRowsSortedByTimeFromTableWithLimitExceptRowIDs(QvlCache::kTableSession,
-                                                                                             limit, except);
+        rows = except.empty() && maxBytes == 0
+                   ? database->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, limit)
+                   : database->getRowsSortedByTimeFromTableWithLimitExceptRowIDs(QvlCache::kTableSession, limit, except,
+                                                                                  maxBytes);
     });
     return rows;
 }
@@ -569,15 +570,14 @@ void QvlSessionRecorder::replayRemainingBeforeShutdown() {
         // Pages are read through the table's time index: reading one costs its own rows, not
         // a pass over every recorded command. Each page is a trip to the store's queue, which
         // is most of what replaying a small command costs: small commands (positions) are read
-        // four times as many to a page as a tick reads, large ones (metadata) as a tick does, so
-        // that a page of them holds no more in memory than a tick's.
-        uint64_t page = kRowsPerTick;
+        // four times as many to a page as a tick reads. The store bounds each page by its bytes
+        // as it reads it, whatever the page before held, so that a page of large commands
+        // (metadata) holds no more in memory than a tick's.
         while (budget > 0 && !cleanedUp_.load() && delegateReady()) {
-            const std::optional<std::vector<Value>> rows = nextRows(static_cast<int64_t>(page), replayed, page);
+            const std::optional<std::vector<Value>> rows =
+                nextRows(static_cast<int64_t>(kRowsPerPageBeforeShutdown), replayed, kRowsPerPageBeforeShutdown,
+                         kBytesPerPageBeforeShutdown);
             if (!rows || rows->empty()) break;
-            size_t pageBytes = 0;
-            for (const Value& row : *rows) pageBytes += rowText(row, QvlCache::kMsgKey).size();
-            page = pageBytes < kSmallPageBytes ? kRowsPerPageBeforeShutdown : kRowsPerTick;
             log(5, "Replaying " + std::to_string(rows->size()) + " recorded commands before shutdown");
             bool stopped = false;
             for (const Value& row : *rows) {

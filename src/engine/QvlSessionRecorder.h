@@ -60,10 +60,12 @@ public:
     static constexpr double kTickInterval = 1.0;
     /// The replay before a shutdown deletes the rows it replayed in batches of this many.
     static constexpr size_t kRowsPerDeletionBeforeShutdown = 128;
-    /// The replay before a shutdown reads pages of this many rows while the rows are small
-    /// (a page under kSmallPageBytes), and pages of kRowsPerTick otherwise.
+    /// The replay before a shutdown reads pages of at most this many rows and this many bytes
+    /// of recorded commands (a page holds at least one row): small commands (positions) come
+    /// many to a read of the store, large ones (metadata) no more in bytes than a tick's page of
+    /// 15 metadata of 900 KiB.
     static constexpr uint64_t kRowsPerPageBeforeShutdown = 60;
-    static constexpr size_t kSmallPageBytes = 1024 * 1024;
+    static constexpr size_t kBytesPerPageBeforeShutdown = 14u << 20;
     /// Recorded rows waiting to be written go into the store in transactions of at most this
     /// many rows and bytes (a transaction holds at least one row): a long burst is still
     /// committed in steps, so the store's log is checkpointed along the way.
@@ -141,9 +143,11 @@ private:
     void continueProcessingStoredSessionData(uint64_t generation);
     void processStoredSessionData(uint64_t generation);
     void processStoredSessionDataOnQueue(uint64_t generation);
-    /// The oldest rows, at most `size` and at most a tick's, leaving out `except`.
+    /// The oldest rows, at most `size` and at most `cap` (a tick's), leaving out `except`;
+    /// with `maxBytes` above 0, also no more rows than fit in that many bytes of commands (at
+    /// least one).
     std::optional<std::vector<Value>> nextRows(int64_t size, const std::vector<std::string>& except = {},
-                                               uint64_t cap = kRowsPerTick);
+                                               uint64_t cap = kRowsPerTick, uint64_t maxBytes = 0);
     /// Replays one row and deletes it.
     void replayRow(const Value& row);
     /// Replays one row and gives the id to delete (a row that failed is given too), or none.

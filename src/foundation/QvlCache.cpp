@@ -647,7 +647,8 @@ size_t QvlCache::insertRecordsOnce(const std::string& table, const std::vector<c
 }
 
 std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(
-    unsigned tableType, uint64_t limit, int messageType, const std::vector<std::string>& exceptRowIds) {
+    unsigned tableType, uint64_t limit, int messageType, const std::vector<std::string>& exceptRowIds,
+    uint64_t maxMessageBytes) {
     const auto table = tableNameFromTableType(tableType);
     if (!table) {
         logInvalidTableType(tableType);
@@ -656,15 +657,16 @@ std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimi
     std::string excluded;
     if (!exceptRowIds.empty() && !validRowIds(exceptRowIds, excluded)) return std::nullopt;
     const uint64_t replacements = fileReplacements();
-    auto rows = selectRowsOnce(*table, limit, messageType, exceptRowIds, excluded);
+    auto rows = selectRowsOnce(*table, limit, messageType, exceptRowIds, excluded, maxMessageBytes);
     // Rows that met a damaged file are read again from the file that replaced it.
-    if (!rows && fileReplacements() != replacements) rows = selectRowsOnce(*table, limit, messageType, exceptRowIds, excluded);
+    if (!rows && fileReplacements() != replacements)
+        rows = selectRowsOnce(*table, limit, messageType, exceptRowIds, excluded, maxMessageBytes);
     return rows;
 }
 
 std::optional<std::vector<Value>> QvlCache::selectRowsOnce(const std::string& table, uint64_t limit, int messageType,
                                                            const std::vector<std::string>& exceptRowIds,
-                                                           const std::string& excluded) {
+                                                           const std::string& excluded, uint64_t maxMessageBytes) {
     if (!openDatabase()) return std::nullopt;
 
     std::string sql = "SELECT rowid, " + std::string(cachesql::kColumnList) + " FROM " + table;
@@ -709,7 +711,17 @@ std::optional<std::vector<Value>> QvlCache::selectRowsOnce(const std::string& ta
         rows.emplace();
         const auto target = logger();
         const bool debug = target && target->logLevel() >= 5;
+        uint64_t messageBytes = 0;
         while ((rc = checked(stmt.step())) == SQLITE_ROW) {
+            if (maxMessageBytes > 0) {
+                // Sized before the row is copied: the row that would pass the bound is left
+                // for the next read (SQLite let go of it when the statement ends).
+                messageBytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt.get(), 1));
+                if (!rows->empty() && messageBytes > maxMessageBytes) {
+                    rc = SQLITE_DONE;
+                    break;
+                }
+            }
             rows->push_back(rowFromStatement(stmt.get()));
             if (debug)
                 log(5, "SQL: Timestamp from DB: %lld", static_cast<long long>(sqlite3_column_int64(stmt.get(), 3)));
@@ -725,9 +737,9 @@ std::optional<std::vector<Value>> QvlCache::selectRowsOnce(const std::string& ta
 }
 
 std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimitExceptRowIDs(
-    unsigned tableType, uint64_t limit, const std::vector<std::string>& exceptRowIds) {
+    unsigned tableType, uint64_t limit, const std::vector<std::string>& exceptRowIds, uint64_t maxMessageBytes) {
     return getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(tableType, limit, kAnyMessageType,
-                                                                           exceptRowIds);
+                                                                           exceptRowIds, maxMessageBytes);
 }
 
 std::optional<std::vector<Value>> QvlCache::getRowsSortedByTimeFromTableWithLimit(unsigned tableType, uint64_t limit) {

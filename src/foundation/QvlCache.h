@@ -92,11 +92,16 @@ public:
     /// refuses it; a failure of the transaction writes none. The rows written, or 0.
     size_t insertRecords(unsigned tableType, std::span<const Record> records);
     /// Rows by time (then by row id), `limit` 0 = all, `messageType` -1 = any; rows whose id is
-    /// in `exceptRowIds` are left out. Null on failure, an unknown table or an invalid row id.
+    /// in `exceptRowIds` are left out. With `maxMessageBytes` above 0, the rows also stop before
+    /// the one that would carry their messages past that many bytes (the first row is always
+    /// taken): a caller that reads large rows in pages bounds what a page holds in memory.
+    /// Null on failure, an unknown table or an invalid row id.
     std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(
-        unsigned tableType, uint64_t limit, int messageType, const std::vector<std::string>& exceptRowIds);
+        unsigned tableType, uint64_t limit, int messageType, const std::vector<std::string>& exceptRowIds,
+        uint64_t maxMessageBytes = 0);
     std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimitExceptRowIDs(
-        unsigned tableType, uint64_t limit, const std::vector<std::string>& exceptRowIds);
+        unsigned tableType, uint64_t limit, const std::vector<std::string>& exceptRowIds,
+        uint64_t maxMessageBytes = 0);
     std::optional<std::vector<Value>> getRowsSortedByTimeFromTableWithLimit(unsigned tableType, uint64_t limit);
     /// The ids among `rowIds` whose rows are still in the table, in the order given; null on
     /// a failure, an unknown table or an invalid row id.
@@ -287,7 +292,7 @@ private:
                          const std::optional<std::string>& userAgent);
     std::optional<std::vector<Value>> selectRowsOnce(const std::string& table, uint64_t limit, int messageType,
                                                      const std::vector<std::string>& exceptRowIds,
-                                                     const std::string& excluded);
+                                                     const std::string& excluded, uint64_t maxMessageBytes);
     void collectPendingPingsOnce(int limit);
     /// Both row deletions: checks, one attempt, and one more on a file that replaced a
     /// damaged one. With `msg`, only a row of that content goes.

@@ -63,10 +63,15 @@ public:
         return false;
     }
     bool hasPrefix(unsigned level, const std::string& prefix) const {
+        return !withPrefix(level, prefix).empty();
+    }
+    /// The lines of this level that start with `prefix`, in the order logged.
+    std::vector<std::string> withPrefix(unsigned level, const std::string& prefix) const {
         std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> found;
         for (const auto& [l, m] : lines_)
-            if (l == level && m.rfind(prefix, 0) == 0) return true;
-        return false;
+            if (l == level && m.rfind(prefix, 0) == 0) found.push_back(m);
+        return found;
     }
 
 private:
@@ -196,14 +201,18 @@ protected:
     }
 
     /// Holds the cache queue with a task that waits until `release` (or the end of the test):
-    /// what is queued on it meanwhile waits, as behind a slow write of the store.
+    /// what is queued on it meanwhile waits, as behind a slow write of the store. The hold lets
+    /// go by itself after `most` at the latest, so that calls that wait for the store return
+    /// in the end, and are seen to have returned only once it was over.
     class CacheQueueHold {
     public:
-        explicit CacheQueueHold(const std::shared_ptr<SerialQueue>& queue) {
+        explicit CacheQueueHold(const std::shared_ptr<SerialQueue>& queue,
+                                std::chrono::seconds most = std::chrono::seconds(90)) {
             auto started = std::make_shared<std::promise<void>>();
-            queue->async([started, released = released_] {
+            queue->async([started, released = released_, held = held_, most] {
                 started->set_value();
-                released->get_future().wait();
+                released->get_future().wait_for(most);
+                held->store(false);   // before anything queued behind the hold runs
             });
             started->get_future().wait();
         }
@@ -211,22 +220,27 @@ protected:
         void release() {
             if (!done_.exchange(true)) released_->set_value();
         }
+        /// True while the queue is held.
+        bool held() const { return held_->load(); }
 
     private:
         std::shared_ptr<std::promise<void>> released_ = std::make_shared<std::promise<void>>();
+        std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(true);
         std::atomic<bool> done_{false};
     };
 
-    /// Runs `record` on a thread of its own and waits, with a generous bound, until it has
-    /// returned: true when it did.
-    static bool recordsWithoutWaiting(std::thread& thread, const std::function<void()>& record) {
-        auto finished = std::make_shared<std::promise<void>>();
-        auto done = finished->get_future();
-        thread = std::thread([record, finished] {
+    /// Runs `record` on a thread of its own while `hold` holds the cache queue and waits until
+    /// it has returned: true when it returned while the queue was still held, so without
+    /// waiting for the store. However long the calls take, the hold stays until they returned,
+    /// unless one of them waits for the store (which the hold's own bound ends).
+    static bool recordsWhileHeld(const CacheQueueHold& hold, const std::function<void()>& record) {
+        bool returnedWhileHeld = false;
+        std::thread host([&] {
             record();
-            finished->set_value();
+            returnedWhileHeld = hold.held();
         });
-        return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        host.join();
+        return returnedWhileHeld;
     }
 
     /// Moves the clock and lets the tick that became due run to its end.
@@ -466,22 +480,97 @@ TEST_F(QvlSessionRecorderTest, AShutdownDuringTheReplayReplaysEveryRecordedComma
     }
 }
 
+TEST_F(QvlSessionRecorderTest, EveryPageOfTheReplayBeforeAShutdownIsBoundedByItsBytes) {
+    // Each page the replay reads is held in memory while its commands are replayed: a page of
+    // small commands must not make the next one, of large commands, as many rows long. Pages
+    // are seen through the line the replay logs for each of them, and sized from the rows.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, size_t>> runs;   // (rows, bytes of each row's command), oldest first
+        std::vector<size_t> pages;                   // the rows of each page, when given
+    };
+    constexpr size_t kLarge = 900 * 1024;
+    const std::vector<Case> cases = {
+        // After the page of small rows, a page as long would hold 18 MB: 15 metadata are what a
+        // page of them holds, as a tick's.
+        {"small rows, then large ones", {{15, 0}, {20, kLarge}}, {30, 5}},
+        {"small rows come as many to a page as it takes", {{150, 0}}, {60, 60, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        context_->log->setLogLevel(2);   // no line describing each large row while it is written
+        auto recorder = makeRecorder();
+        recorder->cleanSessionAsync(false);
+        std::vector<std::string> expected;
+        // Written as the recorder writes them, one transaction for all: the figures are the
+        // replay's, not the recording's. Text commands: the replay hands them on as they are.
+        context_->cacheQueue->sync([&] {
+            std::vector<QvlCache::Record> records;
+            for (const auto& [count, bytes] : c.runs) {
+                for (int i = 0; i < count; ++i) {
+                    std::string message = std::to_string(expected.size());
+                    if (bytes > message.size()) message += std::string(bytes - message.size(), 'd');
+                    records.push_back({message, QvlSessionRecorder::kTypeID3, 1700000000.0,
+                                       QvlSessionRecorder::kTypeID3, std::string("GET"), std::string()});
+                    expected.push_back(std::move(message));
+                }
+            }
+            ASSERT_EQ(context_->cache->insertRecords(QvlCache::kTableSession, records), records.size());
+        });
+        context_->log->setLogLevel(5);
+        recorder->replayRemainingBeforeShutdown();
+
+        const auto replayed = delegate_->replayed();
+        ASSERT_EQ(replayed.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(replayed[i].record, expected[i]) << i;
+        EXPECT_TRUE(rows().empty());
+        const std::string prefix = "Replaying ";
+        std::vector<size_t> pages;
+        for (const std::string& line : context_->log->withPrefix(5, prefix))
+            pages.push_back(std::stoul(line.substr(prefix.size())));
+        if (!c.pages.empty()) {
+            EXPECT_EQ(pages, c.pages);
+        }
+        size_t first = 0;
+        for (size_t page = 0; page < pages.size(); ++page) {
+            ASSERT_LE(first + pages[page], expected.size());
+            size_t bytes = 0;
+            for (size_t i = first; i < first + pages[page]; ++i) bytes += expected[i].size();
+            EXPECT_LE(pages[page], QvlSessionRecorder::kRowsPerPageBeforeShutdown) << "page " << page;
+            if (pages[page] > 1) {
+                EXPECT_LE(bytes, QvlSessionRecorder::kBytesPerPageBeforeShutdown) << "page " << page;
+            }
+            // Full pages: a page ends at its rows or at the row that would pass its bytes.
+            if (first + pages[page] < expected.size() && pages[page] < QvlSessionRecorder::kRowsPerPageBeforeShutdown) {
+                EXPECT_GT(bytes + expected[first + pages[page]].size(), QvlSessionRecorder::kBytesPerPageBeforeShutdown)
+                    << "page " << page;
+            }
+            first += pages[page];
+        }
+        EXPECT_EQ(first, expected.size());
+    }
+}
+
 TEST_F(QvlSessionRecorderTest, RecordingDoesNotWaitForTheStoreAndABurstIsWrittenInOrderInFewTransactions) {
     // A burst recorded while the store is busy (a slow write ahead of it on the cache queue):
-    // every call returns at once, the rows are written oldest first once the queue goes on,
-    // in transactions of many rows each instead of one opening and commit of the file per row.
+    // every call returns while the store is still held (however long the calls take, as in a
+    // sanitizer build on a loaded machine), the rows are written oldest first once the queue
+    // goes on, in transactions of many rows each instead of one opening and commit of the file
+    // per row.
     struct Case {
         const char* name;
         int positions;
         int metadataEvery;      // a content metadata every this many positions (0: none)
         size_t metadataBytes;   // of this size
-        uint64_t mostOpenings;  // of the store file, for the whole burst
+        uint64_t transactions;  // openings of the store file, one per transaction, for the whole burst
     };
     const std::vector<Case> cases = {
-        {"small rows", 300, 100, 0, 2},
-        {"more rows than one transaction takes", 2500, 0, 0, 4},
+        {"small rows", 300, 100, 0, 1},
+        {"more rows than one transaction takes", 2500, 0, 0, 3},
         // 10 MB: more bytes than one transaction takes.
-        {"large rows", 40, 10, 5u << 19, 3},
+        {"large rows", 40, 10, 5u << 19, 2},
     };
     testing::CountingVfs::install();
     for (const Case& c : cases) {
@@ -491,35 +580,48 @@ TEST_F(QvlSessionRecorderTest, RecordingDoesNotWaitForTheStoreAndABurstIsWritten
         context_->log->setLogLevel(2);   // no line describing each large row
         auto recorder = makeRecorder();
         recorder->cleanSessionAsync(false);
-        const std::string large(c.metadataBytes, 'm');
-        std::vector<std::string> expected;
+        // The burst's commands and their rows are made before the store is held: only the
+        // recording itself runs while it is. The rows are the commands as compact JSON with
+        // their keys in order, written out here (serialising 10 MB again takes seconds in a
+        // sanitizer build).
+        std::vector<Value> metadata;
+        std::vector<std::string> expected{"{\"channelname\":\"burst\"}"};
+        for (int i = 0; i < c.positions; ++i) {
+            if (c.metadataEvery > 0 && i % c.metadataEvery == 0) {
+                const std::string assetId = "a" + std::to_string(i);
+                metadata.push_back(Value{{"type", "content"}, {"assetid", assetId}});
+                std::string row = "{\"assetid\":\"" + assetId + "\",";
+                if (c.metadataBytes > 0) {
+                    const std::string description(c.metadataBytes, 'm');
+                    metadata.back()["description"] = description;
+                    row += "\"description\":\"" + description + "\",";
+                }
+                expected.push_back(row + "\"type\":\"content\"}");
+            }
+            expected.push_back(std::to_string(i));
+        }
         const uint64_t opensBefore = testing::CountingVfs::databaseOpens();
         CacheQueueHold hold(context_->cacheQueue);
-        std::thread host;
-        const bool returned = recordsWithoutWaiting(host, [&] {
+        const bool returned = recordsWhileHeld(hold, [&] {
             recorder->addRecord(Value{{"channelname", "burst"}}, QvlSessionRecorder::kTypePlay);
-            expected.push_back("{\"channelname\":\"burst\"}");
+            auto next = metadata.begin();
             for (int i = 0; i < c.positions; ++i) {
-                if (c.metadataEvery > 0 && i % c.metadataEvery == 0) {
-                    Value metadata{{"type", "content"}, {"assetid", "a" + std::to_string(i)}};
-                    if (!large.empty()) metadata["description"] = large;
-                    recorder->addRecord(metadata, QvlSessionRecorder::kTypeMetadata);
-                    expected.push_back(text::dumpJson(metadata));
-                }
+                if (c.metadataEvery > 0 && i % c.metadataEvery == 0)
+                    recorder->addRecord(*next++, QvlSessionRecorder::kTypeMetadata);
                 // Several seconds: the order within one second comes from the rows' ids.
                 if (i % 700 == 0) clock_.clock().advance(1.0);
                 recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
-                expected.push_back(std::to_string(i));
             }
         });
-        EXPECT_TRUE(returned) << "a record waited for the store";
+        ASSERT_TRUE(returned) << "a record waited for the store";
         // Waiting rows are recorded commands: a command now would be recorded behind them.
         EXPECT_FALSE(recorder->isEmpty());
+        // Released once every call returned: the write queued behind the hold takes the whole
+        // burst, so the openings count its transactions, however fast the calls ran.
         hold.release();
-        host.join();
         context_->cacheQueue->sync([] {});
         const uint64_t opens = testing::CountingVfs::databaseOpens() - opensBefore;
-        EXPECT_LE(opens, c.mostOpenings);
+        EXPECT_EQ(opens, c.transactions);
         const auto got = rows();
         ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].second, expected[i]) << i;
@@ -594,10 +696,10 @@ TEST_F(QvlSessionRecorderTest, AShutdownWhileRecordedCallsWaitToBeWrittenReplays
     for (int i = 0; i < 20; ++i) recorder->addRecord("w" + std::to_string(i), QvlSessionRecorder::kTypePlayhead);
     std::vector<std::string> expected;
     for (int i = 0; i < 20; ++i) expected.push_back("w" + std::to_string(i));
-    std::thread host, release;
+    std::thread release;
     {
         CacheQueueHold hold(context_->cacheQueue);
-        const bool returned = recordsWithoutWaiting(host, [&] {
+        const bool returned = recordsWhileHeld(hold, [&] {
             for (int i = 0; i < 600; ++i) {
                 if (i % 200 == 0) clock_.clock().advance(1.0);
                 recorder->addRecord(std::to_string(i), QvlSessionRecorder::kTypePlayhead);
@@ -607,7 +709,6 @@ TEST_F(QvlSessionRecorderTest, AShutdownWhileRecordedCallsWaitToBeWrittenReplays
         for (int i = 0; i < 600; ++i) expected.push_back(std::to_string(i));
         release = std::thread([&] { recorder->replayRemainingBeforeShutdown(); });
     }
-    host.join();
     release.join();
     const auto replayed = delegate_->replayed();
     ASSERT_EQ(replayed.size(), expected.size());

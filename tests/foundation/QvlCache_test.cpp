@@ -688,6 +688,44 @@ TEST_F(QvlCacheTest, SelectFiltersByMessageTypeAndLeavesOutExcludedRows) {
     EXPECT_EQ(5u, viaShortForm->size());
 }
 
+TEST_F(QvlCacheTest, ASelectBoundedByBytesStopsBeforeTheRowThatWouldPassTheBound) {
+    auto cache = makeCache();
+    ASSERT_NE(nullptr, cache);
+    const size_t sizes[] = {10, 10, 30, 10, 10};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string msg = "m" + std::to_string(i) + std::string(sizes[i] - 2, '.');
+        ASSERT_TRUE(cache->insertRecord(msg, 0, QvlCache::kTableSession, 100, 0, std::string("GET"), std::string("")));
+    }
+    auto all = cache->getRowsSortedByTimeFromTableWithLimit(QvlCache::kTableSession, 0);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(5u, all->size());
+    const std::string id0 = (*all)[0]["<RowId>"], id1 = (*all)[1]["<RowId>"];
+
+    struct Case {
+        uint64_t limit;
+        uint64_t maxBytes;
+        std::vector<std::string> except;
+        std::vector<std::string> expected;   // the rows' first two characters
+    };
+    const Case cases[] = {
+        {0, 0, {}, {"m0", "m1", "m2", "m3", "m4"}},   // no bound
+        {0, 20, {}, {"m0", "m1"}},                     // a page that fills the bound exactly
+        {0, 49, {}, {"m0", "m1"}},                     // the row that would pass it waits
+        {0, 5, {}, {"m0"}},                            // a row larger than the bound comes alone
+        {0, 25, {id0, id1}, {"m2"}},
+        {0, 50, {id1}, {"m0", "m2", "m3"}},
+        {2, 1000, {}, {"m0", "m1"}},                   // the rows' limit still holds
+    };
+    for (const Case& c : cases) {
+        auto rows = cache->getRowsSortedByTimeFromTableWithLimitExceptRowIDs(QvlCache::kTableSession, c.limit, c.except,
+                                                                            c.maxBytes);
+        ASSERT_TRUE(rows);
+        std::vector<std::string> got;
+        for (const auto& m : messages(*rows)) got.push_back(m.substr(0, 2));
+        EXPECT_EQ(c.expected, got) << c.limit << " " << c.maxBytes;
+    }
+}
+
 const char* const kInvalidRowIds[] = {
     "", "abc", "-1", "+1", " 1", "1 ", "1 OR 1=1", "1) OR (1=1", "1;DROP TABLE upload", "0x10", "1.0",
     "99999999999999999999",   // beyond 64 bits
