@@ -53,6 +53,9 @@ public:
         ~BlockingScope();
         BlockingScope(const BlockingScope&) = delete;
         BlockingScope& operator=(const BlockingScope&) = delete;
+        /// True when the pool started (or may start) a thread in place of this one; false on a
+        /// thread outside the pool and when the compensating threads were all taken.
+        bool compensated() const { return compensated_; }
 
     private:
         bool compensated_ = false;

@@ -176,6 +176,31 @@ void SerialQueue::sync(const Task& task) {
     done.wait();
 }
 
+bool SerialQueue::runAheadOfSoleTask(const std::function<Task()>& step) {
+    if (!step) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (runner_ || state_ != State::Scheduled || tasks_.size() != 1) return false;
+    // As a synchronous caller does: the queue is this thread's until it is handed back, and a
+    // drain that starts meanwhile leaves it alone.
+    state_ = State::Running;
+    Task next;
+    {
+        CurrentQueueScope scope(this);
+        lock.unlock();
+        try {
+            next = step();
+        } catch (...) {
+            // The step reports its own failures; nothing may leave the queue taken.
+        }
+        lock.lock();
+    }
+    if (next) tasks_.push_front(std::move(next));
+    const bool start = releaseLocked();
+    lock.unlock();
+    if (start) startDrain();
+    return true;
+}
+
 void SerialQueue::asyncAfter(double seconds, Task task) {
     std::weak_ptr<SerialQueue> weak = weak_from_this();
     RunLoopThread::shared()->scheduleTimer(seconds, false, [weak, task = std::move(task)]() mutable {

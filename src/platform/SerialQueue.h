@@ -35,6 +35,14 @@ public:
     /// queue; on the caller's thread, after running the tasks ahead of it, when no thread
     /// drains the queue at the moment.
     void sync(const Task& task);
+    /// For a caller that waits, on a pool thread the pool could not replace, for the one task it
+    /// queued here while that task's drain still waits for a thread: runs `step` on the
+    /// caller's thread as this queue's work (no task of the queue starts meanwhile), puts the
+    /// task `step` returns, if any, at the front of the queue, and hands the queue back. The
+    /// queued task stays queued and runs later (the caller makes it find its work done).
+    /// Returns false, having run nothing, when a thread drains the queue, a runner is set, or
+    /// the queue holds anything but exactly one task (the serial order is never bent).
+    bool runAheadOfSoleTask(const std::function<Task()>& step);
     /// Runs the task on the queue after the delay, measured on the shared clock.
     void asyncAfter(double seconds, Task task);
 

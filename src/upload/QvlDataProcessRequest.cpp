@@ -19,12 +19,19 @@
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 namespace quorvel {
 
 namespace {
+// A caller waiting on a pool thread for a lookup that has not started makes its first try
+// itself only with at least this much of its time left. A caller the pool replaced leaves the
+// step this long to the thread started in its place first; any caller looks again this often
+// while the lookup queue is busy.
+constexpr auto kCallerTakeOverMinimum = std::chrono::seconds(2);
+constexpr auto kCallerTakeOverRetry = std::chrono::milliseconds(100);
 constexpr const char* kPerformMethodName = "performRequestWithCallback:";
 constexpr const char* kCancelMethodName = "handleCancelRequestNotification:";
 } // namespace
@@ -201,17 +208,30 @@ void QvlDataProcessRequest::performRequestWithCallback(Callback callback) {
 
     auto self = shared_from_this();
     // The final step guarantees one outcome even when the queue is gone or the lookup threw.
+    // The step runs once: on the queue, or taken over by the waiting caller (see below), which
+    // then answers for the outcome itself.
     dispatch_async_safe_finally(
-        reporter, queue, [self] { self->startStep(); },
-        [self] { self->finish(std::nullopt, ErrorRequestFailed); });
+        reporter, queue,
+        [self] {
+            if (self->claimStart(StartOwner::Queue)) self->startStep();
+        },
+        [self] {
+            if (self->startOwner_.load() != StartOwner::Caller) self->finish(std::nullopt, ErrorRequestFailed);
+        });
 
     // The start step can only run once this task has ended: waiting would wait for nothing.
     if (queue && queue->isCurrent()) return;
-    waitForFirstOutcome(clock, deadline, realDeadline);
+    waitForFirstOutcome(clock, deadline, realDeadline, queue);
+}
+
+bool QvlDataProcessRequest::claimStart(StartOwner owner) {
+    StartOwner expected = StartOwner::None;
+    return startOwner_.compare_exchange_strong(expected, owner);
 }
 
 void QvlDataProcessRequest::waitForFirstOutcome(const std::shared_ptr<Clock>& clock, double deadline,
-                                                std::chrono::steady_clock::time_point realDeadline) {
+                                                std::chrono::steady_clock::time_point realDeadline,
+                                                const std::shared_ptr<SerialQueue>& queue) {
     std::shared_ptr<void> listener;
     if (auto manual = std::dynamic_pointer_cast<ManualClock>(clock)) {
         std::weak_ptr<QvlDataProcessRequest> weak = weak_from_this();
@@ -223,11 +243,39 @@ void QvlDataProcessRequest::waitForFirstOutcome(const std::shared_ptr<Clock>& cl
         });
     }
     // The start step needs a pool thread: the pool may start one in place of this waiting one.
-    Executor::BlockingScope blocked;
+    std::optional<Executor::BlockingScope> blocked;
+    blocked.emplace();
+    // When it may not (every compensating thread is taken, by callers waiting like this one on
+    // other instances' lookups), or the thread it started went to other work that holds it (a
+    // pause between two tries of another lookup), the step could wait in the pool until this
+    // caller's time is over. The caller then makes the step's first try itself, as long as
+    // nothing else of the lookup queue runs or waits before it, and leaves the rest of the
+    // lookup to the queue: at once without a thread in its place, else once the step has waited
+    // a moment for the thread.
+    const bool mayTakeOver = queue && Executor::onPoolThread();
+    auto takeOverFrom = std::chrono::steady_clock::now();
+    if (blocked->compensated()) takeOverFrom += kCallerTakeOverRetry;
     std::unique_lock<std::mutex> lock(waitMutex_);
     while (!signalled_) {
         if (clock->nowSeconds() >= deadline) break;
-        if (waitCondition_.wait_until(lock, realDeadline) == std::cv_status::timeout) break;
+        auto until = realDeadline;
+        if (mayTakeOver && startOwner_.load() == StartOwner::None) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= takeOverFrom && realDeadline - now >= kCallerTakeOverMinimum) {
+                lock.unlock();
+                blocked.reset();   // the step's own waits (its HTTP request) are its business
+                const bool ran = queue->runAheadOfSoleTask([this, realDeadline]() -> std::function<void()> {
+                    if (!claimStart(StartOwner::Caller)) return nullptr;
+                    return startStep(realDeadline);
+                });
+                blocked.emplace();
+                lock.lock();
+                if (ran) continue;
+            }
+            // Not yet, or another task of the queue runs or waits first: look again shortly.
+            until = std::min(realDeadline, now >= takeOverFrom ? now + kCallerTakeOverRetry : takeOverFrom);
+        }
+        if (waitCondition_.wait_until(lock, until) == std::cv_status::timeout && until == realDeadline) break;
     }
 }
 
@@ -239,58 +287,65 @@ void QvlDataProcessRequest::wakeCaller() {
 
 // --- lookup queue ---------------------------------------------------------------------------
 
-void QvlDataProcessRequest::startStep() {
-    // Held through the tries and their pauses: the engine's shutdown waits for the lookup,
-    // which its cancel ends; a lookup that comes once the shutdown has begun never starts.
-    const QvlWorkGate::Pass pass = [this] {
-        auto engine = worker();
-        return QvlWorkGate::enter(engine ? engine->workGate() : nullptr, "lookup");
-    }();
-    if (!pass || isCanceled()) {
-        finish(std::nullopt, ErrorCanceled);
-        return;
-    }
-    if (isRequestDone()) {
-        finish(std::nullopt, ErrorAlreadyDone);
-        return;
-    }
-    if (isRequestInProgressOrFailed()) {
-        finish(std::nullopt, ErrorAlreadyFetching);
-        return;
-    }
+std::function<void()> QvlDataProcessRequest::startStep(std::optional<SteadyTime> callerDeadline) {
+    std::function<void()> rest;
     auto engine = worker();
-    auto config = engine ? engine->config() : nullptr;
-    if (!config || !config->configReady()) {
-        finish(std::nullopt, ErrorConfigNotReady);
-        return;
-    }
-    if (!engine->isOnline()) {
-        finish(std::nullopt, ErrorOffline);
-        return;
-    }
-    engine.reset();
-    config.reset();
-    // A URL without "?" cannot be split into host part and query.
-    if (!prepareURL() || url().find('?') == std::string::npos) {
-        finish(std::nullopt, ErrorIncompleteUrl);
-        return;
-    }
-    saveRequestData();
-    performHTTPRequest();
+    // Run by the caller, the step is not inside the queue's safe wrapper: it catches alike, and
+    // ends the lookup itself when it threw.
+    const bool completed = qvl_run_catching(engine ? engine->errorReporter() : nullptr, "dispatch_async_safe", [&] {
+        // Held through the tries and their pauses made here: the engine's shutdown waits for
+        // the lookup, which its cancel ends; a lookup that comes once the shutdown has begun
+        // never starts.
+        const QvlWorkGate::Pass pass = QvlWorkGate::enter(engine ? engine->workGate() : nullptr, "lookup");
+        if (!pass || isCanceled()) {
+            finish(std::nullopt, ErrorCanceled);
+            return;
+        }
+        if (isRequestDone()) {
+            finish(std::nullopt, ErrorAlreadyDone);
+            return;
+        }
+        if (isRequestInProgressOrFailed()) {
+            finish(std::nullopt, ErrorAlreadyFetching);
+            return;
+        }
+        auto config = engine ? engine->config() : nullptr;
+        if (!config || !config->configReady()) {
+            finish(std::nullopt, ErrorConfigNotReady);
+            return;
+        }
+        if (!engine->isOnline()) {
+            finish(std::nullopt, ErrorOffline);
+            return;
+        }
+        engine.reset();
+        config.reset();
+        // A URL without "?" cannot be split into host part and query.
+        if (!prepareURL() || url().find('?') == std::string::npos) {
+            finish(std::nullopt, ErrorIncompleteUrl);
+            return;
+        }
+        saveRequestData();
+        rest = performHTTPRequest(callerDeadline);
+    });
+    if (!completed) finish(std::nullopt, ErrorRequestFailed);
+    return rest;
 }
 
-void QvlDataProcessRequest::performHTTPRequest() {
+std::function<void()> QvlDataProcessRequest::performHTTPRequest(std::optional<SteadyTime> callerDeadline) {
     const std::string prepared = url();
     const size_t mark = prepared.find('?');
     if (mark == std::string::npos) {
         finish(std::nullopt, ErrorIncompleteUrl);
-        return;
+        return nullptr;
     }
-    const std::string host = prepared.substr(0, mark);
-    const std::string baseQuery = prepared.substr(mark + 1);
-    std::optional<int64_t> lastError;
+    return runTries(prepared.substr(0, mark), prepared.substr(mark + 1), 0, std::nullopt, callerDeadline);
+}
 
-    for (int attempt = 0; attempt < kMaxTries; ++attempt) {
+std::function<void()> QvlDataProcessRequest::runTries(const std::string& host, const std::string& baseQuery, int first,
+                                                      std::optional<int64_t> lastError,
+                                                      std::optional<SteadyTime> callerDeadline) {
+    for (int attempt = first; attempt < kMaxTries; ++attempt) {
         if (isCanceled()) break;
         auto engine = worker();
         if (!engine) break;
@@ -323,9 +378,23 @@ void QvlDataProcessRequest::performHTTPRequest() {
         int64_t retCode = -1;
         int64_t statusCode = 0;
         std::optional<std::string> body;
+        double timeout = kRequestTimeout;
+        if (client && callerDeadline) {
+            // The caller makes this try in its own time, which it may not overrun, and a cancel
+            // ends the try at once: it would otherwise hold the caller, not the queue.
+            const double left = std::chrono::duration<double>(*callerDeadline - std::chrono::steady_clock::now()).count();
+            timeout = std::max(0.5, std::min(timeout, left));
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (canceled_.load()) client.reset();
+            callerTryClient_ = client;
+        }
         if (client) {
             body = client->syncRequestWithHttpMethod("GET", Value(host), query, Value{{"User-Agent", userAgent}},
-                                                     kRequestTimeout, &retCode, &statusCode);
+                                                     timeout, &retCode, &statusCode);
+        }
+        if (callerDeadline) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            callerTryClient_.reset();
         }
         client.reset();
         // A cancel during the request wins over whatever the request brought.
@@ -348,7 +417,7 @@ void QvlDataProcessRequest::performHTTPRequest() {
                 if (cleaned.is_object()) {
                     timer->invalidate();
                     finish(std::move(cleaned), std::nullopt);
-                    return;
+                    return nullptr;
                 }
             }
             failure = ErrorParsingFailed;
@@ -360,11 +429,37 @@ void QvlDataProcessRequest::performHTTPRequest() {
             break;
         }
         noteFailedTry(failure);
+        if (callerDeadline) {
+            // The caller has its outcome. The pause and the further tries go to the queue, ahead
+            // of anything queued there, so the lookup still holds the queue from try to try.
+            auto self = shared_from_this();
+            return [self, host, baseQuery, next = attempt + 1, failure, pause, timer] {
+                auto engine = self->worker();
+                const bool completed =
+                    qvl_run_catching(engine ? engine->errorReporter() : nullptr, "dispatch_async_safe", [&] {
+                        // A pass of its own (a pass stays on the thread that took it): once the
+                        // shutdown has begun, the lookup ends as canceled instead.
+                        const QvlWorkGate::Pass pass =
+                            QvlWorkGate::enter(engine ? engine->workGate() : nullptr, "lookup");
+                        engine.reset();
+                        if (!pass) {
+                            timer->invalidate();
+                            self->finish(std::nullopt, ErrorCanceled);
+                            return;
+                        }
+                        self->handleResponseErrorWithSemaphoreTimer(pause);
+                        timer->invalidate();
+                        self->runTries(host, baseQuery, next, failure, std::nullopt);
+                    });
+                if (!completed) self->finish(std::nullopt, ErrorRequestFailed);
+            };
+        }
         handleResponseErrorWithSemaphoreTimer(pause);
         timer->invalidate();
     }
     finish(std::nullopt, isCanceled() ? std::optional<int64_t>(ErrorCanceled)
                                       : (lastError ? lastError : std::optional<int64_t>(ErrorRequestFailed)));
+    return nullptr;
 }
 
 void QvlDataProcessRequest::handleResponseErrorWithSemaphoreTimer(const std::shared_ptr<TryPause>& pause) {
@@ -484,6 +579,7 @@ void QvlDataProcessRequest::handleCancelRequestNotification(const Notification& 
 void QvlDataProcessRequest::cancel() {
     ObserverToken observer;
     std::shared_ptr<Semaphore> semaphore;
+    std::shared_ptr<QvlHttpClient> callerTry;
     bool wasCanceled = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -492,6 +588,7 @@ void QvlDataProcessRequest::cancel() {
         if (!wasCanceled) {
             canceled_.store(true);
             semaphore = currentSemaphoreTimer_.lock();
+            callerTry = callerTryClient_.lock();
         }
     }
     // Removed outside the lock: removal waits for a notification callback running elsewhere.
@@ -499,6 +596,7 @@ void QvlDataProcessRequest::cancel() {
     if (wasCanceled) return;
     log(5, description() + ": cancel");
     if (semaphore) semaphore->signal();
+    if (callerTry) callerTry->cancelAllRequests();
 }
 
 } // namespace quorvel

@@ -40,6 +40,8 @@ class Clock;
 class QvlWorkerContext;
 class QvlDataProcessRequestManager;
 class Semaphore;
+class SerialQueue;
+class QvlHttpClient;
 
 /// Posted by an engine (as object, through its QvlWorkerContext pointer) when a session ends
 /// or shuts down: every lookup of that engine ends. Without an object it ends every lookup.
@@ -156,8 +158,18 @@ protected:
 private:
     struct TryPause;
 
-    void startStep();
-    void performHTTPRequest();
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    /// Who runs the start step: the lookup queue, or the waiting caller in its place.
+    enum class StartOwner : int { None, Queue, Caller };
+    /// Takes the start step for `owner`; false when the other one took it already.
+    bool claimStart(StartOwner owner);
+    /// The start step. Run by the waiting caller (`callerDeadline` set), it makes the first
+    /// try only, within the caller's time, and returns the rest of the lookup (the pause and
+    /// the further tries) for the queue; on the queue it runs the whole lookup.
+    std::function<void()> startStep(std::optional<SteadyTime> callerDeadline = std::nullopt);
+    std::function<void()> performHTTPRequest(std::optional<SteadyTime> callerDeadline);
+    std::function<void()> runTries(const std::string& host, const std::string& baseQuery, int first,
+                                   std::optional<int64_t> lastError, std::optional<SteadyTime> callerDeadline);
     /// Ends the lookup with its outcome, at most once: stores it, logs it, runs the callback,
     /// wakes the caller. A canceled request can only end with error 8.
     void finish(std::optional<Value> response, std::optional<int64_t> code);
@@ -171,7 +183,8 @@ private:
     /// Waits until the first outcome, or until `deadline` on `clock` (`realDeadline` in real
     /// time), whichever comes first.
     void waitForFirstOutcome(const std::shared_ptr<Clock>& clock, double deadline,
-                             std::chrono::steady_clock::time_point realDeadline);
+                             std::chrono::steady_clock::time_point realDeadline,
+                             const std::shared_ptr<SerialQueue>& queue);
     const void* workerIdentity() const;
 
     mutable std::mutex mutex_;   // every field below up to the caller's wait
@@ -186,8 +199,10 @@ private:
     bool finished_ = false;
     bool delivered_ = false;
     std::weak_ptr<Semaphore> currentSemaphoreTimer_;
+    std::weak_ptr<QvlHttpClient> callerTryClient_;   // the request of a try the caller makes itself
     ObserverToken cancelObserver_;
     std::atomic<bool> canceled_{false};   // written under mutex_
+    std::atomic<StartOwner> startOwner_{StartOwner::None};
 
     // The caller's wait.
     std::mutex waitMutex_;

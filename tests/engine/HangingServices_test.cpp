@@ -210,5 +210,55 @@ TEST_F(HangingServicesTest, ManyInstancesWhoseEventLogHangsStillSendTheStopsPing
     instances.clear();
 }
 
+// Many instances whose hbq processors ask the station service, which answers at once: each
+// asking processor waits for its answer on a thread of the shared pool, and those waits may not
+// take every thread the lookups themselves need. A lookup left without a thread held its
+// processor, and the stop behind it, until the caller's 30-s bound.
+TEST_F(HangingServicesTest, ManyInstancesWhoseStationLookupsAnswerSendTheStopsPingsPromptly) {
+    constexpr int kInstances = 24;   // more than the shared pool's threads, compensating ones included
+    services_.setResponse("/cat", ServerResponse::ok());
+    services_.setResponse("/stn", ServerResponse::ok(R"({"zub_stationid": "S-1"})", "application/json"));
+    std::vector<std::shared_ptr<QuorvelKestro>> instances;
+    for (int i = 0; i < kInstances; ++i) {
+        instances.push_back(QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}}));
+        ASSERT_TRUE(instances.back()) << i;
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& kestro : instances) {
+                auto engine = engineOf(kestro);
+                if (!engine || !engine->canProcessCommand()) return false;
+            }
+            return true;
+        },
+        120.0));
+    const auto started = Clock::now();
+    for (const auto& kestro : instances) {
+        kestro->play(Value{{"channelname", "Lookups"}});
+        kestro->loadMetadata(Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Answering lookups"}});
+        for (int64_t position = 0; position <= 25; ++position) kestro->playheadPosition(position);
+    }
+    const auto stopped = Clock::now();
+    for (const auto& kestro : instances) kestro->stop();
+    auto stopPings = [&] {
+        std::vector<Clock::time_point> arrivals;
+        for (const auto& arrival : tqzPings_.all())
+            if (arrival.ping == "2" && arrival.at >= started) arrivals.push_back(arrival.at);
+        return arrivals;
+    };
+    const bool allArrived = waitUntil([&] { return stopPings().size() >= static_cast<size_t>(kInstances); }, 90.0);
+    double delay = 0;
+    for (const auto& at : stopPings()) delay = std::max(delay, secondsBetween(stopped, at));
+    RecordProperty("stop_ping_delay_ms", static_cast<int>(delay * 1000));
+    RecordProperty("station_requests", static_cast<int>(services_.requestsForPath("/stn").size()));
+    ASSERT_TRUE(allArrived) << stopPings().size() << " of " << kInstances << " instances' stop pings arrived";
+    // The lookups were made (a stop cancels those that have not started yet).
+    EXPECT_GE(services_.requestsForPath("/stn").size(), 1u);
+    // Well below the 30 s a lookup without a thread held its caller, well above what a loaded
+    // sanitizer build needs.
+    EXPECT_LT(delay, 2 * kPingDelayBound);
+    instances.clear();
+}
+
 } // namespace
 } // namespace quorvel::testing

@@ -157,6 +157,50 @@ TEST(SerialQueue, SyncOntoAQueueWaitingForAThreadRunsItsWorkOnTheCaller) {
     EXPECT_FALSE(queue->isCurrent());
 }
 
+TEST(SerialQueue, AWaiterRunsAStepAheadOfItsSoleTaskOnlyWhileNoThreadDrainsTheQueue) {
+    // An idle queue, and one that holds more than the one task: nothing runs.
+    auto queue = SerialQueue::create("ahead");
+    bool ran = false;
+    auto step = [&]() -> SerialQueue::Task {
+        ran = true;
+        return nullptr;
+    };
+    EXPECT_FALSE(queue->runAheadOfSoleTask(step));
+
+    SaturatedPool pool;
+    ASSERT_TRUE(waitUntil([&] { return pool.arrived() == Executor::kMaxThreads; }, 20.0));
+    std::vector<std::string> order;   // written by the queue's work only
+    std::atomic<bool> sole{false};
+    auto two = SerialQueue::create("two");
+    std::atomic<int> twoRan{0};
+    two->async([&] { ++twoRan; });
+    two->async([&] { ++twoRan; });
+    EXPECT_FALSE(two->runAheadOfSoleTask(step));
+    EXPECT_FALSE(ran);
+
+    // The sole task's drain waits for a thread: the step runs here, as the queue's work, and
+    // what it leaves runs before the task (and before anything queued meanwhile).
+    queue->async([&] {
+        order.push_back("queued task");
+        sole = true;
+    });
+    EXPECT_TRUE(queue->runAheadOfSoleTask([&]() -> SerialQueue::Task {
+        EXPECT_TRUE(queue->isCurrent());
+        EXPECT_FALSE(queue->runAheadOfSoleTask(step));   // the queue is this thread's now
+        order.push_back("step");
+        queue->async([&] { order.push_back("queued during the step"); });
+        return [&] { order.push_back("left by the step"); };
+    }));
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_FALSE(ran);
+    pool.release();
+    ASSERT_TRUE(waitUntil([&] { return sole.load(); }, 20.0));
+    queue->sync([] {});
+    two->sync([] {});
+    EXPECT_EQ(twoRan.load(), 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"step", "left by the step", "queued task", "queued during the step"}));
+}
+
 TEST(SerialQueue, WorkLeftAfterATakenOverSyncStillRuns) {
     // A task queued while a caller runs the queue's work is drained afterwards by the pool.
     auto queue = SerialQueue::create("handback");

@@ -6,6 +6,7 @@
 #include "configuration/QvlConfigManager.h"
 #include "foundation/QvlGlobalsStorage.h"
 #include "foundation/QvlHttpClient.h"
+#include "platform/Executor.h"
 #include "platform/JsonBounds.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoopThread.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -524,6 +526,101 @@ TEST_F(LookupTest, CallerWaitsAtMost30SecondsAndTheLateAnswerStillArrivesByCallb
     server_.releaseHanging();
     ASSERT_TRUE(deliveries_->waitFor(1));
     EXPECT_EQ(deliveries_->at(0).response, std::optional<Value>(Value{{"zub_tsvflag", "late"}}));
+}
+
+// Processors of more engines than the shared pool has threads ask at once, each waiting on a
+// pool thread for its own engine's lookup: the lookups may not wait for a thread behind their
+// waiting callers. Each caller gets its first outcome well before its 30 s; the rest of a
+// lookup still follows on the lookup queue, and a cancel still ends a caller's wait at once.
+TEST_F(LookupTest, CallersHoldingEveryPoolThreadStillGetTheirLookupsOutcomes) {
+    constexpr int kManyCallers = Executor::kMaxThreads + 8;
+    // Far below the caller's 30 s, far above what a loaded sanitizer build needs.
+    constexpr double kOutcomeBound = 15.0;
+    enum Service { Answers, FailsOnceThenAnswers, HangsUntilCanceled };
+    const ServerResponse answer = ServerResponse::ok(R"({"zub_stationid":"S-9"})", "application/json");
+    for (Service service : {Answers, FailsOnceThenAnswers, HangsUntilCanceled}) {
+        SCOPED_TRACE(service);
+        server_.releaseHanging();
+        server_.clearRequests();
+        server_.setResponse("/station", service == Answers                ? answer
+                                        : service == FailsOnceThenAnswers ? ServerResponse::withStatus(500)
+                                                                          : ServerResponse::hanging());
+        // A pause between two tries holds a thread of the pool: more failing lookups than it
+        // has threads would take them all for 35 s.
+        const int kCallers = service == FailsOnceThenAnswers ? Executor::kMaxRunningThreads + 4 : kManyCallers;
+        struct Processor {
+            std::shared_ptr<FakeEngine> engine;
+            std::shared_ptr<SerialQueue> queue;
+            std::shared_ptr<QvlStationRequest> request;
+            std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
+            std::atomic<bool> returned{false};
+        };
+        std::vector<std::unique_ptr<Processor>> processors;
+        for (int i = 0; i < kCallers; ++i) {
+            auto processor = std::make_unique<Processor>();
+            FakeEngineParts parts;
+            parts.workerThread = true;
+            parts.tsvQueue = true;
+            parts.configManager = true;
+            parts.requestManager = true;
+            processor->engine = FakeEngine::create(parts);
+            processor->engine->config_->setConfigReady(true);
+            processor->engine->setGlobal("zub_stationurl", server_.url("/station?sid=|!(zub_assetid)!|"));
+            processor->queue = SerialQueue::create("com.quorvelkestro.processor" + std::to_string(i));
+            processor->request = QvlStationRequest::create();
+            processor->request->setWorker(processor->engine);
+            processor->request->setAssetId("STN-" + std::to_string(i));
+            processors.push_back(std::move(processor));
+        }
+        for (auto& processor : processors) {
+            Processor* p = processor.get();
+            p->queue->async([p] {
+                p->request->performRequestWithCallback(recordInto(p->deliveries));
+                p->returned = true;
+            });
+        }
+        auto allReturned = [&] {
+            return std::all_of(processors.begin(), processors.end(), [](const auto& p) { return p->returned.load(); });
+        };
+        if (service == HangsUntilCanceled) {
+            ASSERT_TRUE(waitUntil([&] { return server_.hangingCount() >= 1; }, kOutcomeBound));
+            for (auto& p : processors) postCancel(p->engine->identity());
+        }
+        // Each caller returns with its first outcome (a failed try wakes it without one).
+        EXPECT_TRUE(waitUntil(allReturned, kOutcomeBound));
+        if (service == FailsOnceThenAnswers) {
+            EXPECT_EQ(server_.requestsForPath("/station").size(), static_cast<size_t>(kCallers));
+            // The next tries start 35 s after the first ones, on the lookup queues.
+            server_.setResponse("/station", answer);
+            clock_->clock().advance(35);
+        }
+        for (auto& p : processors) {
+            ASSERT_TRUE(p->deliveries->waitFor(1, kOutcomeBound));
+            const Delivery outcome = p->deliveries->at(0);
+            if (service == HangsUntilCanceled) {
+                EXPECT_EQ(outcome.error, lookupError(8));
+            } else {
+                EXPECT_EQ(outcome.response, std::optional<Value>(Value{{"zub_stationid", "S-9"}}));
+                EXPECT_FALSE(outcome.error.has_value());
+            }
+        }
+        if (service != HangsUntilCanceled) {
+            EXPECT_EQ(server_.requestsForPath("/station").size(),
+                      static_cast<size_t>(service == FailsOnceThenAnswers ? 2 * kCallers : kCallers));
+        }
+        for (auto& p : processors) {
+            postCancel(p->engine->identity());
+            p->queue->sync([] {});
+        }
+        // Requests still waiting for one of the server's threads would hang in their turn.
+        server_.setResponse("/station", answer);
+        server_.releaseHanging();
+        for (auto& p : processors) {
+            p->engine->tsvQueue_->sync([] {});
+            EXPECT_EQ(p->deliveries->count(), 1u);
+            p->engine->stop();
+        }
+    }
 }
 
 // --- station template -----------------------------------------------------------------------
