@@ -48,10 +48,12 @@ constexpr long kInvalidBackgroundTask = -1;
 // processes than any application runs at once.
 constexpr int64_t kMaxStoresHeldElsewhere = 1024;
 
-/// The app-disable setting as the settings item holds it now, not as a storage cached it:
-/// read under the item's lock, after every write that came before.
+/// The app-disable setting as the settings item holds it now, read under the item's lock after
+/// every write that came before (a storage learns of a write only after it), or as it holds in
+/// the process without having been written.
 bool appDisabledAsStored(const std::shared_ptr<QvlKeychainStorage>& settings) {
     if (!settings) return false;
+    if (settings->appDisable()) return true;
     const Value stored = settings->readKeychain();
     if (!stored.is_object()) return false;
     const auto found = stored.find("zub_appdisable");
