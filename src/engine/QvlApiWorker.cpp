@@ -361,6 +361,13 @@ namespace {
 
 std::atomic<double> gLeftStoresRetryIntervalForTesting{0.0};
 
+/// What an app disable leaves of a store: its three tables emptied, in this order.
+void deleteEveryPing(QvlCache& database) {
+    database.deleteRowsOfTable(QvlCache::kTableUpload);
+    database.deleteRowsOfTable(QvlCache::kTableSession);
+    database.deleteRowsOfTable(QvlCache::kTablePending);
+}
+
 /// After a take-over's or start-up's merge: what another process's turn held off is tried
 /// again by the engine if it still lives, or goes to another engine of the app id; what could
 /// not be merged now is marked for the next configuration.
@@ -391,6 +398,9 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
     std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
     std::weak_ptr<QvlApiWorker> weakSelf = weak_from_this();
     const std::string appId = appIdText();
+    // Merged or collected while the app is disabled, the rows are pings made before the
+    // disable: they go, as the disable's own emptying would have taken them.
+    auto settings = keychainStorage();
 
     // The engine of the first instance of the app id in the process merges, whatever its
     // number: another process may hold the lower numbers for as long as it runs. An engine
@@ -403,13 +413,19 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
         // The defaults file is replaced atomically on every write: durable at once. A merge
         // that another process's turn held off is tried again within this process's life.
         UserDefaults::setObjectForKey(key, false);
-        dispatch_async_safe(reporter, queue, [weakSelf, weakDatabase, limit, appId] {
+        dispatch_async_safe(reporter, queue, [weakSelf, weakDatabase, settings, limit, appId] {
             auto database = weakDatabase.lock();
-            if (database) leaveWhatTheMergeLeft(weakSelf, appId, database->processDataFromOtherDatabasesWithLimit(limit));
+            if (!database) return;
+            const QvlCache::MergeOutcome merged = database->processDataFromOtherDatabasesWithLimit(limit);
+            emptyPingStoreIfAppDisabled(*database, settings);
+            leaveWhatTheMergeLeft(weakSelf, appId, merged);
         });
     }
-    dispatch_async_safe(reporter, queue, [weakDatabase, limit] {
-        if (auto database = weakDatabase.lock()) database->collectPendingPingsWithLimit(limit);
+    dispatch_async_safe(reporter, queue, [weakDatabase, settings, limit] {
+        auto database = weakDatabase.lock();
+        if (!database) return;
+        database->collectPendingPingsWithLimit(limit);
+        emptyPingStoreIfAppDisabled(*database, settings);
     });
 }
 
@@ -452,10 +468,11 @@ bool QvlApiWorker::takeOverLeftStores() {
     std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
     auto storeLogger = logger();
     auto queue = dataCacheQueue();
+    auto settings = keychainStorage();
     // Shutting down: the caller hands the stores to another engine. Never handed on from
     // here, as the caller may be the hand-over itself.
     if (!queue || shutdownBegun()) return false;
-    dispatch_async_safe(errorReporter(), queue, [weakSelf, weakDatabase, storeLogger, appId, ownNumber, limit] {
+    dispatch_async_safe(errorReporter(), queue, [weakSelf, weakDatabase, settings, storeLogger, appId, ownNumber, limit] {
         auto database = weakDatabase.lock();
         if (!database || database->isLetGo()) {
             // This engine let its store go meanwhile (its shutdown began first): never back to it.
@@ -465,9 +482,12 @@ bool QvlApiWorker::takeOverLeftStores() {
         const bool parked = QvlCache::renameDatabaseFilesForAppId(appId, storeLogger, ownNumber,
                                                                   QuorvelKestroInternal::liveNumbers(appId));
         // Without the parking turn the merge's turn would only be waited for again.
-        const QvlCache::MergeOutcome merged =
+        QvlCache::MergeOutcome merged =
             parked ? database->processDataFromOtherDatabasesWithLimit(limit)
                    : QvlCache::MergeOutcome{.leftForLater = true, .turnHeldElsewhere = true};
+        // Taken over while the app is disabled: the stores' pings were made before the
+        // disable (a release kept them, or another process left them), and are never sent.
+        if (emptyPingStoreIfAppDisabled(*database, settings)) merged.rowsCopied = 0;
         leaveWhatTheMergeLeft(weakSelf, appId, merged);
         // The rows that came wait for no new ping nor timer of this engine.
         if (merged.rowsCopied > 0) {
@@ -531,6 +551,8 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
     std::shared_ptr<QvlErrorReporter> reporter;
     try {
         reporter = errorReporter();
+        // Read when the store is let go, after the shutdown's last write (below).
+        auto settings = keychainStorage();
 
         // 1. Command recorder.
         std::shared_ptr<QvlSessionRecorder> recorder;
@@ -665,11 +687,17 @@ void QvlApiWorker::cleanupParts(bool inDestructor) {
         // The store's last task has run when the release lets its claim go: a take-over or
         // an upload's answer that comes later writes nothing, so that the file, which another
         // instance may park next, is never made again under this number.
+        // A store kept while the app is disabled keeps no ping for its enabling: another
+        // instance's disable that came during the shutdown, and the shutdown's own pings.
         if (database && cacheQueue) {
+            auto lastTask = [database, settings] {
+                emptyPingStoreIfAppDisabled(*database, settings);
+                database->letGo();
+            };
             if (inDestructor) {
-                cacheQueue->async([database] { database->letGo(); });
+                cacheQueue->async(lastTask);
             } else {
-                dispatch_sync_safe(reporter, cacheQueue, [&database] { database->letGo(); });
+                dispatch_sync_safe(reporter, cacheQueue, lastTask);
             }
         }
         database.reset();
@@ -869,6 +897,10 @@ void QvlApiWorker::keychainPropertyChanged(const std::string& property) {
         observeValueForKeyPath(property);
         return;
     }
+    // The store is emptied at once, in its queue's order, without waiting: the pings this
+    // engine stored before the disable go also when its shutdown has begun (it takes no
+    // reaction any more) or its thread is busy, and never pass to a taker of its store.
+    if (property == "appDisable" && appDisableApi()) emptyPingStoresForAppDisable(false);
     auto thread = workerThread();
     if (!thread || shutdownBegun()) return;   // shutting down: nothing of it is measured any more
     std::weak_ptr<QvlApiWorker> weak = weak_from_this();
@@ -894,6 +926,29 @@ void QvlApiWorker::reportSettingNotStored() {
     // The choice holds in this process all the same (the settings say so, and every engine
     // took it): the host hears that a restart would lose it.
     if (auto status = apiStatusManager()) status->setLastErrorForCode(kStatusCouldNotWriteToFile);
+}
+
+bool QvlApiWorker::emptyPingStoreIfAppDisabled(QvlCache& database, const std::shared_ptr<QvlKeychainStorage>& settings) {
+    if (!settings || !settings->appDisable() || database.isLetGo()) return false;
+    deleteEveryPing(database);
+    return true;
+}
+
+void QvlApiWorker::emptyPingStoresForAppDisable(bool leftStores) {
+    auto queue = dataCacheQueue();
+    if (!queue) return;
+    std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
+    auto storeLogger = logger();
+    const std::string appId = leftStores ? appIdText() : std::string();
+    dispatch_async_safe(errorReporter(), queue, [weakDatabase, storeLogger, appId] {
+        auto database = weakDatabase.lock();
+        if (!database || database->isLetGo()) return;
+        deleteEveryPing(*database);
+        // The stores that no live instance holds (one a release let go, those of ended
+        // processes) go too: at the enabling they would be merged and sent. One that another
+        // process's turn keeps is emptied by its taker while the app is disabled.
+        if (!appId.empty()) QvlCache::removeStoresLeftOver(appId, storeLogger, QuorvelKestroInternal::liveNumbers(appId));
+    });
 }
 
 void QvlApiWorker::setSdkInstance(const std::weak_ptr<QuorvelKestro>& instance) {

@@ -303,6 +303,15 @@ private:
     void handleUserAgentReady(const Value& userInfo);
     void shutdownOnConfigQueue();
     void cleanupParts(bool inDestructor);
+    /// The app is disabled: queues on the cache queue, without waiting, the emptying of this
+    /// engine's store (its three tables) and, with `leftStores`, of the app id's stores that no
+    /// live instance holds (parked and merged here, then emptied with this one).
+    void emptyPingStoresForAppDisable(bool leftStores);
+    /// Empties the store's three tables when the app is disabled now (`settings` says): run on
+    /// the cache queue after a merge, a collection or a shutdown's last write, so that no ping
+    /// of a store taken or kept while the app is disabled waits there for its enabling.
+    /// True when it emptied the store.
+    static bool emptyPingStoreIfAppDisabled(QvlCache& database, const std::shared_ptr<QvlKeychainStorage>& settings);
     /// What is left of kTransferQueueWait since the shutdown began (all of it without one).
     double transferQueueWaitLeft() const;
 

@@ -297,14 +297,7 @@ void QvlApiWorker::handleAppDisableChange() {
     }, false);
     if (disabled) {
         log(5, "App Disabled by App.");
-        std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
-        dispatch_async_safe(errorReporter(), dataCacheQueue(), [weakDatabase] {
-            auto database = weakDatabase.lock();
-            if (!database) return;
-            database->deleteRowsOfTable(QvlCache::kTableUpload);
-            database->deleteRowsOfTable(QvlCache::kTableSession);
-            database->deleteRowsOfTable(QvlCache::kTablePending);
-        });
+        emptyPingStoresForAppDisable(true);
     }
     if (auto manager = config()) manager->handleAppDisabled(disabled);
 }

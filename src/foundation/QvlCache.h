@@ -153,6 +153,12 @@ public:
                                             const std::shared_ptr<QvlLogger>& logger,
                                             long ownNumber = 0, const std::set<long>& inUse = {},
                                             bool waitForTurn = true);
+    /// While the app is disabled: parks the stores of the app id that no live instance holds
+    /// (as renameDatabaseFilesForAppId, with no own number) and deletes every parked file
+    /// unmerged, so that none of their pings, all made before the disable, is sent after it.
+    /// False when another process's turn left them where they are.
+    static bool removeStoresLeftOver(const std::optional<std::string>& appId, const std::shared_ptr<QvlLogger>& logger,
+                                     const std::set<long>& inUse);
     /// What a merge of the parked files did: the rows it copied into "pending", and whether
     /// parked files were left for a later turn (another process parked or merged past the
     /// wait, or a file could not be merged now), and whether that was for another process's

@@ -299,6 +299,28 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     return true;
 }
 
+bool QvlCache::removeStoresLeftOver(const std::optional<std::string>& appId, const std::shared_ptr<QvlLogger>& logger,
+                                    const std::set<long>& inUse) {
+    if (!appId) return true;
+    // No number is this caller's own: a release passes the number it has just let go of.
+    if (!renameDatabaseFilesForAppId(appId, logger, -1, inUse)) return false;
+    const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
+    if (!directory) return true;
+    const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
+    if (!isDirectory(oldDirectory)) return true;
+    const auto turn = takeParkingTurn(*directory, [&logger](unsigned level, const std::string& line) {
+        if (logger) logger->logWithLevelMessage(level, line);
+    });
+    if (!turn.lock) return !turn.heldElsewhere;
+    bool listed = false;
+    for (const std::string& name : listDirectory(oldDirectory, listed)) {
+        if (!name.ends_with(kDatabaseSuffix)) continue;
+        if (cachesql::removeDatabaseFiles(oldDirectory + "/" + name) && logger)
+            logger->logWithLevelMessage(5, "SQL: Removed old database file " + name + " while the app is disabled");
+    }
+    return true;
+}
+
 // --- merging parked files -----------------------------------------------------------------
 
 QvlCache::MergeOutcome QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {

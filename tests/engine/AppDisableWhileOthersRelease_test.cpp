@@ -1,0 +1,405 @@
+// The app disable is one setting of the whole process, and no ping made before it is ever sent
+// after it, whichever store holds the ping when the app is disabled: the store of the instance
+// whose call disabled it, that of another instance, busy or being released (its shutdown
+// stores pings of its own), a store a release let go, and the store of an ended process that
+// waits to be merged. Real stores on disk, a real collector on 127.0.0.1 that answers the
+// released instance's pings late, so that they wait in its store; the app is enabled again
+// at the end and a new ping goes out, while none of the earlier ones does.
+#include "engine/QuorvelKestroInternal.h"
+#include "engine/QvlApiWorker.h"
+#include "foundation/QvlCache.h"
+#include "foundation/QvlUtil.h"
+#include "platform/RunLoopThread.h"
+#include "platform/SerialQueue.h"
+#include "quorvel/QuorvelKestro.h"
+
+#include "LocalHttpServer.h"
+#include "LoopbackInstanceTest.h"
+#include "PingArrivals.h"
+#include "SegmentConfiguration.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testing {
+namespace {
+
+using Clock = PingArrivals::Clock;
+
+constexpr const char* kAppId = "PDSB00000-A1B2-4C3D-8E9F-0123456789CD";
+constexpr const char* kEndedPingPath = "/ended";
+// Pings of assets named so are answered this late: several wait in their store.
+constexpr const char* kSlowAssetPrefix = "SLOW";
+constexpr double kSlowAnswerSeconds = 1.5;
+constexpr double kBound = 60.0;   // with room for a sanitizer on a busy machine
+// What the disable and a release leave is settled long before this.
+constexpr double kSettleBound = 15.0;
+
+/// Segment pings ("<asset>/<segment>") and pings of an ended process's store ("ended/<id>")
+/// as they arrive.
+class SlowCollector {
+public:
+    explicit SlowCollector(LocalHttpServer& server) {
+        server.setDefaultHandler([this](const RecordedRequest& request) {
+            ServerResponse answer = ServerResponse::ok("", "image/gif");
+            if (request.path == kSegmentPingPath) {
+                const std::string asset = request.queryParameter("aid");
+                arrivals_.record(asset + "/" + request.queryParameter("seg"), request.arrival);
+                if (asset.rfind(kSlowAssetPrefix, 0) == 0) answer.withDelay(kSlowAnswerSeconds);
+            } else if (request.path == kEndedPingPath) {
+                arrivals_.record("ended/" + request.queryParameter("id"), request.arrival);
+            }
+            return answer;
+        });
+    }
+    /// Pings whose name starts with `prefix` that arrived at or after `since`.
+    std::vector<std::string> arrivedAfter(const std::string& prefix, Clock::time_point since) const {
+        std::vector<std::string> found;
+        for (const auto& arrival : arrivals_.all())
+            if (arrival.at >= since && arrival.ping.rfind(prefix, 0) == 0) found.push_back(arrival.ping);
+        return found;
+    }
+    size_t countWithPrefix(const std::string& prefix) const { return arrivedAfter(prefix, Clock::time_point{}).size(); }
+
+private:
+    PingArrivals arrivals_;
+};
+
+/// Holds a thread of the library until opened (or for kBound at most, so that a failing test
+/// still ends).
+class ThreadGate {
+public:
+    void hold(const std::shared_ptr<RunLoopThread>& thread) {
+        thread->post([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::duration<double>(kBound), [this] { return open_; });
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    ~ThreadGate() { open(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+class AppDisableWhileOthersReleaseTest : public LoopbackInstanceTest {
+protected:
+    void SetUp() override {
+        serveConfiguration(kAppId, segmentConfigurationDocument(collectorServer_.hostAndPort()), "AppDisable");
+    }
+    void TearDown() override {
+        instances_.clear();
+        // The setting is the process's: enabled again for the next test.
+        if (auto kestro = create()) kestro->setAppDisableApi(false);
+        stopServers();
+    }
+
+    static std::shared_ptr<QuorvelKestro> create() {
+        return QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
+    }
+    static bool configured(const std::shared_ptr<QuorvelKestro>& kestro) {
+        return waitUntil([&] { return engineOf(kestro) && engineOf(kestro)->canProcessCommand(); }, kBound);
+    }
+    /// One asset played for `seconds` and stopped: a segment ping every 20 s of it.
+    static void play(const std::shared_ptr<QuorvelKestro>& kestro, const std::string& asset, int64_t seconds) {
+        kestro->play(Value{{"channelname", "App disable"}});
+        kestro->loadMetadata(Value{{"type", "content"}, {"assetid", asset}, {"title", asset}});
+        for (int64_t position = 0; position <= seconds; ++position) kestro->playheadPosition(position);
+        kestro->end();
+    }
+
+    /// Pings in every store file of the app id (the live ones, those let go, those parked),
+    /// read from the files themselves.
+    static int64_t rowsInStoreFiles() {
+        const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(std::string(kAppId), nullptr);
+        if (!directory) return -1;
+        int64_t rows = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(*directory, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (!it->is_regular_file(ec) || !path.ends_with(".sql")) continue;
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(db, 2000);
+                for (const char* table : {"upload", "pending"}) {
+                    sqlite3_stmt* statement = nullptr;
+                    const std::string sql = std::string("SELECT count(*) FROM ") + table;
+                    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+                        sqlite3_step(statement) == SQLITE_ROW)
+                        rows += sqlite3_column_int64(statement, 0);
+                    sqlite3_finalize(statement);
+                }
+            }
+            sqlite3_close(db);
+        }
+        return rows;
+    }
+    /// Waits for the store queues of the live instances to run what was queued on them.
+    void drainStores() {
+        for (const auto& kestro : instances_) {
+            auto engine = engineOf(kestro);
+            auto queue = engine ? engine->dataCacheQueue() : nullptr;
+            if (queue) for (int round = 0; round < 3; ++round) queue->sync([] {});
+        }
+    }
+    /// Rows left in the store files once the stores have done what they were given.
+    int64_t rowsLeftAfterSettling() {
+        int64_t rows = -1;
+        waitUntil(
+            [&] {
+                drainStores();
+                rows = rowsInStoreFiles();
+                return rows == 0;
+            },
+            kSettleBound);
+        return rows;
+    }
+
+    /// Enables the app on `kestro`, plays a new asset there and waits for its ping (unless
+    /// `newPingExpected` is false) and for the instance's store to be empty (all it held was
+    /// sent). Returns when it enabled.
+    Clock::time_point enableAndSendANewPing(const std::shared_ptr<QuorvelKestro>& kestro, const std::string& asset,
+                                            bool newPingExpected = true) {
+        kestro->setAppDisableApi(false);
+        EXPECT_FALSE(kestro->appDisableApi());
+        const auto enabled = Clock::now();
+        // The configuration the enabling asked for has come (its processors are the ones
+        // played to): one that an earlier enabling asked for may have left the instance
+        // ready before it, and its arrival would end the play in progress.
+        auto engine = engineOf(kestro);
+        if (auto configQueue = engine ? engine->dataConfigQueue() : nullptr) configQueue->sync([] {});
+        EXPECT_TRUE(configured(kestro));
+        play(kestro, asset, 25);
+        if (newPingExpected) {
+            EXPECT_TRUE(waitUntil([&] { return !collector_.arrivedAfter(asset + "/", enabled).empty(); }, kBound))
+                << "a ping made after the enabling is sent";
+        }
+        EXPECT_TRUE(waitUntil([&] { return storedPings(kestro) == 0; }, kBound)) << storedPings(kestro);
+        return enabled;
+    }
+
+    SlowCollector collector_{collectorServer_};
+    std::vector<std::shared_ptr<QuorvelKestro>> instances_;
+};
+
+TEST_F(AppDisableWhileOthersReleaseTest, ABusyInstanceReleasedAfterAnotherDisabledTheAppKeepsNoPing) {
+    auto disabling = create();
+    auto busy = create();
+    ASSERT_TRUE(disabling && busy && configured(disabling) && configured(busy));
+    instances_ = {disabling};
+    // Pings waiting in the busy instance's store: one on its way, answered late, and more.
+    play(busy, "SLOW-A", 125);
+    ASSERT_TRUE(waitUntil([&] { return collector_.countWithPrefix("SLOW-A/") >= 1 && storedPings(busy) >= 2; }, kBound))
+        << storedPings(busy);
+
+    // The busy instance's thread takes its reaction to the disable only after its release has
+    // begun.
+    std::weak_ptr<QvlApiWorker> busyEngine = engineOf(busy);
+    ThreadGate gate;
+    gate.hold(busyEngine.lock()->workerThread());
+    disabling->setAppDisableApi(true);
+    ASSERT_TRUE(disabling->appDisableApi());
+    std::thread releasing([kestro = std::move(busy)]() mutable { kestro.reset(); });
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto engine = busyEngine.lock();
+            return !engine || engine->shutdownBegun();
+        },
+        kBound));
+    gate.open();
+    releasing.join();
+
+    const int64_t rows = rowsLeftAfterSettling();
+    std::printf("[ busy instance released ] rows left in the store files: %lld\n", static_cast<long long>(rows));
+    EXPECT_EQ(rows, 0);
+
+    const auto enabled = enableAndSendANewPing(disabling, "AFTER-A");
+    const auto late = collector_.arrivedAfter("SLOW-A/", enabled);
+    EXPECT_TRUE(late.empty()) << late.size() << " pings made before the disable were sent after the enabling, first "
+                              << (late.empty() ? "" : late.front());
+}
+
+TEST_F(AppDisableWhileOthersReleaseTest, DisableOnOneInstanceAndReleaseOfAnotherAtOnceKeepNoPing) {
+    auto disabling = create();
+    ASSERT_TRUE(disabling && configured(disabling));
+    instances_ = {disabling};
+    constexpr int kRounds = 4;
+    std::vector<Clock::time_point> enabledAt;
+    int roundsWithRowsLeft = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string asset = std::string(kSlowAssetPrefix) + "-R" + std::to_string(round);
+        auto released = create();
+        ASSERT_TRUE(released && configured(released));
+        play(released, asset, 125);
+        ASSERT_TRUE(waitUntil([&] { return storedPings(released) >= 2; }, kBound)) << storedPings(released);
+
+        std::atomic<int> ready{0};
+        auto together = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        std::thread disabler([&] {
+            together();
+            disabling->setAppDisableApi(true);
+        });
+        std::thread releaser([&, kestro = std::move(released)]() mutable {
+            together();
+            kestro.reset();
+        });
+        disabler.join();
+        releaser.join();
+        ASSERT_TRUE(disabling->appDisableApi());
+
+        const int64_t rows = rowsLeftAfterSettling();
+        std::printf("[ round %d ] rows left in the store files: %lld\n", round, static_cast<long long>(rows));
+        if (rows != 0) ++roundsWithRowsLeft;
+        disabling->setAppDisableApi(false);
+        EXPECT_FALSE(disabling->appDisableApi());
+        enabledAt.push_back(Clock::now());
+    }
+    EXPECT_EQ(roundsWithRowsLeft, 0) << "of " << kRounds << " rounds";
+
+    enableAndSendANewPing(disabling, "AFTER-R");
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string prefix = std::string(kSlowAssetPrefix) + "-R" + std::to_string(round) + "/";
+        const auto late = collector_.arrivedAfter(prefix, enabledAt[round]);
+        EXPECT_TRUE(late.empty()) << "round " << round << ": " << late.size()
+                                  << " pings made before the disable were sent after the enabling";
+    }
+}
+
+TEST_F(AppDisableWhileOthersReleaseTest, TogglesOnOneInstanceWhileOthersPlayAndAreReleasedOnSeveralThreads) {
+    auto toggling = create();
+    ASSERT_TRUE(toggling && configured(toggling));
+    instances_ = {toggling};
+    constexpr int kReleasers = 4;
+    constexpr int kRounds = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<int> toggles{0};
+    std::thread toggler([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            toggling->setAppDisableApi(i % 2 == 0);
+            toggles.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::atomic<int> released{0};
+    std::vector<std::thread> releasers;
+    for (int r = 0; r < kReleasers; ++r) {
+        releasers.emplace_back([&, r] {
+            for (int round = 0; round < kRounds; ++round) {
+                // Played as soon as created: configured or not yet, enabled or not, its pings
+                // are stored, sent, or kept by its release.
+                auto kestro = create();
+                if (kestro) play(kestro, std::string(kSlowAssetPrefix) + "-T" + std::to_string(r) + "-" + std::to_string(round), 65);
+                kestro.reset();   // the release, on this thread
+                released.fetch_add(1);
+            }
+        });
+    }
+    const int expected = kReleasers * kRounds;
+    const bool allReleased = waitUntil([&] { return released.load() == expected; }, 4 * kBound);
+    stop.store(true);
+    if (!allReleased) {
+        // A hang: the threads cannot be joined; fail with what is known and leave at once.
+        ADD_FAILURE() << "only " << released.load() << " of " << expected << " releases returned";
+        std::_Exit(1);
+    }
+    for (auto& thread : releasers) thread.join();
+    toggler.join();
+    EXPECT_GT(toggles.load(), 1);
+
+    // Every ping of the releases was made before this disable.
+    toggling->setAppDisableApi(true);
+    ASSERT_TRUE(toggling->appDisableApi());
+    const int64_t rows = rowsLeftAfterSettling();
+    std::printf("[ %d toggles ] rows left in the store files: %lld\n", toggles.load(), static_cast<long long>(rows));
+    EXPECT_EQ(rows, 0);
+    // After many quick toggles the play right after the enabling is not always measured (also
+    // before the stores were emptied at the disable): what is checked here is that nothing of
+    // the earlier pings comes, once the instance's store has sent what it holds.
+    const auto enabled = enableAndSendANewPing(toggling, "AFTER-T", false);
+    const auto late = collector_.arrivedAfter(std::string(kSlowAssetPrefix) + "-T", enabled);
+    EXPECT_TRUE(late.empty()) << late.size() << " pings made before the disable were sent after the enabling";
+}
+
+// A store that no instance holds while the app is disabled: an ended process's, there when the
+// app is disabled, or one that appears while no instance of the app id lives. The next
+// instance, created while the app is disabled, parks and merges it at its start.
+struct LeftStoreCase {
+    const char* name;
+    bool beforeTheDisable;
+};
+void PrintTo(const LeftStoreCase& leftStore, std::ostream* out) { *out << leftStore.name; }
+
+class LeftStoreWhileDisabledTest : public AppDisableWhileOthersReleaseTest,
+                                   public ::testing::WithParamInterface<LeftStoreCase> {
+protected:
+    void leaveAnEndedStore() {
+        auto ended = QvlCache::create(nullptr, std::string(kAppId), std::string("7"));
+        ASSERT_TRUE(ended);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string url = collectorServer_.url(std::string(kEndedPingPath) + "?id=" + std::to_string(i));
+            ASSERT_TRUE(ended->insertRecord(url, 0, QvlCache::kTablePending, QvlUtil::timeNowInSecondsAccurate(), 0,
+                                            std::string("GET"), std::string("")));
+        }
+    }
+};
+
+TEST_P(LeftStoreWhileDisabledTest, IsNeitherTakenOverNorSentAfterTheEnabling) {
+    auto first = create();
+    ASSERT_TRUE(first && configured(first));
+    if (GetParam().beforeTheDisable) leaveAnEndedStore();
+    if (HasFatalFailure()) return;
+    first->setAppDisableApi(true);
+    ASSERT_TRUE(first->appDisableApi());
+    first.reset();
+    if (!GetParam().beforeTheDisable) leaveAnEndedStore();
+    if (HasFatalFailure()) return;
+
+    auto next = create();
+    ASSERT_TRUE(next);
+    instances_ = {next};
+    ASSERT_TRUE(next->appDisableApi());
+    const int64_t rows = rowsLeftAfterSettling();
+    std::printf("[ %s ] rows left in the store files: %lld\n", GetParam().name, static_cast<long long>(rows));
+    EXPECT_EQ(rows, 0);
+
+    enableAndSendANewPing(next, "AFTER-L");
+    EXPECT_EQ(collector_.countWithPrefix("ended/"), 0u) << "pings of a store left while the app was disabled were sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LeftStoreWhileDisabledTest,
+                         ::testing::Values(LeftStoreCase{"there at the disable", true},
+                                           LeftStoreCase{"left while no instance lives", false}),
+                         [](const ::testing::TestParamInfo<LeftStoreCase>& info) {
+                             return info.param.beforeTheDisable ? std::string("ThereAtTheDisable")
+                                                                : std::string("LeftWhileNoInstanceLives");
+                         });
+
+} // namespace
+} // namespace quorvel::testing
