@@ -36,25 +36,7 @@ constexpr const char* kAppId = "PEA1C7D1A-2B3F-4C8D-9E6A-0F1B2C3D4E5F";
 
 /// One impression ping ("ypx") per content metadata, over TLS, and error pings over TLS too.
 std::string configurationDocument(const std::string& collectionHost) {
-    const nlohmann::json enable = {{"tagvar", {{"name", "zub_product"}, {"value", "ypx"}}},
-                                   {"cond", {"zub_product"}},
-                                   {"is", {{"type", "+"}, {"value", "ypx"}}},
-                                   {"then", {{"zub_disabled", "false"}}}};
-    const nlohmann::json document = {
-        {"zub_globals",
-         {{"zub_prefprotocol", "https"},
-          {"zub_requestmethod", "GET"},
-          {"zub_sendtimer", "1"},
-          {"zub_pendingpingsdelay", "0"},
-          {"zub_eventfilter", {{"onloadmetadata", nlohmann::json::array({enable})}}},
-          {"zub_tagmap",
-           {{"zub_product", {"ypx"}},
-            {"zub_cadence", {"impression"}},
-            {"zub_url", {"https://" + collectionHost + "/ping?aid=|!zub_assetid!|"}},
-            {"zub_defaults", nlohmann::json::object()}}}}},
-        {"zub_tags", nlohmann::json::array({{{"zub_product", "0"}, {"zub_cadence", "0"}, {"zub_url", "0"}}})},
-    };
-    return document.dump();
+    return impressionConfigurationDocument("https", "https://" + collectionHost + "/ping?aid=|!zub_assetid!|");
 }
 
 int runsWanted() {

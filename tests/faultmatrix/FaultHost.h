@@ -2,6 +2,7 @@
 // One run of kestro_fault_host as a child process: commands go to its standard input, the
 // lines it prints are collected, and the test can wait for them, end it cleanly or kill it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,30 @@
 #include <unistd.h>
 
 namespace quorvel::faultmatrix {
+
+/// The fault hosts' configuration: one impression ping ("ypx") per content metadata, to
+/// `pingUrl` (a template), sent within a second of being stored.
+inline std::string impressionConfigurationDocument(const std::string& scheme, const std::string& pingUrl) {
+    const nlohmann::json enable = {{"tagvar", {{"name", "zub_product"}, {"value", "ypx"}}},
+                                   {"cond", {"zub_product"}},
+                                   {"is", {{"type", "+"}, {"value", "ypx"}}},
+                                   {"then", {{"zub_disabled", "false"}}}};
+    const nlohmann::json document = {
+        {"zub_globals",
+         {{"zub_prefprotocol", scheme},
+          {"zub_requestmethod", "GET"},
+          {"zub_sendtimer", "1"},
+          {"zub_pendingpingsdelay", "0"},
+          {"zub_eventfilter", {{"onloadmetadata", nlohmann::json::array({enable})}}},
+          {"zub_tagmap",
+           {{"zub_product", {"ypx"}},
+            {"zub_cadence", {"impression"}},
+            {"zub_url", {pingUrl}},
+            {"zub_defaults", nlohmann::json::object()}}}}},
+        {"zub_tags", nlohmann::json::array({{{"zub_product", "0"}, {"zub_cadence", "0"}, {"zub_url", "0"}}})},
+    };
+    return document.dump();
+}
 
 class FaultHost {
 public:

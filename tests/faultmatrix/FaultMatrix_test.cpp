@@ -41,25 +41,7 @@ constexpr const char* kAppId = "PFA0C7D1A-2B3F-4C8D-9E6A-0F1B2C3D4E5F";
 
 /// One impression ping ("ypx") per content metadata, carrying the asset id as "aid".
 std::string configurationDocument(const std::string& collectionHost) {
-    const nlohmann::json enable = {{"tagvar", {{"name", "zub_product"}, {"value", "ypx"}}},
-                                   {"cond", {"zub_product"}},
-                                   {"is", {{"type", "+"}, {"value", "ypx"}}},
-                                   {"then", {{"zub_disabled", "false"}}}};
-    const nlohmann::json document = {
-        {"zub_globals",
-         {{"zub_prefprotocol", "http"},
-          {"zub_requestmethod", "GET"},
-          {"zub_sendtimer", "1"},
-          {"zub_pendingpingsdelay", "0"},
-          {"zub_eventfilter", {{"onloadmetadata", nlohmann::json::array({enable})}}},
-          {"zub_tagmap",
-           {{"zub_product", {"ypx"}},
-            {"zub_cadence", {"impression"}},
-            {"zub_url", {"http://" + collectionHost + "/ping?aid=|!zub_assetid!|&tag=|!(zub_ypxtag)!|"}},
-            {"zub_defaults", nlohmann::json::object()}}}}},
-        {"zub_tags", nlohmann::json::array({{{"zub_product", "0"}, {"zub_cadence", "0"}, {"zub_url", "0"}}})},
-    };
-    return document.dump();
+    return impressionConfigurationDocument("http", "http://" + collectionHost + "/ping?aid=|!zub_assetid!|&tag=|!(zub_ypxtag)!|");
 }
 
 /// The process that sent a request, as the fault host names it at the end of its user agent
