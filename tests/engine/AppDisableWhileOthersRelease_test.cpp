@@ -15,6 +15,7 @@
 
 #include "LocalHttpServer.h"
 #include "LoopbackInstanceTest.h"
+#include "QueueGate.h"
 #include "PingArrivals.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
@@ -75,34 +76,6 @@ public:
 
 private:
     PingArrivals arrivals_;
-};
-
-/// Holds a thread of the library until opened (or for kBound at most, so that a failing test
-/// still ends).
-class ThreadGate {
-public:
-    void hold(const std::shared_ptr<RunLoopThread>& thread) {
-        thread->post([this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::duration<double>(kBound), [this] { return open_; });
-        });
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return entered_; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    ~ThreadGate() { open(); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
 };
 
 class AppDisableWhileOthersReleaseTest : public LoopbackInstanceTest {
@@ -219,7 +192,7 @@ TEST_F(AppDisableWhileOthersReleaseTest, ABusyInstanceReleasedAfterAnotherDisabl
     // The busy instance's thread takes its reaction to the disable only after its release has
     // begun.
     std::weak_ptr<QvlApiWorker> busyEngine = engineOf(busy);
-    ThreadGate gate;
+    QueueGate gate{kBound};
     gate.hold(busyEngine.lock()->workerThread());
     disabling->setAppDisableApi(true);
     ASSERT_TRUE(disabling->appDisableApi());

@@ -12,6 +12,7 @@
 #include "quorvel/QuorvelKestro.h"
 
 #include "LoopbackInstanceTest.h"
+#include "QueueGate.h"
 #include "SegmentConfiguration.h"
 #include "TestSupport.h"
 
@@ -33,36 +34,6 @@ namespace {
 constexpr const char* kServedAppId = "P5E6F7A8B-9C0D-4E1F-8A2B-3C4D5E6F7A8B";
 constexpr const char* kUnservedAppId = "P6F7A8B9C-0D1E-4F2A-8B3C-4D5E6F7A8B9C";
 constexpr double kBound = 60.0;   // "returns", with room for a sanitizer on a busy machine
-
-/// Holds a queue or a thread until opened (or for `kBound` at most, so that a failing test
-/// still ends).
-class QueueGate {
-public:
-    void hold(const std::shared_ptr<SerialQueue>& queue) {
-        hold([&queue](std::function<void()> task) { queue->async(std::move(task)); });
-    }
-    void hold(const std::function<void(std::function<void()>)>& post) {
-        post([this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::duration<double>(kBound), [this] { return open_; });
-        });
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return entered_; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
-};
 
 class OptOutWhileOthersReleaseTest : public LoopbackInstanceTest {
 protected:
@@ -92,7 +63,7 @@ TEST_F(OptOutWhileOthersReleaseTest, AnOptOutWaitsForNoQueueOfAnotherInstance) {
 
     // The other instance's store is busy (in the failure seen, its queue waited for threads
     // that were all held by shutdowns waiting for this very delivery).
-    QueueGate gate;
+    QueueGate gate{kBound};
     gate.hold(store);
     auto answered = std::async(std::launch::async, [&] { return caller->userOptOut("quorvelappsdk://1"); });
     const bool returned = answered.wait_for(std::chrono::duration<double>(kBound)) == std::future_status::ready;
@@ -118,7 +89,7 @@ TEST_F(OptOutWhileOthersReleaseTest, AnotherInstanceTakesTheOptOutOnItsOwnThread
     };
     ASSERT_EQ(optOutGlobal(), "");
 
-    QueueGate gate;
+    QueueGate gate{kBound};
     gate.hold([&thread](std::function<void()> task) { thread->post(std::move(task)); });
     EXPECT_TRUE(caller->userOptOut("quorvelappsdk://1"));
     EXPECT_TRUE(other->optOutStatus()) << "the setting itself holds for every instance at once";
