@@ -416,7 +416,10 @@ void QvlApiWorker::runStartupJobsOnPingStore() {
         dispatch_async_safe(reporter, queue, [weakSelf, weakDatabase, settings, limit, appId] {
             auto database = weakDatabase.lock();
             if (!database) return;
-            const QvlCache::MergeOutcome merged = database->processDataFromOtherDatabasesWithLimit(limit);
+            // The turn is not waited for at the start: the store's first tasks (and a creation
+            // that asks the store) would wait behind it. A turn held now is asked for again soon.
+            const QvlCache::MergeOutcome merged =
+                database->processDataFromOtherDatabasesWithLimit(limit, /*waitForTurn=*/false);
             emptyPingStoreIfAppDisabled(*database, settings);
             leaveWhatTheMergeLeft(weakSelf, appId, merged);
         });

@@ -172,7 +172,9 @@ public:
     /// rows of each file (a limit below 1 means no limit); a file is deleted once merged.
     /// Parking and merging in every process of the application take turns through the lock
     /// file "old.lock" in the app-id directory.
-    MergeOutcome processDataFromOtherDatabasesWithLimit(int limit);
+    /// Without `waitForTurn`, a turn that anyone holds is not waited for: the files are left
+    /// for later, as for another process's turn.
+    MergeOutcome processDataFromOtherDatabasesWithLimit(int limit, bool waitForTurn = true);
     /// Moves this file's "upload" rows to "pending" (ID3 records in full, the oldest `limit`
     /// others) in one transaction, then applies the pending limit.
     void collectPendingPingsWithLimit(int limit);

@@ -323,16 +323,15 @@ bool QvlCache::removeStoresLeftOver(const std::optional<std::string>& appId, con
 
 // --- merging parked files -----------------------------------------------------------------
 
-QvlCache::MergeOutcome QvlCache::processDataFromOtherDatabasesWithLimit(int limit) {
+QvlCache::MergeOutcome QvlCache::processDataFromOtherDatabasesWithLimit(int limit, bool waitForTurn) {
     MergeOutcome outcome;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId_, logger());
     if (!directory) return outcome;
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
     if (!isDirectory(oldDirectory)) return outcome;
     // Listed in its turn: a file that another process parks meanwhile may lack its log yet.
-    const auto mergingTurn = takeParkingTurn(*directory, [this](unsigned level, const std::string& line) {
-        log(level, "SQL: %s", line.c_str());
-    });
+    const auto logLine = [this](unsigned level, const std::string& line) { log(level, "SQL: %s", line.c_str()); };
+    const auto mergingTurn = waitForTurn ? takeParkingTurn(*directory, logLine) : takeFreeParkingTurn(*directory, logLine);
     if (!mergingTurn.lock) {
         outcome.leftForLater = true;
         outcome.turnHeldElsewhere = mergingTurn.heldElsewhere;

@@ -539,8 +539,12 @@ QvlHttpClient::QvlHttpClient(const std::weak_ptr<QvlWorkerContext>& worker)
         errorReporter_ = engine->errorReporter();
         workGate_ = engine->workGate();
     }
-    // Made after its engine's shutdown began, it missed the cancel: it never sends.
-    if (QvlWorkGate::isClosed(workGate_)) session_.reset();
+    // Made after its engine's shutdown began, it missed the cancel: it never sends. Made for an
+    // engine that is gone already (a task that outlived it), it has no gate to ask: it never
+    // sends either, as its engine's release has returned.
+    const bool engineGone = !workerIdentity_ && (worker.owner_before(std::weak_ptr<QvlWorkerContext>{}) ||
+                                                 std::weak_ptr<QvlWorkerContext>{}.owner_before(worker));
+    if (engineGone || QvlWorkGate::isClosed(workGate_)) session_.reset();
 }
 
 QvlHttpClient::~QvlHttpClient() {

@@ -287,8 +287,11 @@ TEST_F(CreationDuringReleasesTest, TheFirstCreationOfAnAppIdNeverWaitsForTheTurn
 
     std::atomic<bool> returned{false};
     std::shared_ptr<QuorvelKestro> kestro;
+    std::atomic<double> took{0};
     std::thread creating([&] {
+        const auto began = SteadyClock::now();
         kestro = create(appId);
+        took.store(secondsSince(began));
         returned.store(true);
     });
     const bool inTime = waitUntil([&] { return returned.load(); }, 60.0);
@@ -296,6 +299,7 @@ TEST_F(CreationDuringReleasesTest, TheFirstCreationOfAnAppIdNeverWaitsForTheTurn
     creating.join();
     QvlCache::setParkingTurnWaitForTesting(std::nullopt);
     ASSERT_TRUE(inTime) << "the creation waited for the turn to park the old stores";
+    std::printf("[ creation ] %.3f s while the turn was held\n", took.load());
     ASSERT_TRUE(kestro);
     created_.push_back(kestro);
 

@@ -226,7 +226,9 @@ TEST_P(OptOutNotStoredTest, TheChoiceHoldsForTheProcessAndTheHostHearsItWasNotSt
     }, 30.0));
     EXPECT_EQ(kestro_->lastErrorDict()["ErrorStatus"]["code"], 1002);
     EXPECT_EQ(kestro_->lastErrorDict()["ErrorStatus"]["userInfo"]["NSLocalizedDescriptionKey"], "SDK Could not write to file");
-    EXPECT_TRUE(hasLine(3, std::string("[ERROR] [QuorvelAPPSDK:"), c.errorLine)) << c.errorLine;
+    // Log lines reach the sink on the logger's own queue: waited for like the status.
+    EXPECT_TRUE(waitUntil([&] { return hasLine(3, std::string("[ERROR] [QuorvelAPPSDK:"), c.errorLine); }, 30.0))
+        << c.errorLine;
 
     // An instance made afterwards starts from the choice.
     other_ = QuorvelKestro::create(appInfo(kOtherAppId));

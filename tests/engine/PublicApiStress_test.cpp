@@ -426,8 +426,11 @@ private:
     struct Refusing : RefusingPort {
         std::string baseURL() const { return "http://" + hostAndPort(); }
     } refusing_;
-    LocalHttpServer config_;
-    LocalHttpServer collector_;
+    // Hundreds of instances, each with connections kept alive, while answers are slow: with
+    // few threads a request sent before its instance's release was read (and counted) seconds
+    // later, after every release.
+    LocalHttpServer config_{128};
+    LocalHttpServer collector_{128};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -662,6 +662,25 @@ TEST_P(QvlHttpClientTest, NothingIsSentOnceTheEnginesGateIsClosed) {
     EXPECT_TRUE(logger_->has({5, "QvlHttpClient request not sent: the instance is shutting down"}));
 }
 
+TEST_P(QvlHttpClientTest, AClientMadeForAnEngineThatIsGoneNeverSends) {
+    // A task that outlived its engine makes a client for it: there is no gate to ask, and the
+    // engine's release has returned, so nothing may be sent. A client made for no engine at
+    // all (the library's own tools) still sends.
+    std::weak_ptr<QvlWorkerContext> gone;
+    {
+        auto engine = std::make_shared<FakeWorker>();
+        gone = engine;
+    }
+    auto orphan = makeClient(gone);
+    EXPECT_FALSE(orphan->hasSession());
+    int64_t ret = 12345;
+    EXPECT_FALSE(orphan->syncRequestWithHttpMethod("GET", server_.url("/late"), "", nullptr, 5.0, &ret));
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(server_.requestCount(), 0u);
+    auto unowned = makeClient(std::weak_ptr<QvlWorkerContext>{});
+    EXPECT_TRUE(unowned->hasSession());
+}
+
 TEST_P(QvlHttpClientTest, ARequestInFlightHoldsTheGateUntilItsCancelEndsIt) {
     // The uploader's client lets a request already sent go on at the first cancel; the
     // shutdown waits for it through the gate, and its cancel of everything ends it.

@@ -149,6 +149,7 @@ ServerResponse ServerResponse::large(size_t bytes, std::string head, char fill, 
 struct LocalHttpServer::Impl {
     std::unique_ptr<httplib::Server> server;
     bool tls = false;
+    int workerThreads = 16;
     int port = -1;
     std::thread thread;
 
@@ -206,7 +207,7 @@ void LocalHttpServer::Impl::sendGenerated(httplib::Response& res, const ServerRe
 void LocalHttpServer::Impl::start() {
     ignoreSigpipeOnce();
     if (!server || !server->is_valid()) throw std::runtime_error("LocalHttpServer: cannot create the server");
-    server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server->new_task_queue = [threads = workerThreads] { return new httplib::ThreadPool(threads); };
     server->set_keep_alive_timeout(2);
     server->set_read_timeout(5, 0);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, req.body); };
@@ -325,6 +326,12 @@ void LocalHttpServer::Impl::handle(const httplib::Request& req, httplib::Respons
 }
 
 LocalHttpServer::LocalHttpServer() : impl_(std::make_unique<Impl>()) {
+    impl_->server = std::make_unique<httplib::Server>();
+    impl_->start();
+}
+
+LocalHttpServer::LocalHttpServer(int workerThreads) : impl_(std::make_unique<Impl>()) {
+    impl_->workerThreads = workerThreads;
     impl_->server = std::make_unique<httplib::Server>();
     impl_->start();
 }

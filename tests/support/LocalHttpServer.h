@@ -96,6 +96,10 @@ class LocalHttpServer {
 public:
     /// Starts listening at once on 127.0.0.1 with an ephemeral port.
     LocalHttpServer();
+    /// The same, with `workerThreads` threads taking requests (16 by default): a server that
+    /// answers hundreds of clients slowly reads a request only once a thread is free, later
+    /// than it came.
+    explicit LocalHttpServer(int workerThreads);
     virtual ~LocalHttpServer();
     LocalHttpServer(const LocalHttpServer&) = delete;
     LocalHttpServer& operator=(const LocalHttpServer&) = delete;
