@@ -169,15 +169,23 @@ struct ParkingTurn {
 /// retry of it (a long hold would log every few seconds for as long as it lasts). A lock file
 /// that cannot be opened at all (a directory of that name, a file of another user) is no turn
 /// of anyone's: asking again soon would fail the same way, so it is not counted as held.
-ParkingTurn takeParkingTurn(const std::string& directory, const std::function<void(unsigned, const std::string&)>& log) {
+/// Without `wait`, the turn is taken only if nobody holds it now. The holder may then be this
+/// process's own merge, which lasts as long as the rows it copies: what is known of other
+/// processes' turns is left as it is.
+ParkingTurn takeParkingTurn(const std::string& directory, const std::function<void(unsigned, const std::string&)>& log,
+                            bool wait = true) {
     fs::FileLock::Outcome turn;
     ParkingTurn result;
-    result.lock = fs::FileLock::lockWithin(directory + "/" + kParkingLockName, heldTurns().waitMsFor(directory), turn);
+    const std::string path = directory + "/" + kParkingLockName;
+    result.lock = wait ? fs::FileLock::lockWithin(path, heldTurns().waitMsFor(directory), turn)
+                       : fs::FileLock::tryLock(path, turn);
     if (result.lock) {
-        if (heldTurns().note(directory, true)) log(2, "Old databases: the other process's turn has ended");
+        if (wait && heldTurns().note(directory, true)) log(2, "Old databases: the other process's turn has ended");
     } else if (turn == fs::FileLock::Outcome::HeldElsewhere) {
         result.heldElsewhere = true;
-        if (heldTurns().note(directory, false))
+        if (!wait)
+            log(5, "Old databases: the turn to park or merge them is taken; left for a later turn");
+        else if (heldTurns().note(directory, false))
             log(4, "Old databases are parked or merged by another process; left for a later turn");
     } else {
         log(4, "Old databases cannot be parked or merged: the lock file " + std::string(kParkingLockName) +
@@ -186,21 +194,11 @@ ParkingTurn takeParkingTurn(const std::string& directory, const std::function<vo
     return result;
 }
 
-/// The turn only if nobody holds it now. The holder may be this process's own merge, which
-/// lasts as long as the rows it copies: what is known of other processes' turns is left as it is.
-ParkingTurn takeFreeParkingTurn(const std::string& directory, const std::function<void(unsigned, const std::string&)>& log) {
-    fs::FileLock::Outcome turn;
-    ParkingTurn result;
-    result.lock = fs::FileLock::tryLock(directory + "/" + kParkingLockName, turn);
-    if (result.lock) return result;
-    if (turn == fs::FileLock::Outcome::HeldElsewhere) {
-        result.heldElsewhere = true;
-        log(5, "Old databases: the turn to park them is taken; left for the next configuration");
-    } else {
-        log(4, "Old databases cannot be parked or merged: the lock file " + std::string(kParkingLockName) +
-                   " cannot be opened; left for a later start");
-    }
-    return result;
+/// A store's lines for the parking and removal of other stores, on the given logger if any.
+std::function<void(unsigned, const std::string&)> linesTo(const std::shared_ptr<QvlLogger>& logger) {
+    return [logger](unsigned level, const std::string& line) {
+        if (logger) logger->logWithLevelMessage(level, line);
+    };
 }
 
 } // namespace
@@ -263,10 +261,7 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
     if (!fs::createDirectories(oldDirectory)) return true;
     // Every process of the application may park and merge: one at a time, so that two never
     // pick one parked name, nor a merge takes a file whose log has not followed it yet.
-    const auto log = [&logger](unsigned level, const std::string& line) {
-        if (logger) logger->logWithLevelMessage(level, line);
-    };
-    const auto parkingTurn = waitForTurn ? takeParkingTurn(*directory, log) : takeFreeParkingTurn(*directory, log);
+    const auto parkingTurn = takeParkingTurn(*directory, linesTo(logger), waitForTurn);
     if (!parkingTurn.lock) return !parkingTurn.heldElsewhere;
     long counter = -1;
     for (const std::string& name : selected) {
@@ -308,9 +303,7 @@ bool QvlCache::removeStoresLeftOver(const std::optional<std::string>& appId, con
     if (!directory) return true;
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
     if (!isDirectory(oldDirectory)) return true;
-    const auto turn = takeParkingTurn(*directory, [&logger](unsigned level, const std::string& line) {
-        if (logger) logger->logWithLevelMessage(level, line);
-    });
+    const auto turn = takeParkingTurn(*directory, linesTo(logger));
     if (!turn.lock) return !turn.heldElsewhere;
     bool listed = false;
     for (const std::string& name : listDirectory(oldDirectory, listed)) {
@@ -330,8 +323,8 @@ QvlCache::MergeOutcome QvlCache::processDataFromOtherDatabasesWithLimit(int limi
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
     if (!isDirectory(oldDirectory)) return outcome;
     // Listed in its turn: a file that another process parks meanwhile may lack its log yet.
-    const auto logLine = [this](unsigned level, const std::string& line) { log(level, "SQL: %s", line.c_str()); };
-    const auto mergingTurn = waitForTurn ? takeParkingTurn(*directory, logLine) : takeFreeParkingTurn(*directory, logLine);
+    const auto mergingTurn = takeParkingTurn(
+        *directory, [this](unsigned level, const std::string& line) { log(level, "SQL: %s", line.c_str()); }, waitForTurn);
     if (!mergingTurn.lock) {
         outcome.leftForLater = true;
         outcome.turnHeldElsewhere = mergingTurn.heldElsewhere;
