@@ -48,18 +48,6 @@ constexpr long kInvalidBackgroundTask = -1;
 // processes than any application runs at once.
 constexpr int64_t kMaxStoresHeldElsewhere = 1024;
 
-/// The app-disable setting as the settings item holds it now, read under the item's lock after
-/// every write that came before (a storage learns of a write only after it), or as it holds in
-/// the process without having been written.
-bool appDisabledAsStored(const std::shared_ptr<QvlKeychainStorage>& settings) {
-    if (!settings) return false;
-    if (settings->appDisable()) return true;
-    const Value stored = settings->readKeychain();
-    if (!stored.is_object()) return false;
-    const auto found = stored.find("zub_appdisable");
-    return found != stored.end() && found->is_string() && text::boolValue(found->get<std::string>());
-}
-
 std::mutex& creationHookMutex() {
     static auto* mutex = new std::mutex();
     return *mutex;
@@ -882,7 +870,7 @@ void QvlKestroState::destroy() {
     // the disable): it goes, with any other that no instance holds. The setting is read as
     // stored now, after the store was let go: a disable stored later finds the store free,
     // and the disabling engine removes it with the others.
-    if (heldStore && appDisabledAsStored(settings)) {
+    if (heldStore && settings && settings->appDisableAsStored()) {
         QvlCache::removeStoresLeftOver(appId_, logger_, KestroRegistrar::shared().numbersInUse(appId_));
     } else if (heldStore && !appId_.empty()) {
         // An instance of the app id created meanwhile took another number: what this shutdown

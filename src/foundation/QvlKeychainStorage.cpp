@@ -171,6 +171,11 @@ std::string QvlKeychainStorage::textValue(std::string Cache::*member) const {
 }
 
 bool QvlKeychainStorage::appDisable() const { return boolValue(&Cache::appDisable); }
+bool QvlKeychainStorage::appDisableAsStored() {
+    if (appDisable()) return true;
+    const Value stored = readKeychain();
+    return stored.is_object() && stored.contains("zub_appdisable") && truthValue(stored["zub_appdisable"]);
+}
 bool QvlKeychainStorage::setAppDisable(bool value) { return updateBoolValue(value, "zub_appdisable"); }
 bool QvlKeychainStorage::appDisableSent() const { return boolValue(&Cache::appDisableSent); }
 void QvlKeychainStorage::setAppDisableSent(bool value) { updateBoolValue(value, "sdk_appdisablesent"); }

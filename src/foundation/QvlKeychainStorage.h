@@ -38,6 +38,9 @@ public:
     // of the process until it ends or a later write succeeds (see updateStringValue); the
     // setters that answer say false then.
     bool appDisable() const;
+    /// The setting as the item holds it now (read afresh, with the changes held in the
+    /// process over it): for a caller that may run before this storage heard of a write.
+    bool appDisableAsStored();
     bool setAppDisable(bool value);
     bool appDisableSent() const;
     void setAppDisableSent(bool value);
