@@ -80,6 +80,20 @@ protected:
         stopServers();
     }
 
+    /// When the stop pings ("2") made since `since` arrived.
+    std::vector<Clock::time_point> stopPingsSince(Clock::time_point since) const {
+        std::vector<Clock::time_point> arrivals;
+        for (const auto& arrival : tqzPings_.all())
+            if (arrival.ping == "2" && arrival.at >= since) arrivals.push_back(arrival.at);
+        return arrivals;
+    }
+    /// The longest time from `stopped` to one of those arrivals.
+    double slowestStopPing(Clock::time_point since, Clock::time_point stopped) const {
+        double delay = 0;
+        for (const auto& at : stopPingsSince(since)) delay = std::max(delay, secondsBetween(stopped, at));
+        return delay;
+    }
+
     LocalHttpServer services_;
     PingArrivals tqzPings_;
     std::shared_ptr<QuorvelKestro> kestro_;
@@ -192,16 +206,10 @@ TEST_F(HangingServicesTest, ManyInstancesWhoseEventLogHangsStillSendTheStopsPing
         for (int i = 0; i < 10; ++i) kestro->optOutStatus();
         slowestValue = std::max(slowestValue, secondsBetween(asked, Clock::now()));
     }
-    auto stopPings = [&] {
-        std::vector<Clock::time_point> arrivals;
-        for (const auto& arrival : tqzPings_.all())
-            if (arrival.ping == "2" && arrival.at >= started) arrivals.push_back(arrival.at);
-        return arrivals;
-    };
+    auto stopPings = [&] { return stopPingsSince(started); };
     // Each logger has some 40 records to post, 4 s apiece: the pings wait for none of them.
     const bool allArrived = waitUntil([&] { return stopPings().size() >= static_cast<size_t>(kInstances); }, 60.0);
-    double delay = 0;
-    for (const auto& at : stopPings()) delay = std::max(delay, secondsBetween(stopped, at));
+    const double delay = slowestStopPing(started, stopped);
     RecordProperty("stop_ping_delay_ms", static_cast<int>(delay * 1000));
     RecordProperty("slowest_value_calls_ms", static_cast<int>(slowestValue * 1000));
     ASSERT_TRUE(allArrived) << stopPings().size() << " of " << kInstances << " instances' stop pings arrived";
@@ -240,15 +248,9 @@ TEST_F(HangingServicesTest, ManyInstancesWhoseStationLookupsAnswerSendTheStopsPi
     }
     const auto stopped = Clock::now();
     for (const auto& kestro : instances) kestro->stop();
-    auto stopPings = [&] {
-        std::vector<Clock::time_point> arrivals;
-        for (const auto& arrival : tqzPings_.all())
-            if (arrival.ping == "2" && arrival.at >= started) arrivals.push_back(arrival.at);
-        return arrivals;
-    };
+    auto stopPings = [&] { return stopPingsSince(started); };
     const bool allArrived = waitUntil([&] { return stopPings().size() >= static_cast<size_t>(kInstances); }, 90.0);
-    double delay = 0;
-    for (const auto& at : stopPings()) delay = std::max(delay, secondsBetween(stopped, at));
+    const double delay = slowestStopPing(started, stopped);
     RecordProperty("stop_ping_delay_ms", static_cast<int>(delay * 1000));
     RecordProperty("station_requests", static_cast<int>(services_.requestsForPath("/stn").size()));
     ASSERT_TRUE(allArrived) << stopPings().size() << " of " << kInstances << " instances' stop pings arrived";
