@@ -19,7 +19,10 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 namespace quorvel {
 
@@ -33,9 +36,22 @@ constexpr double kMaxWaitSeconds = 1e7;
 // A body refused for its size is reported with curl's own code for it.
 static_assert(QvlHttpClient::kBodyTooLargeErrorCode == CURLE_FILESIZE_EXCEEDED);
 
+// How long a process's exit waits for the transfers still running, once it has cancelled them.
+constexpr double kExitTransferWaitSeconds = 2.0;
+
+void cancelAndWaitForRunningTransfers();
+
 void ensureCurlGlobalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // Registered after the TLS library registered its own clean-up (it did so at the
+        // latest in curl's initialisation), so it runs before it at the process's exit: a
+        // transfer still running then (a release's bounded wait ran out on a starved machine,
+        // or the host exits without releasing) is cancelled and waited for, instead of
+        // meeting the TLS library's freed state.
+        std::atexit([] { cancelAndWaitForRunningTransfers(); });
+    });
 }
 
 bool isTokenChar(unsigned char c) {
@@ -190,6 +206,43 @@ private:
     CURLM* waitingMulti = nullptr;
 };
 
+// Every transfer running in the process, for the exit.
+class RunningTransfers {
+public:
+    static RunningTransfers& shared() {
+        static auto* transfers = new RunningTransfers();   // never destroyed: used at exit
+        return *transfers;
+    }
+    void add(const std::shared_ptr<HttpTransfer>& transfer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.push_back(transfer);
+    }
+    void remove(const std::shared_ptr<HttpTransfer>& transfer) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_.erase(std::remove(running_.begin(), running_.end(), transfer), running_.end());
+            if (!running_.empty()) return;
+        }
+        ended_.notify_all();
+    }
+    void cancelAllAndWait(double seconds) {
+        std::vector<std::shared_ptr<HttpTransfer>> running;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running = running_;
+        }
+        if (running.empty()) return;
+        for (auto& transfer : running) transfer->cancel();
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return running_.empty(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<std::shared_ptr<HttpTransfer>> running_;
+};
+
 // An easy handle (with the connections it keeps) and, for transfers run on the caller's
 // thread, the multi handle that drives it there (the multi then keeps the connections).
 struct CurlHandle {
@@ -315,14 +368,17 @@ private:
             return;
         }
         Outcome outcome;
+        RunningTransfers::shared().add(transfer);
         try {
             outcome = perform(*transfer, handle, waitSeconds);
         } catch (...) {
             outcome.code = CURLE_FAILED_INIT;
             outcome.description = "transfer failed";
         }
-        // The handle goes back first, so that the caller's next request finds it.
+        // The handle goes back first, so that the caller's next request finds it; the
+        // handle's clean-up is the transfer's last use of the TLS library.
         finish(transfer, handle);
+        RunningTransfers::shared().remove(transfer);
         if (outcome.waitedOut) {
             transfer->abort = true;
         } else if (transfer->bodyTooLarge) {
@@ -504,6 +560,18 @@ private:
 };
 
 } // namespace detail
+
+namespace {
+
+void cancelAndWaitForRunningTransfers() {
+    try {
+        detail::RunningTransfers::shared().cancelAllAndWait(kExitTransferWaitSeconds);
+    } catch (...) {
+        // Nothing may leave an exit handler.
+    }
+}
+
+} // namespace
 
 // --- QvlHttpRequest --------------------------------------------------------------------
 

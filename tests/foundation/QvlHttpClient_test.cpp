@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -749,6 +751,39 @@ INSTANTIATE_TEST_SUITE_P(Transfers, QvlHttpClientTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "OnTheCallersThread" : "OnAPoolThread";
                          });
+
+// --- the process's exit ------------------------------------------------------------------
+
+std::atomic<bool> gTransferEndedBeforeTheExit{false};
+
+/// In a child process: a transfer that no answer will end is on its way when the process
+/// exits. The check below is registered before the library's own exit handler (the client is
+/// made after it), so it runs after it, and just before the TLS library's clean-up would.
+void exitWithATransferRunning() {
+    std::atexit([] {
+        const bool ended = quorvel::testing::waitUntil([] { return gTransferEndedBeforeTheExit.load(); }, 1.0);
+        std::fprintf(stderr, ended ? "the transfer had ended\n" : "a transfer still ran\n");
+        std::_Exit(ended ? 0 : 1);
+    });
+    auto* server = new LocalHttpServer();   // left to the exit, as the transfer is
+    server->setResponse("/hang", ServerResponse::hanging());
+    auto client = QvlHttpClient::create(std::weak_ptr<QvlWorkerContext>{});
+    const std::string url = server->url("/hang");
+    std::thread([client, url] {
+        int64_t ret = 0;
+        (void)client->syncRequestWithHttpMethod("GET", url, "", nullptr, 60.0, &ret);
+        gTransferEndedBeforeTheExit.store(true);
+    }).detach();
+    if (!quorvel::testing::waitUntil([server] { return server->hangingCount() == 1; }, 30.0)) std::_Exit(2);
+    std::exit(0);
+}
+
+TEST(QvlHttpClientExitTest, ATransferStillRunningWhenTheProcessExitsIsCancelledBeforeTheTlsCleanUp) {
+    // A host that exits without releasing, or whose release's bounded wait ran out on a
+    // starved machine: the transfer must not meet the TLS library's freed state.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithATransferRunning(), ::testing::ExitedWithCode(0), "the transfer had ended");
+}
 
 class QvlHttpClientPoolTest : public quorvel::testing::KestroTest, public ::testing::WithParamInterface<bool> {};
 
