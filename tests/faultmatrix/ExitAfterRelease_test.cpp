@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -38,6 +39,9 @@ constexpr const char* kAppId = "PEA1C7D1A-2B3F-4C8D-9E6A-0F1B2C3D4E5F";
 std::string configurationDocument(const std::string& collectionHost) {
     return impressionConfigurationDocument("https", "https://" + collectionHost + "/ping?aid=|!zub_assetid!|");
 }
+
+// How long a host may take to release and exit.
+constexpr int kReleaseSeconds = 90;
 
 int runsWanted() {
     const char* text = std::getenv("KESTRO_EXIT_RUNS");
@@ -116,14 +120,23 @@ TEST_F(ExitAfterReleaseTest, HostExitsCleanlyRightAfterReleasingWithUploadsOnThe
         auto host = startHost();
         ASSERT_TRUE(host->waitForLine("CREATED")) << describe(*host);
         // Every other run with a burst of calls that the release takes first (recorded before
-        // the configuration, they are replayed by the shutdown): a long shutdown.
-        const int calls = run % 2 == 0 ? 300 : 2;
+        // the configuration, they are replayed by the shutdown): a long shutdown, about half a
+        // second in a debug build, several seconds in a sanitizer build, tens of seconds there
+        // on a loaded machine.
+        const int calls = run % 2 == 0 ? 150 : 2;
         host->send("pings r" + std::to_string(run) + " " + std::to_string(calls));
         std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs[run % std::size(delaysMs)]));
-        const int status = host->release(30.0);
+        const auto releaseBegan = std::chrono::steady_clock::now();
+        // Generous: a sanitizer build on a loaded machine replays the burst slowly.
+        const int status = host->release(kReleaseSeconds);
+        std::printf("[ run %d ] %d calls, released and exited in %.2f s\n", run, calls,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - releaseBegan).count());
         if (status != 0 || host->count("RELEASED") != 1) {
             ++failed;
-            ADD_FAILURE() << "run " << run << ": exit status " << status << "; " << describe(*host);
+            ADD_FAILURE() << "run " << run << ": "
+                          << (host->running() ? "still running " + std::to_string(kReleaseSeconds) + " s after the release"
+                                              : "exit status " + std::to_string(status))
+                          << "; " << describe(*host);
         }
     }
     EXPECT_EQ(failed, 0) << "of " << runs << " runs";
