@@ -10,7 +10,8 @@
 //   - Timed: the releases wait for their uploads on a collector that answers after 3 s; the
 //     creations start once every release has begun its shutdown and return before the last
 //     release does (a release waits about 1 s for its upload, a creation a few tens of
-//     milliseconds). The longest creation of each round is printed.
+//     milliseconds). The longest creation of each round is printed; the order is checked
+//     only where a creation alone is quick enough for it to tell (see the test).
 // Real time throughout: the library's clock, the collector's delay and the measured calls.
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
@@ -93,8 +94,14 @@ protected:
     /// kPerAppId configured instances of each app id, each with a segment ping on its way
     /// (answered kSlowAnswerSeconds after it came).
     void startSendingInstances(int round) {
-        for (const char* appId : kAppIds)
-            for (int i = 0; i < kPerAppId; ++i) releasing_.push_back(create(appId));
+        quietCreationSeconds_ = 0;
+        for (const char* appId : kAppIds) {
+            for (int i = 0; i < kPerAppId; ++i) {
+                const auto began = SteadyClock::now();
+                releasing_.push_back(create(appId));
+                quietCreationSeconds_ = std::max(quietCreationSeconds_, secondsSince(began));
+            }
+        }
         for (const auto& kestro : releasing_) ASSERT_TRUE(kestro && engineOf(kestro));
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -171,6 +178,9 @@ protected:
         return creations;
     }
 
+    // The longest of startSendingInstances' creations, made one at a time with no release
+    // under way: how long a creation takes on this machine and build right now.
+    double quietCreationSeconds_ = 0;
     std::mutex mutex_;
     std::set<std::string> assetsSending_;
     std::vector<std::shared_ptr<QuorvelKestro>> releasing_;
@@ -249,17 +259,30 @@ TEST_F(CreationDuringReleasesTest, CreationsRightAfterReleasesWhoseUploadsWaitRe
         for (auto& thread : releases) thread.join();
         const double releasesTook = secondsSince(releasesStarted);
 
+        // The two creations take turns (one creation at a time in a process): together they
+        // need about twice a quiet creation. Whether they returned before the releases says
+        // something only where that is well below the releases' wait; in a sanitizer build on
+        // a loaded machine one creation alone may take most of a second, and the held test
+        // above shows there that no creation waits for a release.
+        const double roomFactor = releasesTook / std::max(2 * quietCreationSeconds_, 1e-3);
+        const bool orderTells = roomFactor >= 4;
         double longest = 0;
         for (size_t i = 0; i < creations.size(); ++i) {
             ASSERT_TRUE(creations[i].kestro) << "round " << round << ", creation " << i;
-            EXPECT_GT(creations[i].releasesLeftAtReturn, 0)
-                << "round " << round << ", creation " << i << " returned after every release (" << creations[i].seconds
-                << " s; the releases took " << releasesTook << " s)";
+            if (orderTells) {
+                EXPECT_GT(creations[i].releasesLeftAtReturn, 0)
+                    << "round " << round << ", creation " << i << " returned after every release ("
+                    << creations[i].seconds << " s; the releases took " << releasesTook
+                    << " s; a creation with no release under way " << quietCreationSeconds_ << " s)";
+            }
             longest = std::max(longest, creations[i].seconds);
             created_.push_back(std::move(creations[i].kestro));
         }
         RecordProperty("longestCreationMsRound" + std::to_string(round), static_cast<int>(longest * 1000));
-        std::printf("[ round %d ] longest creation %.3f s; releases %.3f s\n", round, longest, releasesTook);
+        std::printf("[ round %d ] longest creation %.3f s (alone, with no release under way: %.3f s); releases "
+                    "%.3f s%s\n",
+                    round, longest, quietCreationSeconds_, releasesTook,
+                    orderTells ? "" : "; too slow here to tell by the order");
     }
 }
 
