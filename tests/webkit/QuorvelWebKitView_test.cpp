@@ -868,7 +868,10 @@ void WebKitPageTest::askThenLeave(const Departure& departure) {
     std::printf("%d asks and %d while leaving: %zu posted into the asking page, %zu dropped (%.1f s)\n", asks,
                 kAsksWhileLeaving, delivered, dropped,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    EXPECT_EQ(delivered + dropped, lines.size());
+    // A reply posted while the asking page was still shown reached it, or went with it: its
+    // message event may still wait in the page's queue when the page goes (on a loaded
+    // machine, many do). Never more than were posted, and none elsewhere (above).
+    EXPECT_LE(delivered, lines.size() - dropped);
     EXPECT_GE(dropped, static_cast<size_t>(kAsksWhileLeaving)) << "the asks made while the page was being hidden";
     if (departure.slowPlayers > 0) {
         // Answered long after the page had gone (later than the message's context is used).
