@@ -548,9 +548,10 @@ TEST_F(KeychainStorageTest, ChangesHeldByManyThreadsAtOnceAreAllKeptAndStoredByT
             auto& storage = *storages[t];
             for (int round = 0; round < kRounds; ++round) {
                 storage.updateStringValue(std::to_string(round), "stress_" + std::to_string(t));
-                // Two of them flip the switches the engines follow, the others read them.
-                if (t == 0) storage.setUserOptOut(round % 2 == 0);
-                if (t == 1) storage.setAppDisable(round % 2 == 0);
+                // Two of them flip the switches the engines follow, the others read them. The
+                // last round sets them: off is also what an empty settings item reads as.
+                if (t == 0) storage.setUserOptOut(round % 2 != 0);
+                if (t == 1) storage.setAppDisable(round % 2 != 0);
                 (void)storages[(t + 1) % kThreads]->userOptOut();
                 (void)QvlKeychainStorage::create()->appDisable();
             }
@@ -559,7 +560,8 @@ TEST_F(KeychainStorageTest, ChangesHeldByManyThreadsAtOnceAreAllKeptAndStoredByT
     go.store(true);
     for (auto& thread : threads) thread.join();
 
-    const bool lastSwitch = (kRounds - 1) % 2 == 0;
+    const bool lastSwitch = (kRounds - 1) % 2 != 0;
+    ASSERT_TRUE(lastSwitch);
     auto agree = [&](QvlKeychainStorage& storage) {
         EXPECT_EQ(storage.userOptOut(), lastSwitch);
         EXPECT_EQ(storage.appDisable(), lastSwitch);
