@@ -40,7 +40,8 @@ std::string configurationDocument(const std::string& collectionHost) {
     return impressionConfigurationDocument("https", "https://" + collectionHost + "/ping?aid=|!zub_assetid!|");
 }
 
-// How long a host may take to release and exit.
+// How long a host may take to start, to configure, or to release and exit (generous: a
+// sanitizer build on a loaded machine is slow at each).
 constexpr int kReleaseSeconds = 90;
 
 int runsWanted() {
@@ -94,11 +95,11 @@ TEST_F(ExitAfterReleaseTest, HostExitsCleanlyRightAfterReleasingWithUploadsOnThe
     collector_.setDefaultResponse(ServerResponse::withStatus(500));
     {
         auto host = startHost();
-        ASSERT_TRUE(host->waitForLine("EVENT 2001")) << describe(*host);
+        ASSERT_TRUE(host->waitForLine("EVENT 2001", kReleaseSeconds)) << describe(*host);
         host->send("pings seed 4");
-        ASSERT_TRUE(host->waitForLine("MADE seed 4")) << describe(*host);
-        ASSERT_TRUE(waitUntil([&] { return collector_.requestCount() >= 4; }, 20.0));
-        ASSERT_EQ(host->release(), 0) << describe(*host);
+        ASSERT_TRUE(host->waitForLine("MADE seed 4", kReleaseSeconds)) << describe(*host);
+        ASSERT_TRUE(waitUntil([&] { return collector_.requestCount() >= 4; }, kReleaseSeconds));
+        ASSERT_EQ(host->release(kReleaseSeconds), 0) << describe(*host);
     }
     // From now on every answer takes longer than a release waits: whatever a host sends at its
     // start (the stored error pings, the stored pings) is on its way when it releases.
@@ -118,7 +119,7 @@ TEST_F(ExitAfterReleaseTest, HostExitsCleanlyRightAfterReleasingWithUploadsOnThe
                             ServerResponse::ok(configurationDocument(collector_.hostAndPort()), "application/json")
                                 .withDelay(configurationDelays[run % std::size(configurationDelays)]));
         auto host = startHost();
-        ASSERT_TRUE(host->waitForLine("CREATED")) << describe(*host);
+        ASSERT_TRUE(host->waitForLine("CREATED", kReleaseSeconds)) << describe(*host);
         // Every other run with a burst of calls that the release takes first (recorded before
         // the configuration, they are replayed by the shutdown): a long shutdown, about half a
         // second in a debug build, several seconds in a sanitizer build, tens of seconds there
