@@ -105,15 +105,24 @@ TEST_F(QvlCATLoggerTest, EventsWaitForTheTemplateThenEachIsPostedOnce) {
 // The collector's answer to an event is never looked at: a long one is read and dropped as it
 // arrives, without a failure and without memory.
 TEST_F(QvlCATLoggerTest, ALongAnswerIsDroppedAsItArrives) {
-    constexpr size_t kAnswerBytes = 128 * PeakGrowth::kMiB;   // far above what sanitizers add to the peak
-    server_.setResponse("/cat", ServerResponse::large(kAnswerBytes));
+    // A first post with a short answer sets up what any post needs (threads, the connection, a
+    // sanitizer's shadow of them: about 20 MB under ThreadSanitizer): the long answer's peak
+    // is measured from there. Its size is read within the post's time-out (5 s) by a
+    // sanitizer build on a loaded machine as well.
+    constexpr size_t kWarmUpBytes = PeakGrowth::kMiB;
+    constexpr size_t kAnswerBytes = 32 * PeakGrowth::kMiB;
+    server_.setResponse("/cat", ServerResponse::large(kWarmUpBytes));
     logger_->setCatURLPattern(pattern());
-    PeakGrowth peak;
-    log(record("play"));
-    ASSERT_TRUE(server_.waitForRequests(1, 10.0));
+    log(record("load"));
     ASSERT_TRUE(waitUntil([&] { return server_.generatedBodiesEnded() >= 1; }, 20.0));
     logger_->drain();
-    EXPECT_EQ(server_.generatedBytesSent(), kAnswerBytes);
+    server_.setResponse("/cat", ServerResponse::large(kAnswerBytes));
+    PeakGrowth peak;
+    log(record("play"));
+    ASSERT_TRUE(server_.waitForRequests(2, 10.0));
+    ASSERT_TRUE(waitUntil([&] { return server_.generatedBodiesEnded() >= 2; }, 20.0));
+    logger_->drain();
+    EXPECT_EQ(server_.generatedBytesSent(), kWarmUpBytes + kAnswerBytes);
     EXPECT_LT(peak.bytes(), kAnswerBytes / 2) << peak.bytes();
     EXPECT_EQ(engine_->reporter_->countOf(9), 0u);
 }
