@@ -597,7 +597,10 @@ run().catch((e) => report('error', String(e)));
 </script></body></html>)";
     webkit_web_view_load_html(view_, page.c_str(), "http://127.0.0.1/");
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runMainLoopUntil([&] { return hasReport("done") || hasReport("error"); }, kPageSeconds)) << reportText();
+    // About 5 s alone even in a sanitizer build, but each large ask takes seconds there on a
+    // loaded machine.
+    ASSERT_TRUE(runMainLoopUntil([&] { return hasReport("done") || hasReport("error"); }, 3 * kPageSeconds))
+        << reportText();
     std::printf("%d asks and %d large asks answered in %.1f s\n", kSmallAsks, kLargeAsks,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     ASSERT_TRUE(hasReport("done")) << reportText();
