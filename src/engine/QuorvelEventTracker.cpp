@@ -251,7 +251,14 @@ bool QuorvelEventTracker::debug() noexcept {
 }
 
 std::optional<std::string> QuorvelEventTracker::quorvelId() noexcept {
-    return impl_->forward<std::optional<std::string>>("quorvelId", [](QuorvelKestro& k) { return k.demographicId(); });
+    // An alias, as on the instance: the call it stands for makes its record ("demographicId"),
+    // then the alias its own.
+    std::optional<std::string> result;
+    impl_->runCatching("quorvelId", [&] {
+        result = demographicId();
+        impl_->recordData(result, "quorvelId");
+    });
+    return result;
 }
 
 std::optional<std::string> QuorvelEventTracker::demographicId() noexcept {

@@ -135,7 +135,7 @@ TEST_F(QuorvelEventTrackerTest, AStatusReportDuringCreationReachesTheHostWithThe
     EXPECT_EQ(delegate->events()[0].second["EventStatus"], "2001");
 }
 
-TEST_F(QuorvelEventTrackerTest, EachForwardedCallLeavesOneEventLogRecordOfItsOwnName) {
+TEST_F(QuorvelEventTrackerTest, EachForwardedCallLeavesARecordOfItsOwnNameAndAnAliasOneOfItsCallFirst) {
     serveConfig(kAppA, Value{{"zub_caturl", server_.url("/cat") + "?type=|!zub_eventtype!|&data=|![(zub_param1)]!|"}});
     auto tracker = makeTracker(appInfo());
     ASSERT_TRUE(tracker);
@@ -147,7 +147,9 @@ TEST_F(QuorvelEventTrackerTest, EachForwardedCallLeavesOneEventLogRecordOfItsOwn
     (void)tracker->meterVersion();
     tracker->setAppDisableApi(false);
     tracker->trackEvent(Value{{"event", "pause"}});
-    const std::vector<std::string> expected = {"type=optOutStatus&data=false", "type=debug&data=false", "type=quorvelId&data=",
+    // quorvelId is an alias: the call it stands for makes its record first.
+    const std::vector<std::string> expected = {"type=optOutStatus&data=false", "type=debug&data=false",
+                                               "type=demographicId&data=", "type=quorvelId&data=",
                                                "type=meterVersion&data=", "type=setAppDisableApi&data=false",
                                                "type=trackEvent&data=%7B%22event%22%3A%22pause%22%7D"};
     ASSERT_TRUE(server_.waitForRequestsToPath("/cat", expected.size(), 10.0));
@@ -156,7 +158,8 @@ TEST_F(QuorvelEventTrackerTest, EachForwardedCallLeavesOneEventLogRecordOfItsOwn
     const auto posts = server_.requestsForPath("/cat");
     ASSERT_EQ(posts.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(posts[i].body.rfind(expected[i], 0), 0u) << posts[i].body;
-    EXPECT_NE(posts[2].body, "type=quorvelId&data=");   // the device id is the data
+    EXPECT_NE(posts[2].body, "type=demographicId&data=");   // the device id is the data
+    EXPECT_EQ(posts[3].body.substr(posts[3].body.find("&data=")), posts[2].body.substr(posts[2].body.find("&data=")));
 }
 
 TEST_F(QuorvelEventTrackerTest, RefusedAppInfoYieldsNoTrackerAndTheErrorReachesTheHost) {
