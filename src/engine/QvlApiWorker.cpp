@@ -361,13 +361,6 @@ namespace {
 
 std::atomic<double> gLeftStoresRetryIntervalForTesting{0.0};
 
-/// What an app disable leaves of a store: its three tables emptied, in this order.
-void deleteEveryPing(QvlCache& database) {
-    database.deleteRowsOfTable(QvlCache::kTableUpload);
-    database.deleteRowsOfTable(QvlCache::kTableSession);
-    database.deleteRowsOfTable(QvlCache::kTablePending);
-}
-
 /// After a take-over's or start-up's merge: what another process's turn held off is tried
 /// again by the engine if it still lives, or goes to another engine of the app id; what could
 /// not be merged now is marked for the next configuration.
@@ -933,7 +926,7 @@ void QvlApiWorker::reportSettingNotStored() {
 
 bool QvlApiWorker::emptyPingStoreIfAppDisabled(QvlCache& database, const std::shared_ptr<QvlKeychainStorage>& settings) {
     if (!settings || !settings->appDisable() || database.isLetGo()) return false;
-    deleteEveryPing(database);
+    database.deleteEveryPing();
     return true;
 }
 
@@ -946,7 +939,7 @@ void QvlApiWorker::emptyPingStoresForAppDisable(bool leftStores) {
     dispatch_async_safe(errorReporter(), queue, [weakDatabase, storeLogger, appId] {
         auto database = weakDatabase.lock();
         if (!database || database->isLetGo()) return;
-        deleteEveryPing(*database);
+        database->deleteEveryPing();
         // The stores that no live instance holds (one a release let go, those of ended
         // processes) go too: at the enabling they would be merged and sent. One that another
         // process's turn keeps is emptied by its taker while the app is disabled.

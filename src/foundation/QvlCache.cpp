@@ -828,6 +828,12 @@ bool QvlCache::deleteRowsOfTable(unsigned tableType) {
     return rc == SQLITE_OK;
 }
 
+void QvlCache::deleteEveryPing() {
+    deleteRowsOfTable(kTableUpload);
+    deleteRowsOfTable(kTableSession);
+    deleteRowsOfTable(kTablePending);
+}
+
 bool QvlCache::deleteRowOfTable(unsigned tableType, const std::optional<std::string>& rowId) {
     return deleteRowChecked(tableType, rowId, nullptr, 0, 0, 0);
 }

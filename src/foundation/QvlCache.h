@@ -109,6 +109,9 @@ public:
     /// 0 on any failure.
     uint32_t getRowCountOfTable(unsigned tableType);
     bool deleteRowsOfTable(unsigned tableType);
+    /// What an app disable leaves of the store: the upload, session and pending tables
+    /// emptied, in this order.
+    void deleteEveryPing();
     /// The number of rows of the "session" table as the statements of this store left it, so
     /// that the command path can tell an empty table without opening the file. Empty while
     /// not known: before the table was first counted, after a damaged file was replaced and

@@ -227,10 +227,7 @@ void QvlDataTransfer::uploadData() {
             log(5, "Meter is disabled.");
             auto cache = uploadCache();
             dispatch_sync_safe(errorReporter(), dataCacheQueue(), [&] {
-                if (!cache) return;
-                cache->deleteRowsOfTable(QvlCache::kTableUpload);
-                cache->deleteRowsOfTable(QvlCache::kTableSession);
-                cache->deleteRowsOfTable(QvlCache::kTablePending);
+                if (cache) cache->deleteEveryPing();
             });
             return;
         }
