@@ -47,10 +47,6 @@ constexpr auto kTurnHeldFor = std::chrono::seconds(1);
 constexpr int kReleasedPerAppId = 2;
 constexpr double kPingAnswerSeconds = 3.0;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 /// The benchmarks' document with a send timer of 1 s and unpaced stored pings.
 std::string quickSendingDocument(const std::string& hostAndPort) {
     Value document = Value::parse(configDocument(hostAndPort, 1));

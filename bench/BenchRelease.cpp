@@ -47,10 +47,6 @@ enum Scenario {
 // Scenario 2's release, in seconds after the creation.
 constexpr double kReleaseAfterCreation = 2.0;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void releaseAfterBurstBenchmark(benchmark::State& state) {
     const auto scenario = static_cast<Scenario>(state.range(0));
     const bool direct = scenario == kTakenDirectly || scenario == kPositionsTakenDirectly;

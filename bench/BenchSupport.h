@@ -33,6 +33,10 @@ void setSmoke(bool on);
 /// The full size, or the tiny one in the smoke run.
 inline int64_t sized(int64_t full, int64_t tiny) { return smoke() ? tiny : full; }
 inline double sizedSeconds(double full, double tiny) { return smoke() ? tiny : full; }
+/// Real time since `start`, in seconds.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 /// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
 class TempDir {

@@ -53,10 +53,6 @@ const char* const kAppIds[] = {"PCRE00000-A1B2-4C3D-8E9F-0123456789AB", "PCRE000
 constexpr int kPerAppId = 2;
 constexpr double kSlowAnswerSeconds = 3.0;
 
-double secondsSince(SteadyClock::time_point start) {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
 class CreationDuringReleasesTest : public LoopbackInstanceTest {
 protected:
     void SetUp() override {

@@ -37,10 +37,6 @@ constexpr double kPingDelayBound = 10.0;
 // A value call answers from the instance's own state.
 constexpr double kValueCallBound = 5.0;
 
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
 /// The segment configuration (tqz) with an hbq tag on the same asset, whose new asset id asks
 /// the station service, and the event log; both services on `servicesHost`.
 std::string documentWithServices(const std::string& collectionHost, const std::string& servicesHost) {
@@ -78,6 +74,17 @@ protected:
         kestro_.reset();
         services_.stop();
         stopServers();
+    }
+
+    /// Creates `count` instances of the app id into `instances`, and waits until `ready` holds
+    /// for each.
+    void createReadyInstances(int count, bool (*ready)(const std::shared_ptr<QuorvelKestro>&),
+                              std::vector<std::shared_ptr<QuorvelKestro>>& instances) {
+        for (int i = 0; i < count; ++i) {
+            instances.push_back(QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}}));
+            ASSERT_TRUE(instances.back()) << i;
+        }
+        ASSERT_TRUE(waitUntil([&] { return std::all_of(instances.begin(), instances.end(), ready); }, 120.0));
     }
 
     /// When the stop pings ("2") made since `since` arrived.
@@ -119,12 +126,7 @@ TEST_F(HangingServicesTest, TheStopsPingsAndTheValuesDoNotWaitForAHangingEventLo
         services_.clearRequests();
         kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
         ASSERT_TRUE(kestro_);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                auto engine = engineOf(kestro_);
-                return engine && engine->canProcessCommand() && engine->catLogger() && engine->catLogger()->isEnabled();
-            },
-            60.0));
+        ASSERT_TRUE(waitUntil([&] { return takesCallsWithEventLog(kestro_); }, 60.0));
 
         const auto started = Clock::now();
         kestro_->play(Value{{"channelname", "Hanging"}});
@@ -177,20 +179,8 @@ TEST_F(HangingServicesTest, ManyInstancesWhoseEventLogHangsStillSendTheStopsPing
                        "HangingServices");
     services_.setResponse("/cat", ServerResponse::hanging());
     std::vector<std::shared_ptr<QuorvelKestro>> instances;
-    for (int i = 0; i < kInstances; ++i) {
-        instances.push_back(QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}}));
-        ASSERT_TRUE(instances.back()) << i;
-    }
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& kestro : instances) {
-                auto engine = engineOf(kestro);
-                if (!engine || !engine->canProcessCommand() || !engine->catLogger() || !engine->catLogger()->isEnabled())
-                    return false;
-            }
-            return true;
-        },
-        120.0));
+    createReadyInstances(kInstances, takesCallsWithEventLog, instances);
+    if (HasFatalFailure()) return;
     const auto started = Clock::now();
     for (const auto& kestro : instances) {
         kestro->play(Value{{"channelname", "Hanging"}});
@@ -227,19 +217,8 @@ TEST_F(HangingServicesTest, ManyInstancesWhoseStationLookupsAnswerSendTheStopsPi
     services_.setResponse("/cat", ServerResponse::ok());
     services_.setResponse("/stn", ServerResponse::ok(R"({"zub_stationid": "S-1"})", "application/json"));
     std::vector<std::shared_ptr<QuorvelKestro>> instances;
-    for (int i = 0; i < kInstances; ++i) {
-        instances.push_back(QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}}));
-        ASSERT_TRUE(instances.back()) << i;
-    }
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& kestro : instances) {
-                auto engine = engineOf(kestro);
-                if (!engine || !engine->canProcessCommand()) return false;
-            }
-            return true;
-        },
-        120.0));
+    createReadyInstances(kInstances, takesCalls, instances);
+    if (HasFatalFailure()) return;
     const auto started = Clock::now();
     for (const auto& kestro : instances) {
         kestro->play(Value{{"channelname", "Lookups"}});

@@ -47,10 +47,6 @@ constexpr double kFirstAnswerSeconds = 3.0;
 // "Within seconds of the release's end", with room for a sanitizer on a busy machine.
 constexpr double kArrivalBoundSeconds = 30.0;
 
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
 /// Segment pings ("<asset>/<segment>") and pings of an ended process's store ("ended/<id>")
 /// as they arrive; the first segment ping of the first video is answered late the first time
 /// it comes, every other request at once.

@@ -122,11 +122,7 @@ protected:
 
     /// Replays one tick a second on the worker thread: the clock moves them along.
     bool waitForEngine() {
-        auto isReady = [&] {
-            auto e = engine();
-            return e && e->canProcessCommand() && e->catLogger() && e->catLogger()->isEnabled();
-        };
-        return clock_.waitUntilTicking(isReady);
+        return clock_.waitUntilTicking([&] { return takesCallsWithEventLog(kestro_); });
     }
 
     /// What the host does in each phase: the three value calls that return the id's digest,

@@ -118,11 +118,7 @@ protected:
 
     /// Replays one tick a second on the worker thread: the clock moves them along.
     bool waitForEngine() {
-        auto isReady = [&] {
-            auto e = engine();
-            return e && e->canProcessCommand() && e->catLogger() && e->catLogger()->isEnabled();
-        };
-        return clock_.waitUntilTicking(isReady);
+        return clock_.waitUntilTicking([&] { return takesCallsWithEventLog(kestro_); });
     }
 
     /// A new asset (a station lookup, an hbq ping) and the value call whose record names the

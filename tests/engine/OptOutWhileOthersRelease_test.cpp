@@ -133,13 +133,8 @@ TEST_F(OptOutWhileOthersReleaseTest, OptOutsOnOneInstanceWhileOthersAreReleasedO
         });
     }
     const int expected = kReleasers * kRounds * kPerRound;
-    const bool allReleased = waitUntil([&] { return released.load() == expected; }, 4 * kBound);
+    waitForCountOrLeave(released, expected, 4 * kBound, "releases returned");
     stop.store(true);
-    if (!allReleased) {
-        // A hang: the threads cannot be joined; fail with what is known and leave at once.
-        ADD_FAILURE() << "only " << released.load() << " of " << expected << " releases returned";
-        std::_Exit(1);
-    }
     for (auto& thread : releasers) thread.join();
     toggler.join();
     EXPECT_GT(optOuts.load(), 0);

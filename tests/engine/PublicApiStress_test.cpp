@@ -85,10 +85,6 @@ double secondsFromEnvironment(const char* name, double fallback) {
     return value > 0 ? value : fallback;
 }
 
-double secondsSince(SteadyClock::time_point start) {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
 // ---- the watchdog --------------------------------------------------------------------------
 
 /// Knows what each thread of the test is doing since when. A call or release that takes longer

@@ -22,10 +22,6 @@ constexpr const char* kTooDeep = "Input is refused: it is nested deeper than 128
 constexpr const char* kTooDeepText = "Failed to parse JSON with error: The data is nested deeper than 128 levels.";
 constexpr const char* kTooLarge = "Input is refused: it is larger than 1048576 bytes";
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 class QuorvelKestroHostileInputTest : public KestroInstanceTest {
 protected:
     std::shared_ptr<QuorvelKestro> readyInstance() {

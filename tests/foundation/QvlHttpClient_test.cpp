@@ -31,6 +31,7 @@ using namespace quorvel;
 using quorvel::testing::LocalHttpServer;
 using quorvel::testing::LocalHttpsServer;
 using quorvel::testing::PeakGrowth;
+using quorvel::testing::secondsSince;
 using quorvel::testing::waitUntil;
 using quorvel::testing::RecordedRequest;
 using quorvel::testing::ServerResponse;
@@ -101,10 +102,6 @@ public:
     std::shared_ptr<QvlErrorReporter> reporter_;
     std::shared_ptr<QvlWorkGate> gate_ = QvlWorkGate::create();
 };
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 const std::vector<ErrorReport> kTimeoutReports{{9, "No Response received"}, {9, "HttpClient received nil response"}};
 const std::string kFailedWithCode = "HttpClient failed to send request with error code ";

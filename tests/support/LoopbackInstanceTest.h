@@ -9,6 +9,7 @@
 #include "platform/MainQueue.h"
 #include "platform/PlatformSettings.h"
 #include "platform/SerialQueue.h"
+#include "upload/QvlCATLogger.h"
 #include "quorvel/QuorvelKestro.h"
 #include "quorvel/QuorvelPlatform.h"
 
@@ -50,6 +51,17 @@ protected:
 
     static std::shared_ptr<QvlApiWorker> engineOf(const std::shared_ptr<QuorvelKestro>& kestro) {
         return kestro ? QuorvelKestroInternal::storedWorker(*kestro) : nullptr;
+    }
+
+    /// The instance's engine is configured and takes calls.
+    static bool takesCalls(const std::shared_ptr<QuorvelKestro>& kestro) {
+        auto engine = engineOf(kestro);
+        return engine && engine->canProcessCommand();
+    }
+    /// ... and its event log has its template: the calls' records are posted.
+    static bool takesCallsWithEventLog(const std::shared_ptr<QuorvelKestro>& kestro) {
+        auto engine = engineOf(kestro);
+        return engine && engine->canProcessCommand() && engine->catLogger() && engine->catLogger()->isEnabled();
     }
 
     /// Pings left in the instance's upload and pending tables; UINT32_MAX without a store.

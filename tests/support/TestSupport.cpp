@@ -37,6 +37,12 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
     return condition();
 }
 
+void waitForCountOrLeave(const std::atomic<int>& count, int expected, double seconds, const std::string& what) {
+    if (waitUntil([&] { return count.load() == expected; }, seconds)) return;
+    ADD_FAILURE() << "only " << count.load() << " of " << expected << " " << what;
+    std::_Exit(1);
+}
+
 std::string percentDecoded(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,18 @@ protected:
 
 /// Polls `condition` (real time) until it holds or `seconds` pass.
 bool waitUntil(const std::function<bool()>& condition, double seconds = 5.0);
+
+/// Real time between two moments, and since one, in seconds.
+inline double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return secondsBetween(start, std::chrono::steady_clock::now());
+}
+
+/// Waits for threads of the test to count `expected` (releases returned, say). On a hang the
+/// threads cannot be joined: the test fails with what is known and the process leaves at once.
+void waitForCountOrLeave(const std::atomic<int>& count, int expected, double seconds, const std::string& what);
 
 /// The text with every "%XX" turned back into its byte (what a URL's query carries).
 std::string percentDecoded(const std::string& text);

@@ -69,6 +69,15 @@ bool runMainLoopUntil(const std::function<bool()>& condition, double seconds) {
     return condition();
 }
 
+// Every page's way to tell the test what happens (through the test's "testReport" handler).
+constexpr const char* kReportScript = R"(const report = (kind, data) =>
+  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
+)";
+// A page's report of each window message it receives, with its own `me` (generation, origin).
+constexpr const char* kReportRepliesScript = R"(window.addEventListener('message', (event) =>
+  report('reply', Object.assign({data: String(event.data), fromItself: event.source === window}, me)));
+)";
+
 /// The page: plays a plan of messages, waiting for the reply a step names, holding where the
 /// test has to look before it goes on (`resume()`), and reports every window message.
 std::string driverPage(const Value& plan) {
@@ -77,9 +86,7 @@ std::string driverPage(const Value& plan) {
         planText.replace(at, 2, "<\\/");   // the plan sits inside a script element
     return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
 const plan = )" + planText + R"(;
-const report = (kind, data) =>
-  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
-const waiting = {};
+)" + std::string(kReportScript) + R"(const waiting = {};
 let resumeHold = null;
 window.resume = () => { if (resumeHold) { const go = resumeHold; resumeHold = null; go(); } };
 window.addEventListener('message', (event) => {
@@ -561,9 +568,7 @@ TEST_F(WebKitPageTest, APageAsksForValuesOverAndOverAndTheHostStaysWhole) {
     ASSERT_TRUE(attachment_);
 
     const std::string page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-const report = (kind, data) =>
-  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
-let waiting = null;
+)" + std::string(kReportScript) + R"(let waiting = null;
 window.addEventListener('message', (event) => {
   if (event.source !== window || !waiting) return;
   const go = waiting; waiting = null; go(event.data);
@@ -732,14 +737,10 @@ std::string askingPage(const std::string& appId, int asks, int asksWhileLeaving,
                             {"slowPlayers", slowPlayers}, {"leave", leave}};
     return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
 const settings = )" + settings.dump() + R"(;
-const report = (kind, data) =>
-  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
-const generation = Number(sessionStorage.getItem('generation') || '0') + 1;
+)" + std::string(kReportScript) + R"(const generation = Number(sessionStorage.getItem('generation') || '0') + 1;
 sessionStorage.setItem('generation', String(generation));
 const me = {generation: generation, origin: location.origin};
-window.addEventListener('message', (event) =>
-  report('reply', Object.assign({data: String(event.data), fromItself: event.source === window}, me)));
-const post = (action, payload) => window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(
+)" + std::string(kReportRepliesScript) + R"(const post = (action, payload) => window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(
   JSON.stringify({owner: 'QuorvelAppSDKJSHandler', action: action, payload: payload}));
 const answered = (action, id) => new Promise((go) => window.addEventListener('message', function listen(event) {
   let reply = null;
@@ -772,24 +773,16 @@ else post('ggPM', {id: 'asker', data: {event: 'meterVersion'}});
 /// The page that holds the asking page in a frame of its own, until the frame removes itself.
 std::string framingPage() {
     return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-const report = (kind, data) =>
-  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
-const me = {generation: 0, origin: location.origin};
-window.addEventListener('message', (event) =>
-  report('reply', Object.assign({data: String(event.data), fromItself: event.source === window}, me)));
-window.askOnItsOwn = () => window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(JSON.stringify(
+)" + std::string(kReportScript) + R"(const me = {generation: 0, origin: location.origin};
+)" + std::string(kReportRepliesScript) + R"(window.askOnItsOwn = () => window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(JSON.stringify(
   {owner: 'QuorvelAppSDKJSHandler', action: 'ggPM', payload: {id: 'asker', data: {event: 'meterVersion'}}}));
 </script><iframe src="/ask.html"></iframe></body></html>)";
 }
 
 std::string landingPage() {
     return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
-const report = (kind, data) =>
-  window.webkit.messageHandlers.testReport.postMessage(JSON.stringify({kind: kind, data: data}));
-const me = {generation: 0, origin: location.origin};
-window.addEventListener('message', (event) =>
-  report('reply', Object.assign({data: String(event.data), fromItself: event.source === window}, me)));
-report('loaded', me);
+)" + std::string(kReportScript) + R"(const me = {generation: 0, origin: location.origin};
+)" + std::string(kReportRepliesScript) + R"(report('loaded', me);
 window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(JSON.stringify(
   {owner: 'QuorvelAppSDKJSHandler', action: 'ggPM', payload: {id: 'asker', data: {event: 'meterVersion'}}}));
 </script></body></html>)";
