@@ -213,9 +213,18 @@ public:
         static auto* transfers = new RunningTransfers();   // never destroyed: used at exit
         return *transfers;
     }
-    void add(const std::shared_ptr<HttpTransfer>& transfer) {
+    /// False once the process's exit has begun: curl and the TLS library are about to be torn
+    /// down, so nothing may start using them (an upload pass between two rows, a release whose
+    /// bounded wait ran out).
+    bool add(const std::shared_ptr<HttpTransfer>& transfer) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (exiting_) return false;
         running_.push_back(transfer);
+        return true;
+    }
+    bool exiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return exiting_;
     }
     void remove(const std::shared_ptr<HttpTransfer>& transfer) {
         {
@@ -229,6 +238,7 @@ public:
         std::vector<std::shared_ptr<HttpTransfer>> running;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            exiting_ = true;
             running = running_;
         }
         if (running.empty()) return;
@@ -241,6 +251,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ended_;
     std::vector<std::shared_ptr<HttpTransfer>> running_;
+    bool exiting_ = false;
 };
 
 // An easy handle (with the connections it keeps) and, for transfers run on the caller's
@@ -336,14 +347,27 @@ private:
     /// Registers the transfer and takes an idle handle or makes one. False when the session
     /// was invalidated; a handle without an easy handle means the failure is published.
     bool acquire(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle& handle) {
+        bool exiting = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (invalidated_) return false;
-            if (!idle_.empty()) {
-                handle = idle_.back();
-                idle_.pop_back();
+            // Registered from its first use of curl to its handle's clean-up, so that the
+            // process's exit waits for all of it.
+            if (!RunningTransfers::shared().add(transfer)) {
+                exiting = true;
+            } else {
+                if (!idle_.empty()) {
+                    handle = idle_.back();
+                    idle_.pop_back();
+                }
+                active_.push_back(transfer);
             }
-            active_.push_back(transfer);
+        }
+        if (exiting) {
+            // Not sent: the answer is published without curl (the handle stays empty).
+            transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_ABORTED_BY_CALLBACK),
+                              "cancelled: the process is exiting");
+            return true;
         }
         if (!handle.easy) {
             ensureCurlGlobalInit();
@@ -368,17 +392,21 @@ private:
             return;
         }
         Outcome outcome;
-        RunningTransfers::shared().add(transfer);
-        try {
-            outcome = perform(*transfer, handle, waitSeconds);
-        } catch (...) {
-            outcome.code = CURLE_FAILED_INIT;
-            outcome.description = "transfer failed";
+        if (RunningTransfers::shared().exiting()) {
+            // Taken up once the exit has begun (queued on the pool): nothing is sent any more.
+            outcome.code = CURLE_ABORTED_BY_CALLBACK;
+            outcome.description = "cancelled: the process is exiting";
+        } else {
+            try {
+                outcome = perform(*transfer, handle, waitSeconds);
+            } catch (...) {
+                outcome.code = CURLE_FAILED_INIT;
+                outcome.description = "transfer failed";
+            }
         }
         // The handle goes back first, so that the caller's next request finds it; the
         // handle's clean-up is the transfer's last use of the TLS library.
         finish(transfer, handle);
-        RunningTransfers::shared().remove(transfer);
         if (outcome.waitedOut) {
             transfer->abort = true;
         } else if (transfer->bodyTooLarge) {
@@ -392,6 +420,7 @@ private:
         }
     }
 
+    /// Every acquired transfer ends here, once.
     void finish(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle handle) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -401,7 +430,10 @@ private:
                 handle = CurlHandle();
             }
         }
-        handle.cleanup();
+        // Once the exit has begun the handle is left to the process's end: its clean-up could
+        // meet a TLS library already torn down.
+        if (!RunningTransfers::shared().exiting()) handle.cleanup();
+        RunningTransfers::shared().remove(transfer);
     }
 
     // A body is never held beyond its limit: past it, the transfer stops (a refused body) or

@@ -782,6 +782,48 @@ TEST(QvlHttpClientExitTest, ATransferStillRunningWhenTheProcessExitsIsCancelledB
     EXPECT_EXIT(exitWithATransferRunning(), ::testing::ExitedWithCode(0), "the transfer had ended");
 }
 
+std::atomic<bool> gExitBegun{false};
+std::atomic<bool> gLateRequestAnswered{false};
+std::atomic<int64_t> gLateRequestCode{0};
+
+/// In a child process: a request starts once the library's exit handler has run (an upload
+/// pass going on to its next row, say). Curl and the TLS library are being torn down by
+/// then: the request is answered as cancelled and never sent.
+void exitWhileARequestStarts() {
+    static LocalHttpServer* server = nullptr;
+    // Registered before the library's handler (the first request below makes that one), so
+    // it runs after it.
+    std::atexit([] {
+        gExitBegun.store(true);
+        const bool answered = quorvel::testing::waitUntil([] { return gLateRequestAnswered.load(); }, 30.0);
+        const size_t sent = server->requestsForPath("/late").size();
+        std::fprintf(stderr, "answered %d, code %lld, sent %zu\n", answered ? 1 : 0,
+                     static_cast<long long>(gLateRequestCode.load()), sent);
+        std::_Exit(answered && sent == 0 && gLateRequestCode.load() != 0 ? 0 : 1);
+    });
+    server = new LocalHttpServer();   // left to the exit
+    server->setResponse("/warm", ServerResponse::ok("warm"));
+    server->setResponse("/late", ServerResponse::ok("late"));
+    auto client = QvlHttpClient::create(std::weak_ptr<QvlWorkerContext>{});
+    int64_t warm = -1;
+    (void)client->syncRequestWithHttpMethod("GET", server->url("/warm"), "", nullptr, 30.0, &warm);
+    if (warm != 0) std::_Exit(2);
+    const std::string url = server->url("/late");
+    std::thread([client, url] {
+        if (!quorvel::testing::waitUntil([] { return gExitBegun.load(); }, 30.0)) return;
+        int64_t ret = 0;
+        (void)client->syncRequestWithHttpMethod("GET", url, "", nullptr, 30.0, &ret);
+        gLateRequestCode.store(ret);
+        gLateRequestAnswered.store(true);
+    }).detach();
+    std::exit(0);
+}
+
+TEST(QvlHttpClientExitTest, ARequestThatStartsOnceTheExitHasBegunIsCancelledUnsent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileARequestStarts(), ::testing::ExitedWithCode(0), "answered 1, code [0-9-]+, sent 0");
+}
+
 class QvlHttpClientPoolTest : public quorvel::testing::KestroTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(QvlHttpClientPoolTest, ARequestFromAPoolThreadCompletesWhileEveryOtherPoolThreadIsBlocked) {
