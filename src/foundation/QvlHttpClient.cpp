@@ -37,7 +37,11 @@ constexpr double kMaxWaitSeconds = 1e7;
 static_assert(QvlHttpClient::kBodyTooLargeErrorCode == CURLE_FILESIZE_EXCEEDED);
 
 // How long a process's exit waits for the transfers still running, once it has cancelled them.
-constexpr double kExitTransferWaitSeconds = 2.0;
+// A cancelled transfer ends at once on a machine with room. It looks at its cancel only between
+// the steps of curl's work, and one of them, loading the CA certificates of a TLS connection,
+// takes seconds on a starved machine: a dozen such transfers at the exit of a sanitizer build,
+// on a machine loaded far above its cores, ended up to 10 s after their cancel.
+constexpr double kExitTransferWaitSeconds = 30.0;
 
 void cancelAndWaitForRunningTransfers();
 
