@@ -42,6 +42,8 @@ static_assert(QvlHttpClient::kBodyTooLargeErrorCode == CURLE_FILESIZE_EXCEEDED);
 // takes seconds on a starved machine: a dozen such transfers at the exit of a sanitizer build,
 // on a machine loaded far above its cores, ended up to 10 s after their cancel.
 constexpr double kExitTransferWaitSeconds = 30.0;
+// The failure of a request that the exit keeps from being sent.
+constexpr const char* kExitingDescription = "cancelled: the process is exiting";
 
 void cancelAndWaitForRunningTransfers();
 
@@ -351,15 +353,14 @@ private:
     /// Registers the transfer and takes an idle handle or makes one. False when the session
     /// was invalidated; a handle without an easy handle means the failure is published.
     bool acquire(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle& handle) {
-        bool exiting = false;
+        bool listed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (invalidated_) return false;
-            // Registered from its first use of curl to its handle's clean-up, so that the
+            // Listed from its first use of curl to its handle's clean-up, so that the
             // process's exit waits for all of it.
-            if (!RunningTransfers::shared().add(transfer)) {
-                exiting = true;
-            } else {
+            listed = RunningTransfers::shared().add(transfer);
+            if (listed) {
                 if (!idle_.empty()) {
                     handle = idle_.back();
                     idle_.pop_back();
@@ -367,10 +368,11 @@ private:
                 active_.push_back(transfer);
             }
         }
-        if (exiting) {
-            // Not sent: the answer is published without curl (the handle stays empty).
+        if (!listed) {
+            // The exit has begun. Not sent: the answer is published without curl (the
+            // handle stays empty).
             transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_ABORTED_BY_CALLBACK),
-                              "cancelled: the process is exiting");
+                              kExitingDescription);
             return true;
         }
         if (!handle.easy) {
@@ -399,7 +401,7 @@ private:
         if (RunningTransfers::shared().exiting()) {
             // Taken up once the exit has begun (queued on the pool): nothing is sent any more.
             outcome.code = CURLE_ABORTED_BY_CALLBACK;
-            outcome.description = "cancelled: the process is exiting";
+            outcome.description = kExitingDescription;
         } else {
             try {
                 outcome = perform(*transfer, handle, waitSeconds);
@@ -408,8 +410,7 @@ private:
                 outcome.description = "transfer failed";
             }
         }
-        // The handle goes back first, so that the caller's next request finds it; the
-        // handle's clean-up is the transfer's last use of the TLS library.
+        // The handle goes back first, so that the caller's next request finds it.
         finish(transfer, handle);
         if (outcome.waitedOut) {
             transfer->abort = true;
