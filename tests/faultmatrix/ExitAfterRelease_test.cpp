@@ -130,8 +130,7 @@ TEST_F(ExitAfterReleaseTest, HostExitsCleanlyRightAfterReleasingWithUploadsOnThe
         const auto releaseBegan = std::chrono::steady_clock::now();
         // Generous: a sanitizer build on a loaded machine replays the burst slowly.
         const int status = host->release(kReleaseSeconds);
-        std::printf("[ run %d ] %d calls, released and exited in %.2f s\n", run, calls,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - releaseBegan).count());
+        std::printf("[ run %d ] %d calls, released and exited in %.2f s\n", run, calls, secondsSince(releaseBegan));
         if (status != 0 || host->count("RELEASED") != 1) {
             ++failed;
             ADD_FAILURE() << "run " << run << ": "
