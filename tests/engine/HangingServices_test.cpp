@@ -132,8 +132,14 @@ TEST_F(HangingServicesTest, TheStopsPingsAndTheValuesDoNotWaitForAHangingEventLo
         kestro_->play(Value{{"channelname", "Hanging"}});
         kestro_->loadMetadata(Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Hanging services"}});
         for (int64_t position = 0; position <= 25; ++position) kestro_->playheadPosition(position);
+        // The stop meets each hanging service with a request held there. The event log posts on
+        // its own queue and the lookup runs on the pool: on a busy machine either may start only
+        // after the stop's pings were sent, and a stop made before that tests nothing.
+        if (c.eventLogHangs) {
+            ASSERT_TRUE(services_.waitForRequestsToPath("/cat", 1, 30.0));
+        }
         if (c.stationHangs) {
-            ASSERT_TRUE(waitUntil([&] { return services_.hangingCount() >= 1; }, 30.0));
+            ASSERT_TRUE(services_.waitForRequestsToPath("/stn", 1, 30.0));
         }
         // The stop closes both segments: its pass sends their two pings.
         const auto stopped = Clock::now();
@@ -155,9 +161,6 @@ TEST_F(HangingServicesTest, TheStopsPingsAndTheValuesDoNotWaitForAHangingEventLo
         RecordProperty(std::string("slowest_value_call_ms: ") + c.name, static_cast<int>(slowestValue * 1000));
         EXPECT_LT(delay, kPingDelayBound);
         EXPECT_LT(slowestValue, kValueCallBound);
-        if (c.eventLogHangs) {
-            EXPECT_GE(services_.requestsForPath("/cat").size(), 1u);
-        }
         // The services answer again before the instance goes: a lookup that began after its
         // release cancelled the others would hold the release until the caller's bound.
         services_.setResponse("/cat", ServerResponse::ok());
