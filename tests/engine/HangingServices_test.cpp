@@ -228,6 +228,9 @@ TEST_F(HangingServicesTest, ManyInstancesWhoseStationLookupsAnswerSendTheStopsPi
         kestro->loadMetadata(Value{{"type", "content"}, {"assetid", kAsset}, {"title", "Answering lookups"}});
         for (int64_t position = 0; position <= 25; ++position) kestro->playheadPosition(position);
     }
+    // The stops meet lookups on their way: a stop cancels those that have not started yet, and
+    // on a busy machine the stops could come before the first one.
+    ASSERT_TRUE(services_.waitForRequestsToPath("/stn", 1, 30.0));
     const auto stopped = Clock::now();
     for (const auto& kestro : instances) kestro->stop();
     auto stopPings = [&] { return stopPingsSince(started); };
@@ -236,8 +239,6 @@ TEST_F(HangingServicesTest, ManyInstancesWhoseStationLookupsAnswerSendTheStopsPi
     RecordProperty("stop_ping_delay_ms", static_cast<int>(delay * 1000));
     RecordProperty("station_requests", static_cast<int>(services_.requestsForPath("/stn").size()));
     ASSERT_TRUE(allArrived) << stopPings().size() << " of " << kInstances << " instances' stop pings arrived";
-    // The lookups were made (a stop cancels those that have not started yet).
-    EXPECT_GE(services_.requestsForPath("/stn").size(), 1u);
     // Well below the 30 s a lookup without a thread held its caller, well above what a loaded
     // sanitizer build needs.
     EXPECT_LT(delay, 2 * kPingDelayBound);
