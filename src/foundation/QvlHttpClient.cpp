@@ -240,6 +240,9 @@ public:
         }
         ended_.notify_all();
     }
+    /// Cancels every transfer and waits, at most `seconds`, for those that have started. One
+    /// still queued (handed to a pool thread that has not taken it up) never starts: it has not
+    /// touched curl, and the exit does not wait for it.
     void cancelAllAndWait(double seconds) {
         std::vector<std::shared_ptr<HttpTransfer>> running;
         {
@@ -248,8 +251,16 @@ public:
             running = running_;
         }
         if (running.empty()) return;
-        for (auto& transfer : running) transfer->cancel();
+        std::vector<std::shared_ptr<HttpTransfer>> neverStarted;
+        for (auto& transfer : running) {
+            int queued = HttpTransfer::kQueued;
+            if (transfer->stage.compare_exchange_strong(queued, HttpTransfer::kCancelledWhileQueued))
+                neverStarted.push_back(transfer);
+            transfer->cancel();
+        }
         std::unique_lock<std::mutex> lock(mutex_);
+        for (auto& transfer : neverStarted)
+            running_.erase(std::remove(running_.begin(), running_.end(), transfer), running_.end());
         ended_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return running_.empty(); });
     }
 
@@ -279,18 +290,19 @@ struct CurlHandle {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     ~HttpSession() {
+        // Once the exit has begun the handles are left to the process's end (see finish()).
+        if (RunningTransfers::shared().exiting()) return;
         for (CurlHandle& handle : idle_) handle.cleanup();
     }
 
-    /// Hands the transfer to a pool thread. False when the session was invalidated (nothing
-    /// is sent then).
-    bool start(const std::shared_ptr<HttpTransfer>& transfer) {
+    /// Hands the transfer to a pool thread, which gives it at most `waitSeconds`. False when
+    /// the session was invalidated (nothing is sent then).
+    bool start(const std::shared_ptr<HttpTransfer>& transfer, double waitSeconds) {
         CurlHandle handle;
         if (!acquire(transfer, handle)) return false;
-        if (!handle.easy) return true;
         auto self = shared_from_this();
         try {
-            Executor::submit([self, transfer, handle] { self->execute(transfer, handle, std::nullopt); });
+            Executor::submit([self, transfer, handle, waitSeconds] { self->execute(transfer, handle, waitSeconds); });
         } catch (...) {
             transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT), "transfer not started");
             finish(transfer, handle);
@@ -304,17 +316,6 @@ public:
     bool run(const std::shared_ptr<HttpTransfer>& transfer, double waitSeconds) {
         CurlHandle handle;
         if (!acquire(transfer, handle)) return false;
-        if (!handle.easy) return true;
-        if (!handle.multi) {
-            handle.multi = curl_multi_init();
-            if (!handle.multi) {
-                transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT),
-                                  curl_easy_strerror(CURLE_FAILED_INIT));
-                finish(transfer, handle);
-                return true;
-            }
-        }
-        Executor::BlockingScope blocked;  // the network, not the pool, decides when this ends
         execute(transfer, handle, waitSeconds);
         return true;
     }
@@ -345,20 +346,23 @@ public:
             idle.swap(idle_);
         }
         for (auto& transfer : running) transfer->cancel();
-        for (CurlHandle& handle : idle) handle.cleanup();
+        // Once the exit has begun the handles are left to the process's end (see finish()).
+        if (!RunningTransfers::shared().exiting()) {
+            for (CurlHandle& handle : idle) handle.cleanup();
+        }
         return running.size();
     }
 
 private:
-    /// Registers the transfer and takes an idle handle or makes one. False when the session
-    /// was invalidated; a handle without an easy handle means the failure is published.
+    /// Registers the transfer and takes an idle handle, if any (execute() makes one). False
+    /// when the session was invalidated.
     bool acquire(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle& handle) {
         bool listed = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (invalidated_) return false;
-            // Listed from its first use of curl to its handle's clean-up, so that the
-            // process's exit waits for all of it.
+            // Listed until its handle's clean-up, so that the process's exit waits for all of
+            // a transfer that has started; one still queued then never starts (see execute()).
             listed = RunningTransfers::shared().add(transfer);
             if (listed) {
                 if (!idle_.empty()) {
@@ -369,28 +373,18 @@ private:
             }
         }
         if (!listed) {
-            // The exit has begun. Not sent: the answer is published without curl (the
-            // handle stays empty).
+            // The exit has begun. Not sent: the answer is published without curl.
             transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_ABORTED_BY_CALLBACK),
                               kExitingDescription);
-            return true;
-        }
-        if (!handle.easy) {
-            ensureCurlGlobalInit();
-            handle.easy = curl_easy_init();
-        }
-        if (!handle.easy) {
-            transfer->publish(false, 0, std::nullopt, static_cast<long>(CURLE_FAILED_INIT),
-                              curl_easy_strerror(CURLE_FAILED_INIT));
-            finish(transfer, handle);
-            handle = CurlHandle();
         }
         return true;
     }
 
-    /// The transfer itself, on whichever thread runs it; `waitSeconds` is given when it runs
-    /// on its caller's thread (through the handle's multi).
-    void execute(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle handle, std::optional<double> waitSeconds) {
+    /// The transfer itself, on whichever thread runs it, for at most `waitSeconds`. The
+    /// thread counts as blocked meanwhile: the network, not the pool, decides when this ends.
+    void execute(const std::shared_ptr<HttpTransfer>& transfer, CurlHandle handle, double waitSeconds) {
+        // Started before its first use of curl: the exit cancels a transfer still queued and
+        // does not wait for it, so one that touches curl must be marked as started first.
         int queued = HttpTransfer::kQueued;
         if (!transfer->stage.compare_exchange_strong(queued, HttpTransfer::kStarted)) {
             // Cancelled before it was sent: its answer is published already.
@@ -402,7 +396,11 @@ private:
             // Taken up once the exit has begun (queued on the pool): nothing is sent any more.
             outcome.code = CURLE_ABORTED_BY_CALLBACK;
             outcome.description = kExitingDescription;
+        } else if (!readyHandle(handle)) {
+            outcome.code = CURLE_FAILED_INIT;
+            outcome.description = curl_easy_strerror(CURLE_FAILED_INIT);
         } else {
+            Executor::BlockingScope blocked;
             try {
                 outcome = perform(*transfer, handle, waitSeconds);
             } catch (...) {
@@ -423,6 +421,16 @@ private:
         } else {
             transfer->publish(false, 0, std::nullopt, static_cast<long>(outcome.code), std::move(outcome.description));
         }
+    }
+
+    /// Makes the easy handle and the multi that drives it, where the handle has none yet.
+    static bool readyHandle(CurlHandle& handle) {
+        if (!handle.easy) {
+            ensureCurlGlobalInit();
+            handle.easy = curl_easy_init();
+        }
+        if (handle.easy && !handle.multi) handle.multi = curl_multi_init();
+        return handle.easy && handle.multi;
     }
 
     /// Every acquired transfer ends here, once.
@@ -473,14 +481,19 @@ private:
     };
 
     /// Drives the easy handle through the multi until it is done, aborted, or `waitSeconds`
-    /// are over; curl_multi_poll returns early when a cancel wakes it.
+    /// are over; curl_multi_poll returns early when a cancel wakes it. Once the transfer has
+    /// waited Executor::kLongWaitSeconds, its thread stops counting against the pool: a
+    /// collector that never answers holds no thread that other work needs.
     static CURLcode performOnMulti(HttpTransfer& transfer, CURL* easy, CURLM* multi, double waitSeconds,
                                    bool& waitedOut) {
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
         transfer.setWaitingMulti(multi);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(std::min(waitSeconds, kMaxWaitSeconds)));
+        const auto started = std::chrono::steady_clock::now();
+        const auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(std::min(waitSeconds, kMaxWaitSeconds)));
+        const auto longFrom = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(Executor::kLongWaitSeconds));
+        bool markedLong = false;
         CURLcode result = CURLE_FAILED_INIT;
         for (;;) {
             int running = 0;
@@ -498,12 +511,18 @@ private:
                 result = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
-            const auto remaining = deadline - std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            const auto remaining = deadline - now;
             if (remaining <= std::chrono::steady_clock::duration::zero()) {
                 waitedOut = true;
                 break;
             }
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count() + 1;
+            if (!markedLong && now >= longFrom) {
+                Executor::BlockingScope::markCurrentLong();
+                markedLong = true;
+            }
+            const auto pollFor = markedLong ? remaining : std::min(remaining, longFrom - now);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pollFor).count() + 1;
             if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(ms, 1000)), nullptr) != CURLM_OK) break;
         }
         transfer.setWaitingMulti(nullptr);
@@ -511,7 +530,7 @@ private:
         return result;
     }
 
-    static Outcome perform(HttpTransfer& transfer, const CurlHandle& curl, std::optional<double> waitSeconds) {
+    static Outcome perform(HttpTransfer& transfer, const CurlHandle& curl, double waitSeconds) {
         CURL* handle = curl.easy;
         const QvlHttpRequest& request = transfer.request;
         // Keeps the handle's connections, drops the previous request's options.
@@ -569,9 +588,7 @@ private:
         }
 
         bool waitedOut = false;
-        const CURLcode code = waitSeconds && curl.multi
-                                  ? performOnMulti(transfer, handle, curl.multi, *waitSeconds, waitedOut)
-                                  : curl_easy_perform(handle);
+        const CURLcode code = performOnMulti(transfer, handle, curl.multi, waitSeconds, waitedOut);
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         // Nothing of this request may outlive it inside the reused handle.
@@ -836,7 +853,7 @@ std::optional<std::string> QvlHttpClient::performSync(const std::string& method,
         const double waitLimit = std::min(2 * timeout, kMaxWaitSeconds);
         // A pool thread never waits for another one: the pool's bound may withhold it.
         const bool onCallerThread = performsOnCallerThread_.load() || Executor::onPoolThread();
-        if (onCallerThread ? session->run(transfer, waitLimit) : session->start(transfer)) {
+        if (onCallerThread ? session->run(transfer, waitLimit) : session->start(transfer, waitLimit)) {
             // On the caller's thread the transfer is over (or given up) by now.
             const double wait = onCallerThread ? 0.0 : waitLimit;
             std::unique_lock<std::mutex> lock(transfer->mutex);

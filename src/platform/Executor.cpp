@@ -20,6 +20,8 @@ thread_local int tBlockingDepth = 0;
 // While a pool thread runs a task: the slot for the task it runs as soon as that one ends
 // (runAfterCurrentTask). Null at any other time and on any other thread.
 thread_local std::function<void()>* tAfterTask = nullptr;
+// The outermost BlockingScope of the calling pool thread, while one is open.
+thread_local Executor::BlockingScope* tOutermostScope = nullptr;
 
 // An idle pool thread's own wake-up. Shared with a waker, which notifies it after releasing
 // the pool's lock: the thread may have left by then, its wake-up may not.
@@ -28,20 +30,24 @@ struct IdleWaiter {
     bool handed = false;   // under the pool's lock: a waker moved the thread from idle to active
 };
 
-// Every pool thread is in exactly one of three counts: running tasks (`active`, which also
+// Every pool thread is in exactly one of four counts: running tasks (`active`, which also
 // holds a thread just woken or started for a task), blocked in a compensated wait
-// (`compensated`), or waiting for work (`idle`). A thread is started only when none is idle and
-// fewer than kMaxRunningThreads are active, so `live` never exceeds kMaxThreads.
+// (`compensated`), blocked in a wait marked long (`longWaits`), or waiting for work (`idle`). A
+// thread is started only when none is idle and fewer than kMaxRunningThreads are active, so
+// `live` never exceeds kMaxThreads + the long waits of that moment.
 // Work goes to the thread that went idle last (the back of `idle`): at a steady trickle of work
 // (a playhead a second) one thread takes it all, with its stack, its malloc arena and its
 // caches still warm, and the threads it leaves idle reach their lifetime and leave. Woken
 // oldest first, every idle thread took its turn and none ever left.
 struct Pool {
-    Pool() { idle.reserve(Executor::kMaxThreads); }   // so going idle never allocates
+    // So that going idle never allocates.
+    Pool() { idle.reserve(Executor::kMaxThreads + Executor::kMaxLongWaitThreads); }
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     int active = 0;
     int compensated = 0;
+    int longWaits = 0;
+    int peakLongWaits = 0;
     std::vector<std::shared_ptr<IdleWaiter>> idle;
     int live = 0;
     int peak = 0;
@@ -175,6 +181,18 @@ int Executor::peakThreads() {
     return p.peak;
 }
 
+int Executor::longWaits() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.longWaits;
+}
+
+int Executor::peakLongWaits() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.peakLongWaits;
+}
+
 int Executor::idleThreads() {
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
@@ -199,6 +217,8 @@ Executor::BlockingScope::BlockingScope() {
         submit(std::move(kept));
     }
     if (tBlockingDepth++ > 0) return;
+    outermost_ = true;
+    tOutermostScope = this;
     Pool& p = pool();
     Engage what;
     {
@@ -215,11 +235,47 @@ Executor::BlockingScope::BlockingScope() {
 Executor::BlockingScope::~BlockingScope() {
     if (!tPoolThread) return;
     --tBlockingDepth;
-    if (!compensated_) return;
+    if (!outermost_) return;
+    tOutermostScope = nullptr;
+    if (!compensated_ && !long_) return;
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
-    --p.compensated;
+    if (long_) {
+        --p.longWaits;
+    } else {
+        --p.compensated;
+    }
     ++p.active;
+}
+
+void Executor::BlockingScope::markLong() {
+    if (!tPoolThread) return;
+    // Only the outermost scope counts; an inner one marks it.
+    BlockingScope* scope = outermost_ ? this : tOutermostScope;
+    if (!scope || scope->long_) return;
+    Pool& p = pool();
+    Engage what;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (p.longWaits >= kMaxLongWaitThreads) return;
+        ++p.longWaits;
+        p.peakLongWaits = std::max(p.peakLongWaits, p.longWaits);
+        if (scope->compensated_) {
+            // A thread runs in its place already: its compensating place is free for a wait
+            // on other work (a synchronous call onto a busy queue, say).
+            --p.compensated;
+            scope->compensated_ = false;
+        } else {
+            --p.active;
+            what = engageThreadLocked(p);
+        }
+        scope->long_ = true;
+    }
+    engage(what);
+}
+
+void Executor::BlockingScope::markCurrentLong() {
+    if (tPoolThread && tOutermostScope) tOutermostScope->markLong();
 }
 
 } // namespace quorvel

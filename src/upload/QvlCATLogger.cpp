@@ -11,7 +11,6 @@
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUrlParser.h"
 #include "foundation/QvlUtil.h"
-#include "platform/Executor.h"
 #include "platform/JsonBounds.h"
 #include "platform/SerialQueue.h"
 #include "platform/Text.h"
@@ -49,70 +48,6 @@ void removeIgnoringCase(std::string& text, const std::string& needle) {
     text = std::move(out);
 }
 
-/// Runs the event loggers' queues on a few pool threads at most. A post waits for its endpoint
-/// up to 4 s and a logger posts its waiting records one after the other: each logger's queue
-/// drained on a pool thread of its own, the loggers of instances whose endpoint hangs held the
-/// pool's bounded threads (all of them from 16 such instances on) while pings, the
-/// configuration and the replies waited for one. Now a hanging endpoint holds back event logs
-/// only: the loggers past the few running wait for one of them to finish (their records wait
-/// in their bounded lists meanwhile).
-class EventLogDrains {
-public:
-    static EventLogDrains& shared() {
-        static EventLogDrains* drains = new EventLogDrains();   // never destroyed: a drain may run at exit
-        return *drains;
-    }
-
-    /// Pool threads that run loggers' queues at once, at most: fewer than the pool starts in
-    /// place of blocked threads, so that the pool's running threads stay free for the rest.
-    static constexpr int kMaxRunning = 4;
-
-    /// Runs the drain now when fewer than kMaxRunning run, else once one of them finishes,
-    /// in the order handed over. Throws when the pool cannot take it (the queue then hands it
-    /// to the pool itself).
-    void run(SerialQueue::Task drain) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (running_ >= kMaxRunning) {
-                waiting_.push_back(std::move(drain));
-                return;
-            }
-            ++running_;
-        }
-        try {
-            Executor::submit([this, first = std::move(drain)]() mutable { runFrom(std::move(first)); });
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --running_;
-            throw;
-        }
-    }
-
-private:
-    /// On one pool thread: the drain, then each one handed over meanwhile.
-    void runFrom(SerialQueue::Task drain) {
-        for (;;) {
-            try {
-                drain();
-            } catch (...) {
-                // A drain catches its tasks' exceptions; nothing may stop the others.
-            }
-            drain = nullptr;   // its captures go now
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (waiting_.empty()) {
-                --running_;
-                return;
-            }
-            drain = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-    }
-
-    std::mutex mutex_;
-    std::deque<SerialQueue::Task> waiting_;
-    int running_ = 0;   // pool tasks that run drains
-};
-
 } // namespace
 
 std::shared_ptr<QvlCATLogger> QvlCATLogger::create(const std::shared_ptr<QvlWorkerContext>& worker,
@@ -127,9 +62,6 @@ QvlCATLogger::QvlCATLogger(const std::shared_ptr<QvlWorkerContext>& worker, std:
     : maxWaitingEvents_(std::max<size_t>(maxWaitingEvents, 1)), worker_(worker), eventOwner_(std::move(eventOwner)),
       httpClient_(QvlHttpClient::create(worker)), catLoggerQueue_(dispatch_queue_create_safe(kQueueLabel)) {
     eventsQueue_.reserve(kMaxQueuedEvents);
-    if (catLoggerQueue_) {
-        catLoggerQueue_->setRunner([](SerialQueue::Task drain) { EventLogDrains::shared().run(std::move(drain)); });
-    }
     // The collector's answer is never looked at: none of its body is kept.
     if (httpClient_) httpClient_->setResponseBodyLimit(0, QvlHttpClient::OversizedBody::KeepStart);
 }

@@ -10,8 +10,10 @@
 // accepted events pile up without end. They wait in a list bounded by count and by bytes
 // instead (each event keeps the call's whole text, up to 1 MiB): when either is passed the
 // oldest events go, the first drop of an outage is logged (level 3) and every drop is counted.
-// The loggers' queues run on a few pool threads at most (4): a hanging endpoint holds back
-// event logs only, never the pool threads that pings, the configuration or replies need.
+// Each logger's queue runs on the shared pool like any other queue, so a logger whose endpoint
+// is slow holds back its own records only: no logger waits for another's endpoint. A post that
+// waits on the network stops counting against the pool after a moment, so loggers posting to
+// an endpoint that hangs hold no thread that pings, the configuration or replies need.
 #include "quorvel/QuorvelPlatform.h"
 
 #include <cstddef>

@@ -253,12 +253,23 @@ void QvlDataProcessRequest::waitForFirstOutcome(const std::shared_ptr<Clock>& cl
     // lookup to the queue: at once without a thread in its place, else once the step has waited
     // a moment for the thread.
     const bool mayTakeOver = queue && Executor::onPoolThread();
-    auto takeOverFrom = std::chrono::steady_clock::now();
+    const auto waitBegan = std::chrono::steady_clock::now();
+    auto takeOverFrom = waitBegan;
     if (blocked->compensated()) takeOverFrom += kCallerTakeOverRetry;
+    // A lookup the station service does not answer keeps its caller for up to its whole time:
+    // past a moment the caller no longer counts against the pool, so that lookups hanging at
+    // one service hold no thread that other instances' work needs.
+    const auto longFrom = waitBegan + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(Executor::kLongWaitSeconds));
     std::unique_lock<std::mutex> lock(waitMutex_);
     while (!signalled_) {
         if (clock->nowSeconds() >= deadline) break;
         auto until = realDeadline;
+        if (std::chrono::steady_clock::now() >= longFrom) {
+            blocked->markLong();
+        } else {
+            until = std::min(until, longFrom);
+        }
         if (mayTakeOver && startOwner_.load() == StartOwner::None) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= takeOverFrom && realDeadline - now >= kCallerTakeOverMinimum) {
@@ -273,7 +284,7 @@ void QvlDataProcessRequest::waitForFirstOutcome(const std::shared_ptr<Clock>& cl
                 if (ran) continue;
             }
             // Not yet, or another task of the queue runs or waits first: look again shortly.
-            until = std::min(realDeadline, now >= takeOverFrom ? now + kCallerTakeOverRetry : takeOverFrom);
+            until = std::min(until, now >= takeOverFrom ? now + kCallerTakeOverRetry : takeOverFrom);
         }
         if (waitCondition_.wait_until(lock, until) == std::cv_status::timeout && until == realDeadline) break;
     }

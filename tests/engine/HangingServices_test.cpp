@@ -7,6 +7,7 @@
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
 #include "quorvel/QuorvelKestro.h"
+#include "platform/Executor.h"
 #include "upload/QvlCATLogger.h"
 
 #include "LocalHttpServer.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel::testing {
@@ -243,6 +245,65 @@ TEST_F(HangingServicesTest, ManyInstancesWhoseStationLookupsAnswerSendTheStopsPi
     // sanitizer build needs.
     EXPECT_LT(delay, 2 * kPingDelayBound);
     instances.clear();
+}
+
+// A collector that accepts connections and never answers holds every transfer sent there for
+// its whole time-out. Instances of another app id, whose collector and services answer, still
+// send their stop pings at once: the hanging transfers outnumber the shared pool's threads, and
+// none of them may hold a thread that other instances' work needs.
+TEST_F(HangingServicesTest, InstancesBesideManyWhoseCollectorNeverAnswersSendTheirStopsPingsPromptly) {
+    constexpr int kHangingInstances = 24;   // more than the shared pool's threads, compensating ones included
+    constexpr int kAnsweringInstances = 10;
+    constexpr const char* kHangingAppId = "PHANG0001-A1B2-4C3D-8E9F-0123456789AB";
+    LocalHttpServer hangingCollector(kHangingInstances * 3);   // holds every connection it accepts
+    hangingCollector.setDefaultHandler([](const RecordedRequest&) { return ServerResponse::hanging(); });
+    services_.setResponse("/cat", ServerResponse::ok());
+    services_.setResponse("/stn", ServerResponse::ok(R"({"zub_stationid": "S-1"})", "application/json"));
+    serveConfiguration(kHangingAppId,
+                       segmentConfigurationDocument(hangingCollector.hostAndPort(), Value{{"zub_sendtimer", "1"}}),
+                       "HangingServices");
+
+    std::vector<std::shared_ptr<QuorvelKestro>> hanging, answering;
+    for (int i = 0; i < kHangingInstances; ++i) {
+        hanging.push_back(QuorvelKestro::create(Value{{"appid", kHangingAppId}, {"sfcode", "lab"}}));
+        ASSERT_TRUE(hanging.back()) << i;
+    }
+    createReadyInstances(kAnsweringInstances, takesCallsWithEventLog, answering);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return std::all_of(hanging.begin(), hanging.end(), takesCalls); }, 120.0));
+
+    auto playSession = [](QuorvelKestro& kestro, const char* title) {
+        kestro.play(Value{{"channelname", "Hanging"}});
+        kestro.loadMetadata(Value{{"type", "content"}, {"assetid", kAsset}, {"title", title}});
+        for (int64_t position = 0; position <= 25; ++position) kestro.playheadPosition(position);
+    };
+    for (const auto& kestro : hanging) {
+        playSession(*kestro, "Collector never answers");
+        kestro->stop();
+    }
+    // As many transfers wait at the hanging collector as the pool has threads.
+    ASSERT_TRUE(waitUntil([&] { return hangingCollector.hangingCount() >= static_cast<size_t>(Executor::kMaxThreads); }, 60.0))
+        << hangingCollector.hangingCount();
+
+    const auto started = Clock::now();
+    for (const auto& kestro : answering) playSession(*kestro, "Collector answers");
+    const auto stopped = Clock::now();
+    for (const auto& kestro : answering) kestro->stop();
+    auto stopPings = [&] { return stopPingsSince(started); };
+    const bool allArrived = waitUntil([&] { return stopPings().size() >= static_cast<size_t>(kAnsweringInstances); }, 90.0);
+    const double delay = slowestStopPing(started, stopped);
+    RecordProperty("stop_ping_delay_ms", static_cast<int>(delay * 1000));
+    RecordProperty("transfers_held_at_the_hanging_collector", static_cast<int>(hangingCollector.hangingCount()));
+    RecordProperty("long_wait_peak", Executor::peakLongWaits());
+    EXPECT_TRUE(allArrived) << stopPings().size() << " of " << kAnsweringInstances << " instances' stop pings arrived";
+    EXPECT_LT(delay, kPingDelayBound);
+
+    answering.clear();
+    // The hanging instances' releases each wait a moment for the upload on its way: at once.
+    std::vector<std::thread> releases;
+    for (auto& kestro : hanging) releases.emplace_back([kestro = std::move(kestro)]() mutable { kestro.reset(); });
+    for (auto& release : releases) release.join();
+    hangingCollector.stop();
 }
 
 } // namespace

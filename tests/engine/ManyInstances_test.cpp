@@ -66,6 +66,10 @@ std::string assetOf(int instance) { return "MANY-" + std::to_string(instance); }
 
 class ManyInstancesTest : public LoopbackInstanceTest {
 protected:
+    // Enough threads in the servers to answer every instance's connections at once: the bound
+    // below is the pool's while the network answers promptly.
+    ManyInstancesTest() : LoopbackInstanceTest(kInstances * 3) {}
+
     void SetUp() override {
         serveConfiguration(kAppId, segmentConfigurationDocument(collectorServer_.hostAndPort()), "ManyInstances");
     }
@@ -174,12 +178,16 @@ TEST_F(ManyInstancesTest, SixtyFourInstancesPlayingAtOnceDeliverEveryPingWithinT
     instances_.clear();
     MainQueue::drain();
 
-    // One worker thread per instance, the pool's bound and the library's shared threads.
-    EXPECT_LE(Executor::peakThreads(), Executor::kMaxThreads);
+    // One worker thread per instance, the pool's bound and the library's shared threads; and a
+    // thread for each wait on the network that lasted (none, unless the machine is so busy that
+    // a local answer takes a second).
+    const int longWaits = Executor::peakLongWaits();
+    EXPECT_LE(Executor::peakThreads(), Executor::kMaxThreads + longWaits);
     RecordProperty("libraryThreadPeak", peak.peak() - baseline);
     RecordProperty("poolThreadPeak", Executor::peakThreads());
-    EXPECT_LE(peak.peak() - baseline, kInstances + Executor::kMaxThreads + kSharedThreads)
-        << "peak " << peak.peak() << ", before the instances " << baseline;
+    RecordProperty("longWaitPeak", longWaits);
+    EXPECT_LE(peak.peak() - baseline, kInstances + Executor::kMaxThreads + kSharedThreads + longWaits)
+        << "peak " << peak.peak() << ", before the instances " << baseline << ", long waits " << longWaits;
 }
 
 } // namespace

@@ -25,6 +25,13 @@ namespace quorvel::testing {
 
 class LoopbackInstanceTest : public KestroTest {
 protected:
+    LoopbackInstanceTest() = default;
+    /// Each server with `serverThreads` threads taking requests (16 by default). Every instance
+    /// keeps its connections open, and a server whose threads all hold one takes the next
+    /// connection only once one of them is dropped: many instances that must be answered
+    /// promptly need as many threads.
+    explicit LoopbackInstanceTest(int serverThreads) : configServer_(serverThreads), collectorServer_(serverThreads) {}
+
     /// Points the platform at the two servers and serves `document` as the configuration of
     /// `appId`. The device has a fixed advertising identifier (tracking allowed) and a user
     /// agent that names the test: "Mozilla/5.0 (<agentName>)".

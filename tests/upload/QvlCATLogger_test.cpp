@@ -12,12 +12,14 @@
 #include "foundation/QvlKeychainStorage.h"
 #include "platform/JsonBounds.h"
 #include "platform/PlatformSettings.h"
+#include "platform/Executor.h"
 #include "upload/QvlCATLogger.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -276,8 +278,8 @@ TEST_F(QvlCATLoggerTest, SwitchingOffWhileAnotherThreadLogsIsSafe) {
 }
 
 TEST_F(QvlCATLoggerTest, ManyLoggersFedFromManyThreadsPostEveryRecordOnce) {
-    // More loggers than run at once: those past the few running wait for a turn, and every
-    // record of every one of them is posted once.
+    // More loggers than the pool runs at once, each fed from several threads: every record of
+    // every one of them is posted once.
     constexpr int kLoggers = 12;
     constexpr int kThreads = 6;
     constexpr int kRecordsPerThread = 10;
@@ -301,6 +303,62 @@ TEST_F(QvlCATLoggerTest, ManyLoggersFedFromManyThreadsPostEveryRecordOnce) {
     for (auto& logger : loggers) logger->drain();
     EXPECT_EQ(posts().size(), kTotal);
     for (auto& logger : loggers) EXPECT_EQ(logger->droppedEventCount(), 0u);
+}
+
+// Loggers whose endpoint is slower than their records come (each post waits 1 s, a record
+// every 0.25 s) or hangs never empty their queues. A logger beside them whose endpoint answers
+// at once posts its record at once: no logger's records wait for another logger's endpoint.
+TEST_F(QvlCATLoggerTest, ALoggerWithAQuickEndpointPostsAtOnceBesideLoggersBusyAtASlowOne) {
+    const struct {
+        const char* name;
+        int busyLoggers;
+        ServerResponse busyEndpoint;
+        // With a few busy loggers the pool has threads to spare; with many, each post that
+        // hangs stops counting against the pool after a moment, and the last of them started
+        // holds a thread until then.
+        double bound;
+        size_t requestsWhenBusy;
+    } cases[] = {
+        {"four loggers at an endpoint answering in 1 s", 4, ServerResponse::ok().withDelay(1.0), 2.0, 8},
+        {"forty loggers at an endpoint that hangs", 40, ServerResponse::hanging(), 2.0 + 2 * Executor::kLongWaitSeconds, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHttpServer slow(c.busyLoggers + 8);   // a thread for each busy logger's connection
+        slow.setResponse("/slow", c.busyEndpoint);
+        const std::string slowPattern = slow.url("/slow") + "?type=|!zub_eventtype!|&data=|![(zub_param1)]!|";
+        std::vector<std::shared_ptr<QvlCATLogger>> busy;
+        for (int i = 0; i < c.busyLoggers; ++i) {
+            busy.push_back(QvlCATLogger::create(engine_, owner_));
+            ASSERT_TRUE(busy.back());
+            busy.back()->setCatURLPattern(slowPattern);
+        }
+        // The busy loggers' host logs a call every 0.25 s on each, as a playing host would.
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            for (int call = 0; feeding.load(); ++call) {
+                for (auto& logger : busy) logger->logEventFromEventOwner(record("playheadPosition", std::to_string(call)), owner_);
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+        // Every busy logger is posting, with more records waiting behind each post: a second
+        // post each at the slow endpoint, every logger's post held at the hanging one.
+        ASSERT_TRUE(slow.waitForRequestsToPath("/slow", c.requestsWhenBusy, 60.0)) << slow.requestsForPath("/slow").size();
+
+        logger_->setCatURLPattern(pattern());
+        server_.clearRequests();
+        const auto logged = std::chrono::steady_clock::now();
+        log(record("stop", "quick"));
+        const bool posted = server_.waitForRequestsToPath("/cat", 1, 30.0);
+        const double delay = secondsSince(logged);
+        feeding = false;
+        feeder.join();
+        RecordProperty(std::string("quick_post_ms: ") + c.name, static_cast<int>(delay * 1000));
+        EXPECT_TRUE(posted);
+        EXPECT_LT(delay, c.bound);
+        slow.stop();   // ends the busy loggers' posts, so that they go quickly
+        busy.clear();
+    }
 }
 
 TEST_F(QvlCATLoggerTest, ATemplateWithoutQueryOrWithAMissingValueSendsNothing) {
