@@ -824,6 +824,63 @@ TEST(QvlHttpClientExitTest, ARequestThatStartsOnceTheExitHasBegunIsCancelledUnse
     EXPECT_EXIT(exitWhileARequestStarts(), ::testing::ExitedWithCode(0), "answered 1, code [0-9-]+, sent 0");
 }
 
+std::atomic<int64_t> gExitCalledAtMs{0};
+std::atomic<bool> gQueuedRequestAnswered{false};
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// In a child process: a request handed to the pool from a thread outside it waits there,
+/// every pool thread being held by other work, when the process exits. It never started: the
+/// exit cancels it at once, and neither waits for it nor sends it.
+void exitWithARequestQueuedOnTheBusyPool() {
+    static LocalHttpServer* server = nullptr;
+    // Registered before the library's handler (the client below makes that one), so it runs
+    // after it.
+    std::atexit([] {
+        const double waited = static_cast<double>(steadyMs() - gExitCalledAtMs.load()) / 1000.0;
+        const bool answered = quorvel::testing::waitUntil([] { return gQueuedRequestAnswered.load(); }, 10.0);
+        const size_t sent = server->requestsForPath("/never").size();
+        std::fprintf(stderr, "exit handlers took %.1f s, answered %d, sent %zu\n", waited, answered ? 1 : 0, sent);
+        std::_Exit(waited < 10.0 && answered && sent == 0 ? 0 : 1);
+    });
+    server = new LocalHttpServer();   // left to the exit
+    server->setResponse("/never", ServerResponse::ok("sent"));
+    auto client = QvlHttpClient::create(std::weak_ptr<QvlWorkerContext>{});
+    client->setPerformsOnCallerThread(false);
+    // Every thread the pool runs tasks on waits, outside any blocking scope, for good.
+    static std::atomic<int> holding{0};
+    for (int i = 0; i < Executor::kMaxRunningThreads; ++i) {
+        Executor::submit([] {
+            ++holding;
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        });
+    }
+    if (!quorvel::testing::waitUntil([] { return holding.load() == Executor::kMaxRunningThreads; }, 30.0)) std::_Exit(2);
+    const std::string url = server->url("/never");
+    static std::atomic<bool> asked{false};
+    std::thread([client, url] {
+        asked.store(true);
+        int64_t ret = 0;
+        (void)client->syncRequestWithHttpMethod("GET", url, "", nullptr, 60.0, &ret);
+        gQueuedRequestAnswered.store(true);
+    }).detach();
+    if (!quorvel::testing::waitUntil([] { return asked.load(); }, 30.0)) std::_Exit(3);
+    // The request is handed to the pool once its caller has built it. Should the exit come
+    // first, the request is refused unsent, which passes too; the pause makes the queued
+    // request the case that runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gExitCalledAtMs.store(steadyMs());
+    std::exit(0);
+}
+
+TEST(QvlHttpClientExitTest, TheExitDoesNotWaitForARequestThatNeverStarted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithARequestQueuedOnTheBusyPool(), ::testing::ExitedWithCode(0), "answered 1, sent 0");
+}
+
 class QvlHttpClientPoolTest : public quorvel::testing::KestroTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(QvlHttpClientPoolTest, ARequestFromAPoolThreadCompletesWhileEveryOtherPoolThreadIsBlocked) {
