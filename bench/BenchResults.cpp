@@ -461,7 +461,8 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
             row.met = met(std::nullopt);
         } else {
             const double peak = e.counter("peak_threads"), bound = e.counter("bound");
-            row.measured = format("%.0f threads", peak) + format(" (pool at most %.0f)", e.counter("pool_peak_threads"));
+            row.measured = format("%.0f threads", peak) + format(" (pool at most %.0f, ", e.counter("pool_peak_threads")) +
+                           format("waits on the network past a second at most %.0f)", e.counter("long_wait_peak"));
             row.baseline = format("bound %.0f", bound);
             row.ratio = ratio(peak / bound);
             row.met = met(peak <= bound);
@@ -631,8 +632,11 @@ bool writeResults(const std::string& jsonPath, const std::string& markdownPath, 
            "the first instance (the benchmark's, the host threads', the local server's). The bound: one worker "
            "thread per instance, the shared pool (at most 8 threads running tasks plus 8 started in place of "
            "threads blocked in waits) and two shared threads (timer loop, network-change watcher): one per "
-           "instance + 18. Before the pool had its bound the same benchmark counted 8 threads for 1 instance and "
-           "249 for 64 (debug build).\n";
+           "instance + 18. A wait on the network that lasts past a second (a collector that never answers) "
+           "stops counting against the pool and may have a thread started in its place; the figure shows the "
+           "most such waits at once, which the bound leaves out (none while the local collector answers). Before "
+           "the pool had its bound the same benchmark counted 8 threads for 1 instance and 249 for 64 (debug "
+           "build).\n";
     return static_cast<bool>(out);
 }
 

@@ -3,8 +3,9 @@
 // take the instances in turn) until their pings have reached the collector. Counted from
 // /proc/self/task every 2 ms, less the threads the process had before the first instance
 // (the benchmark's own, the local server's). Each instance has one worker thread of its own;
-// what all share is the pool (at most Executor::kMaxThreads threads) and two more threads (the
-// shared timer loop and the network-change watcher), so the bound is one per instance + 18.
+// what all share is the pool (at most Executor::kMaxThreads threads while the network answers
+// within a second) and two more threads (the shared timer loop and the network-change watcher),
+// so the bound is one per instance + 18.
 #include "BenchFigures.h"
 #include "BenchSupport.h"
 
@@ -91,6 +92,9 @@ void threadsBenchmark(benchmark::State& state) {
     setCounter(state, "instances", count);
     setCounter(state, "peak_threads", peak);
     setCounter(state, "pool_peak_threads", Executor::peakThreads());
+    // A wait on the network that lasts past Executor::kLongWaitSeconds no longer counts against
+    // the pool (a thread may start in its place): none should here, where the server answers.
+    setCounter(state, "long_wait_peak", Executor::peakLongWaits());
     setCounter(state, "bound", count + Executor::kMaxThreads + kSharedThreads);
     setCounter(state, "fixed_part", Executor::kMaxThreads + kSharedThreads);
     setCounter(state, "pings", static_cast<double>(server.pings()));
