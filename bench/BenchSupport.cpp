@@ -58,7 +58,11 @@ DataRootScope::~DataRootScope() { PlatformSettings::shared().setDataRoot(""); }
 
 // --- local server -------------------------------------------------------------------------
 
-LocalServer::LocalServer(int keepAliveSeconds) : server_(std::make_unique<httplib::Server>()) {
+LocalServer::LocalServer(int keepAliveSeconds, int workerThreads) : server_(std::make_unique<httplib::Server>()) {
+    if (workerThreads > 0) {
+        const auto threads = static_cast<size_t>(workerThreads);
+        server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    }
     // One connection carries every request of a client (the uploader reuses its connection).
     server_->set_keep_alive_max_count(1u << 30);
     server_->set_keep_alive_timeout(keepAliveSeconds);

@@ -68,8 +68,10 @@ private:
 class LocalServer {
 public:
     /// A kept-alive connection is polled by the server's thread about every 10 ms: where that
-    /// would be counted (idle figure), keep `keepAliveSeconds` short.
-    explicit LocalServer(int keepAliveSeconds = 30);
+    /// would be counted (idle figure), keep `keepAliveSeconds` short. Each kept-alive connection
+    /// holds one of the server's threads (`workerThreads`, 0 for cpp-httplib's default of 8 on
+    /// this machine): a client that finds them all taken waits for one to be let go.
+    explicit LocalServer(int keepAliveSeconds = 30, int workerThreads = 0);
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;

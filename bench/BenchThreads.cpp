@@ -33,8 +33,12 @@ void threadsBenchmark(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     // Pool threads of the earlier figures leave 5 s after their last task.
     const double settle = sizedSeconds(6.0, 0.05);
-    // Connections left idle are dropped after 1 s: 64 clients share the server's few threads.
-    LocalServer server(1);
+    // A thread of the server for each connection the instances keep (their uploads and their
+    // configuration requests), so that every client is answered at once: a collector that kept
+    // clients waiting for one of a few threads for a second or more would count here as the
+    // waits on the network that the pool lets have threads of their own. Connections left idle
+    // are dropped after 1 s.
+    LocalServer server(1, 3 * static_cast<int>(state.range(0)) + 8);
     server.setConfigDocument(configDocument(server.hostAndPort(), 3));
     HostPlatformScope platform(server);
     DataRootScope root;
