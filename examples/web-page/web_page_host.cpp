@@ -107,7 +107,14 @@ void onPageReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
     const Value report = Value::parse(text ? text : "", nullptr, false);
     g_free(text);
     const std::string kind = report.is_object() ? report.value("kind", "") : "";
-    std::printf("page: %s\n", report.is_discarded() ? "(unreadable report)" : report.dump().c_str());
+    const Value note = kind == "note" ? report.value("data", Value()) : Value();
+    if (note.is_string()) {
+        std::printf("page: %s\n", note.get<std::string>().c_str());
+    } else {
+        std::printf("page: %s\n", report.is_discarded() ? "(unreadable report)" : report.dump().c_str());
+    }
+    // Out before the library's lines on standard error that a note announces.
+    std::fflush(stdout);
     if (kind == "ready") run->pageReady = true;
     if (kind == "done" || kind == "failed") {
         run->pageDone = true;
