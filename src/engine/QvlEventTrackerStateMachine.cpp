@@ -78,12 +78,13 @@ void QvlEventTrackerStateMachine::trackEvent(const Value& event) {
         log(1, "Input is refused: it is " + bounds::describe(verdict));
         return;
     }
-    target_.recordEvent(event, "trackEvent");
     if (event.is_null() || event.is_discarded()) {
+        target_.recordEvent(event, "trackEvent");
         log(2, "TrackEvent parameter cannot be nil");
         return;
     }
     if (!event.is_object()) {
+        target_.recordEvent(event, "trackEvent");
         log(2, "TrackEvent call requires NSDictionary object as a parameter");
         return;
     }
@@ -92,6 +93,12 @@ void QvlEventTrackerStateMachine::trackEvent(const Value& event) {
     const Value eventData = QvlUtil::dictionaryWithStringForNumbersForDict(QvlUtil::clearItem(event));
     const unsigned mask = validateEventData(eventData);
     if (mask & kHandleOptOut) handleOptOutURL(textOf(eventData, "optout"));
+    // Recorded once an opt-out the event carries holds, as the instance records its own
+    // userOptOut: the event log decides as it makes a record whether it may carry the device
+    // id, and a record made before the stored choice would carry it, even when posted after
+    // a later opt-in. Nothing else the tracker does makes a record, so the order of the event
+    // log is the same either way.
+    target_.recordEvent(event, "trackEvent");
     if (mask & kHandleOtt) handleOttUpdate(eventData["ottdata"]);
     if (mask & kHandleEvent) handleEvent(eventData);
 }

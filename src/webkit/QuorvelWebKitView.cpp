@@ -11,6 +11,7 @@
 #include "WebKitMainThread.h"
 #include "WebKitMessageReply.h"
 #include "WebKitMessageThread.h"
+#include "WebKitPageViews.h"
 
 #include <webkit2/webkit2.h>
 
@@ -68,7 +69,8 @@ public:
         g_object_unref(manager_);
         manager_ = nullptr;
         // The page's word on the replies on their way can no longer come.
-        documents_.stopListening();
+        pages_->documents().stopListening();
+        pages_->stop();
         deliveryScript_ = nullptr;
         signalId_ = 0;
     }
@@ -87,16 +89,18 @@ public:
         if (!key.empty()) {
             if (jsc_value_object_has_property(body, "message")) {
                 JSCValue* message = jsc_value_object_get_property(body, "message");
-                queue(message, reply, documents_.document(key));
+                std::shared_ptr<webkit::PageDocument> document = pages_->documents().document(key);
+                pages_->heardFrom(*document);
+                queue(message, reply, std::move(document));
                 g_object_unref(message);
                 return;
             }
             if (jsc_value_object_has_property(body, "hidden")) {
-                documents_.hidden(key);
+                pages_->documents().hidden(key);
                 return;
             }
             if (jsc_value_object_has_property(body, "shown")) {
-                documents_.shown(key);
+                pages_->documents().shown(key);
                 return;
             }
             if (jsc_value_object_has_property(body, "reply")) {
@@ -104,7 +108,7 @@ public:
                 JSCValue* delivered = jsc_value_object_get_property(body, "delivered");
                 const double value = jsc_value_is_number(number) ? jsc_value_to_double(number) : -1;
                 if (value >= 1 && value <= 9007199254740992.0)
-                    documents_.outcome(key, static_cast<uint64_t>(value), jsc_value_to_boolean(delivered));
+                    pages_->documents().outcome(key, static_cast<uint64_t>(value), jsc_value_to_boolean(delivered));
                 g_object_unref(number);
                 g_object_unref(delivered);
                 return;
@@ -156,7 +160,8 @@ public:
     gulong signalId_ = 0;
     std::thread::id gtkThread_;   // the thread that attached: the GTK main thread
     std::unique_ptr<webkit::MessageThread> messages_;   // holds the handler
-    webkit::PageDocuments documents_;                    // GTK main thread only
+    // The views of the manager and the documents that post from them; GTK main thread only.
+    std::shared_ptr<webkit::PageViews> pages_ = webkit::PageViews::create();
 };
 
 QuorvelWebKitView::QuorvelWebKitView() : impl_(std::make_shared<Impl>()) { g_weak_ref_init(&impl_->view_, nullptr); }
@@ -190,6 +195,8 @@ std::shared_ptr<QuorvelWebKitView> QuorvelWebKitView::attach(WebKitWebView* webV
         webkit_user_content_manager_add_script(manager, impl.deliveryScript_);
         webkit_web_view_evaluate_javascript(webView, delivery.c_str(), static_cast<gssize>(delivery.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+        // A page that goes with its view never says so: the views are watched instead.
+        impl.pages_->start(manager, webView);
 
         // The signal holds the attachment weakly: the host's reference decides its life.
         auto* weakSelf = new std::weak_ptr<Impl>(attachment->impl_);

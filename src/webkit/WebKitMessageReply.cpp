@@ -66,6 +66,8 @@ std::string replyDeliveryScript(const std::string& messageName) {
   try { crypto.getRandomValues(words); } catch (e) { for (var w = 0; w < 4; ++w) words[w] = Math.random() * 4294967296; }
   var key = '';
   for (var i = 0; i < 4; ++i) key += ('0000000' + words[i].toString(16)).slice(-8);
+  // Where the search of a view for its documents finds this one (see pageViewSearchScript).
+  try { Object.defineProperty(prototype, 'kestroDocument', { value: key }); } catch (e) {}
   var hidden = 0;
   var shown = true;
   var tell = function (notice) {
@@ -164,6 +166,46 @@ void PageDocuments::outcome(const std::string& key, uint64_t reply, bool deliver
     complete(completion, Value(), delivered ? "" : kReplyDropped);
 }
 
+std::vector<std::string> PageDocuments::unplaced() const {
+    std::vector<std::string> keys;
+    for (const auto& entry : documents_)
+        if (entry.second->view == 0) keys.push_back(entry.first);
+    return keys;
+}
+
+void PageDocuments::placed(const std::vector<std::string>& keys, uint64_t view) {
+    for (const auto& key : keys) {
+        auto found = documents_.find(key);
+        if (found != documents_.end()) found->second->view = view;
+    }
+}
+
+void PageDocuments::viewGone(uint64_t view) {
+    for (auto it = documents_.begin(); it != documents_.end();) {
+        auto next = std::next(it);
+        if (it->second->view == view) gone(it);
+        it = next;
+    }
+}
+
+void PageDocuments::goneUnless(const std::vector<std::string>& candidates, const std::set<std::string>& alive) {
+    for (const auto& key : candidates) {
+        if (alive.count(key)) continue;
+        auto found = documents_.find(key);
+        if (found != documents_.end() && found->second->view == 0) gone(found);
+    }
+}
+
+void PageDocuments::gone(std::unordered_map<std::string, std::shared_ptr<PageDocument>>::iterator document) {
+    // Forgotten here: a later message under the key comes from a document that lives, and its
+    // replies go out again. The replies on their way keep the gone one and are dropped.
+    std::shared_ptr<PageDocument> left = std::move(document->second);
+    documents_.erase(document);
+    left->gone = true;
+    left->shown = false;
+    completeAll(left->awaiting, kReplyDropped);
+}
+
 void PageDocuments::stopListening() {
     listening_ = false;
     std::unordered_map<std::string, std::shared_ptr<PageDocument>> documents;
@@ -207,7 +249,7 @@ MessageReply::~MessageReply() {
 }
 
 bool MessageReply::documentGone() const {
-    return document_ && (document_->hidden != hiddenAtReceipt_ || !document_->shown);
+    return document_ && (document_->gone || document_->hidden != hiddenAtReceipt_ || !document_->shown);
 }
 
 void MessageReply::answerIn(JSCContext* context, const std::string& text, Completion completion) {

@@ -10,7 +10,9 @@
 // in a page that never asked. So each document's delivery script names the document with a
 // key of its own and says when it is hidden; a reply whose document has been hidden since it
 // asked is dropped here, and the page's own check, made in the same script as the posting,
-// drops whatever is still on its way.
+// drops whatever is still on its way. A document that goes with its view (the view destroyed,
+// a popup closed, its web process ended) never gets to say so: the views are watched for that
+// (WebKitPageViews.h), and its replies are dropped as well.
 #include "quorvel/QuorvelAppSDKJSHandler.h"
 
 #include "WebKitMainThread.h"
@@ -22,8 +24,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitWebView WebKitWebView;
@@ -46,6 +50,12 @@ inline constexpr const char* kReplyDropped =
 /// One document (of one frame) that posts messages, as its delivery script names it. Used on
 /// the GTK main thread only.
 struct PageDocument {
+    /// The view it shows in, once a search of the views has found it there (0: not yet known).
+    uint64_t view = 0;
+    /// The views have been searched for it once already.
+    bool searched = false;
+    /// It went with its view: nothing it asked is answered any more.
+    bool gone = false;
     /// Times the document said it was hidden (left its frame, for good or into the back-forward
     /// cache); a reply to a message it posted before is not delivered.
     uint64_t hidden = 0;
@@ -73,7 +83,21 @@ public:
     /// The page can no longer be heard: replies waiting for its word are completed.
     void stopListening();
 
+    /// The keys of the documents not yet found in a view.
+    std::vector<std::string> unplaced() const;
+    /// The documents of these keys show in `view`.
+    void placed(const std::vector<std::string>& keys, uint64_t view);
+    /// The view has gone (destroyed, or its web process ended), and the documents that show in
+    /// it with it: what they asked is dropped, those waiting for their word too. A key that
+    /// posts again afterwards is a document that lives after all, and starts afresh.
+    void viewGone(uint64_t view);
+    /// Of `candidates`, the documents still not found in a view and not among `alive` have
+    /// gone (a search of every view that lives found them nowhere), as in viewGone().
+    void goneUnless(const std::vector<std::string>& candidates, const std::set<std::string>& alive);
+
 private:
+    void gone(std::unordered_map<std::string, std::shared_ptr<PageDocument>>::iterator document);
+
     std::unordered_map<std::string, std::shared_ptr<PageDocument>> documents_;
     bool listening_ = true;
 };
@@ -110,7 +134,7 @@ public:
 
 private:
     MessageReply() = default;
-    /// The document that asked has been hidden since (GTK main thread).
+    /// The document that asked has been hidden since, or has gone (GTK main thread).
     bool documentGone() const;
     /// Answers with `text` made in `context` (WebKit's own, current one), unless the document
     /// has gone.

@@ -1,5 +1,6 @@
 // Once `userOptOut` has answered true, no request the library makes carries the device id,
-// raw or hashed: not the event log's records (the record of the opt-out itself, and the
+// raw or hashed: not the event log's records (the record of the opt-out itself, an event
+// tracker's opt-out event included, and the
 // records of the value calls whose data is the id's digest), not the lookups whose templates
 // name "zub_deviceid", not the pings. Each such request says "uoo=true". An opt-in lets the
 // id back. A real configuration server and collector; ad tracking on throughout.
@@ -7,6 +8,7 @@
 #include "engine/QvlApiWorker.h"
 #include "foundation/QvlDeviceIdAccess.h"
 #include "platform/Text.h"
+#include "quorvel/QuorvelEventTracker.h"
 #include "quorvel/QuorvelKestro.h"
 #include "upload/QvlCATLogger.h"
 
@@ -289,6 +291,46 @@ TEST_F(OptOutEveryRequestTest, RecordsOfCallsMadeWhileOptedOutStayWithoutTheIdWh
     auto afterOptIn = ids.back();
     EXPECT_EQ(afterOptIn["dev"], hashedId_);
     EXPECT_EQ(afterOptIn["data"], hashedId_);
+}
+
+// An event tracker's opt-out comes in an event: its record is made once the opt-out holds, as
+// the instance's own is, and waits behind the hanging endpoint until after an opt-in, still
+// without the id; the opt-in's record, made once the id is allowed again, names it.
+TEST_F(OptOutEveryRequestTest, ATrackersOptOutEventIsRecordedWithoutTheIdEvenWhenPostedAfterTheOptIn) {
+    auto tracker = QuorvelEventTracker::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
+    ASSERT_TRUE(tracker);
+    const auto live = QuorvelKestroInternal::instances();
+    ASSERT_EQ(live.size(), 1u);
+    std::shared_ptr<QuorvelKestro> wrapped = live[0];
+    ASSERT_TRUE(clock_.waitUntilTicking([&] { return takesCallsWithEventLog(wrapped); }));
+    auto engine = engineOf(wrapped);
+    const size_t before = collectorServer_.requests().size();
+    collectorServer_.setResponse("/cat", ServerResponse::hanging());
+    // Its record holds the event log's queue at the endpoint.
+    EXPECT_FALSE(tracker->optOutStatus());
+    ASSERT_TRUE(waitUntil([&] { return collectorServer_.hangingCount() == 1; }, 30.0));
+
+    tracker->trackEvent(Value{{"optout", "quorvelappsdk://1"}});
+    ASSERT_FALSE(QvlDeviceIdAccess::deviceIdAllowed(*engine));
+    tracker->trackEvent(Value{{"optout", "quorvelappsdk://0"}});
+    settleInstance(*wrapped);
+    ASSERT_TRUE(waitUntil([&] { return QvlDeviceIdAccess::deviceIdAllowed(*engine); }, 30.0));
+
+    collectorServer_.setResponse("/cat", ServerResponse::ok("ignored"));
+    collectorServer_.releaseHanging();
+    ASSERT_TRUE(waitUntil([&] { return records("trackEvent", before).size() == 2; }, 60.0));
+    auto optOut = records("trackEvent", before)[0];
+    auto optIn = records("trackEvent", before)[1];
+    EXPECT_NE(optOut["data"].find("quorvelappsdk://1"), std::string::npos) << optOut["data"];
+    EXPECT_EQ(optOut["dev"], "");
+    EXPECT_EQ(optOut["uoo"], "true");
+    EXPECT_NE(optIn["data"].find("quorvelappsdk://0"), std::string::npos) << optIn["data"];
+    EXPECT_EQ(optIn["dev"], hashedId_);
+    EXPECT_EQ(optIn["uoo"], "");
+    for (const auto& request : collectorServer_.requestsForPath("/cat")) {
+        if (request.body.find("quorvelappsdk%3A%2F%2F1") == std::string::npos) continue;
+        EXPECT_EQ(deviceIdIn(request), "") << request.body;
+    }
 }
 
 } // namespace

@@ -36,6 +36,7 @@ public:
     void recordEvent(const Value& data, const std::string& eventType) override {
         std::lock_guard<std::mutex> lock(mutex_);
         records.emplace_back(eventType, data);
+        sequence.push_back("record " + eventType);
     }
     void log(unsigned level, const std::string& message) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -51,15 +52,19 @@ public:
         calls.clear();
         lines.clear();
         records.clear();
+        sequence.clear();
     }
 
     std::vector<std::string> calls;
+    /// The calls and the records together, in the order they were made.
+    std::vector<std::string> sequence;
     std::vector<std::pair<unsigned, std::string>> lines;
     std::vector<std::pair<std::string, Value>> records;
 
 private:
     void add(std::string call) {
         std::lock_guard<std::mutex> lock(mutex_);
+        sequence.push_back(call);
         calls.push_back(std::move(call));
     }
     std::mutex mutex_;
@@ -473,6 +478,35 @@ TEST(QvlEventTrackerStateMachine, RecordsEveryCallAndRefusesWhatIsNoDictionary) 
               2);
     EXPECT_TRUE(target.logged(R"(TrackEvent: {"event":"pause"} )", 2));
     for (const auto& [level, line] : target.lines) EXPECT_EQ(line.rfind(SM::kLogPrefix, 0), 0u) << line;
+}
+
+TEST(QvlEventTrackerStateMachine, AnEventWithAnOptOutIsRecordedOnceTheOptOutHasBeenForwarded) {
+    // The event log decides as it makes the record whether it may carry the device id: the
+    // record of an opt-out comes after the call that stores it, as the instance's own does.
+    const struct {
+        const char* name;
+        Value event;
+        std::vector<std::string> sequence;
+    } cases[] = {
+        {"opt-out alone", Value{{"optout", "quorvelappsdk://1"}},
+         {"userOptOut quorvelappsdk://1", "record trackEvent"}},
+        {"opt-in alone", Value{{"OptOut", "quorvelappsdk://0"}},
+         {"userOptOut quorvelappsdk://0", "record trackEvent"}},
+        {"opt-out with an event and OTT",
+         Value{{"event", "pause"}, {"optout", "quorvelappsdk://1"}, {"ottData", {{"ottstatus", "1"}}}},
+         {"userOptOut quorvelappsdk://1", "record trackEvent", R"(updateOTT {"ottstatus":"1"})"}},
+        {"no opt-out", named("pause"), {"record trackEvent"}},
+        {"refused", Value{{"optout", "quorvelappsdk://1"}, {"volume", "3"}}, {"record trackEvent"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingTarget target;
+        SM machine(target);
+        machine.trackEvent(c.event);
+        EXPECT_EQ(target.sequence, c.sequence);
+        ASSERT_EQ(target.records.size(), 1u);
+        EXPECT_EQ(target.records[0].second, c.event);
+    }
 }
 
 TEST(QvlEventTrackerStateMachine, EventsBeyondTheInputBoundsAreRefusedWithoutBeingWalked) {

@@ -355,6 +355,43 @@ TEST_F(JSHandlerTest, TimeoutReleasesTheInstanceAndFreesThePlayerId) {
     EXPECT_EQ(page_->replies(), std::vector<Value>{reply("init-ggPM", "p1", {{"result", "true"}})});
 }
 
+TEST_F(JSHandlerTest, AnEmptyOrNullIdIsThePlayerIdOfEmptyText) {
+    // The id is read from the cleaned message, where null has become empty text (and blanks
+    // are trimmed away): empty text is text, so it names a player like any other id. Only a
+    // message with no id, or one that is not text, is refused unanswered.
+    Value nullId = initPayload("");
+    nullId["id"] = nullptr;
+    send(pageMessage("init", initPayload("  ")));
+    send(pageMessage("init", nullId));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "QuorvelKestro instance already created: "));
+    EXPECT_EQ(page_->replies(), (std::vector<Value>{reply("init-ggPM", "", {{"result", "true"}}),
+                                                    reply("init-ggPM", "", {{"result", "false"}})}));
+    auto live = QuorvelKestroInternal::instances();
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_TRUE(ready(live[0]));
+    page_->clear();
+    Value ask = eventPayload("", "meterVersion");
+    ask["id"] = nullptr;
+    send(pageMessage("ggPM", ask));
+    ASSERT_EQ(page_->replies().size(), 1u);
+    EXPECT_EQ(page_->replies()[0]["action"], "meterversion");
+    EXPECT_EQ(page_->replies()[0]["payload"]["id"], "");
+    page_->clear();
+
+    send(pageMessage("timeout", Value{{"id", nullptr}}));
+    EXPECT_TRUE(logged(std::string(kPrefix) + "Destroying instance:  due to timeout action"));
+    EXPECT_TRUE(waitUntil([] { return QuorvelKestroInternal::instances().empty(); }, 10.0));
+    for (const Value& id : {Value(12), Value::array({"p1"})}) {
+        SCOPED_TRACE(id.dump());
+        Value payload = initPayload("");
+        payload["id"] = id;
+        send(pageMessage("init", payload));
+        EXPECT_TRUE(logged(std::string(kPrefix) + "Invalid id: " + id.dump()));
+    }
+    EXPECT_TRUE(page_->scripts().empty());
+    EXPECT_TRUE(QuorvelKestroInternal::instances().empty());
+}
+
 TEST_F(JSHandlerTest, EventEmittersReceiveRepliesByName) {
     auto emitter = std::make_shared<FakeEmitter>("TestAppEventEmitter");   // a subclass of RCTEventEmitter
     handler_->jsEventEmitterDidReceiveScriptMessage(emitter, pageMessage("init", initPayload("p1")));

@@ -190,8 +190,10 @@ protected:
         pumpUntil([] { return false; }, 0.2);   // work queued for the main loop runs before it stops being pumped
         QuorvelPlatform::setMainQueueExecutor(nullptr);
         QuorvelPlatform::setLogSink(nullptr);
+        for (auto* dialog : heldDialogs_) webkit_script_dialog_unref(dialog);
         if (window_) gtk_widget_destroy(window_);
         if (secondWindow_) gtk_widget_destroy(secondWindow_);
+        if (popupWindow_) gtk_widget_destroy(popupWindow_);
         pumpUntil([] { return false; }, 0.2);   // lets WebKit finish with the view
         config_.stop();
         collector_.stop();
@@ -317,11 +319,67 @@ protected:
         return n;
     }
 
+    /// Opens the popups a page asks for as a browser does: a view related to the opener (it
+    /// shares its user content manager) in a window of its own, which the page's
+    /// `window.close()` destroys.
+    void openPopupsInWindows() {
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
+        g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView* opener, WebKitNavigationAction*, gpointer data) -> GtkWidget* {
+            auto* self = static_cast<WebKitPageTest*>(data);
+            if (self->popupWindow_) return nullptr;   // one at a time
+            GtkWidget* popup = webkit_web_view_new_with_related_view(opener);
+            self->popupWindow_ = gtk_offscreen_window_new();
+            gtk_container_add(GTK_CONTAINER(self->popupWindow_), popup);
+            gtk_widget_show_all(self->popupWindow_);
+            g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                auto* self = static_cast<WebKitPageTest*>(data);
+                if (!self->popupWindow_) return;
+                gtk_widget_destroy(self->popupWindow_);
+                self->popupWindow_ = nullptr;
+                ++self->popupsClosed_;
+            }), self);
+            return popup;
+        }), this);
+    }
+
+    /// Keeps every script dialog of the view open, as a host that has not answered it yet: the
+    /// page's script waits in `alert()` and reads none of its window messages meanwhile.
+    void holdScriptDialogs() {
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+            static_cast<WebKitPageTest*>(data)->heldDialogs_.push_back(webkit_script_dialog_ref(dialog));
+            return TRUE;
+        }), this);
+    }
+
+    /// The handler's lines for the replies to one player's demographic id asks.
+    std::vector<std::string> askLinesOf(const std::string& player) {
+        std::vector<std::string> out;
+        for (const auto& line : logLinesContaining("evaluateJavaScript: "))
+            if (line.find("demographicid") != std::string::npos && line.find(player) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+    static size_t droppedAmong(const std::vector<std::string>& lines) {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("the reply is dropped") != std::string::npos;
+        }));
+    }
+    /// The reports of one kind from the page of one name.
+    size_t reportsFrom(const std::string& kind, const std::string& page) const {
+        return static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(), [&](const Value& r) {
+            return r.is_object() && r.value("kind", "") == kind && r.contains("data") && r["data"].is_object() &&
+                   r["data"].value("page", "") == page;
+        }));
+    }
+
     LocalHttpServer config_;
     LocalHttpServer collector_;
     std::string dataDirectory_;
     GtkWidget* window_ = nullptr;
     GtkWidget* secondWindow_ = nullptr;
+    GtkWidget* popupWindow_ = nullptr;
+    int popupsClosed_ = 0;
+    std::vector<WebKitScriptDialog*> heldDialogs_;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<QuorvelWebKitView> attachment_;
     std::vector<Value> reports_;
@@ -339,6 +397,10 @@ protected:
         int slowPlayers;   // players released before the asks, each with a slow log sink
     };
     void askThenLeave(const Departure& departure);
+
+    /// How the asking page goes with its view, while the handler still has its asks to answer.
+    enum class Going { ViewDestroyed, WebProcessEnded };
+    void askThenGoWithTheView(Going going, bool searchedBeforeItGoes);
 };
 
 TEST_F(WebKitPageTest, DeviceUserAgentComesFromARealWebView) {
@@ -908,6 +970,225 @@ TEST_F(WebKitPageTest, TheRepliesToAFrameThatIsRemovedReachNoOtherFrame) {
 
 TEST_F(WebKitPageTest, ALateAnswerToAFrameThatIsRemovedIsDroppedWithALogLine) {
     askThenLeave({.leaving = Leaving::FrameRemoved, .pageCache = true, .slowPlayers = 4});
+}
+
+// --- a page that goes with its view ---------------------------------------------------------
+
+/// A page that asks and then goes, its view with it. It creates its player and the slow
+/// players, asks for its demographic id `answeredAsks` times, ends the slow players (each
+/// release waits for its log lines, which the test holds: the handler's thread waits there),
+/// asks `heldAsks` times more behind them, says so ("asked"), and then, as `then` says, waits
+/// in an `alert()` the host keeps open (it reads no reply any more), or closes its window (a
+/// popup). With `holdAfterInit` it waits, once its player's init has been answered, until the
+/// test calls `window.resume()` (evaluated in the view after the search the page's first
+/// message started: the attachment has found the page in its view by then); without, it posts
+/// all at once, the `alert()` included, and that search waits behind it. An opener opens
+/// `popup` first. `window.askAgain()` asks for the meter version.
+std::string goingPage(const Value& settings) {
+    return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const settings = )" + settings.dump() + R"(;
+)" + std::string(kReportScript) + R"(const me = {generation: 0, origin: location.origin, page: settings.page};
+)" + std::string(kReportRepliesScript) + R"(const post = (action, payload) => window.webkit.messageHandlers.QuorvelSDKMsg.postMessage(
+  JSON.stringify({owner: 'QuorvelAppSDKJSHandler', action: action, payload: payload}));
+const init = (id, params) => post('init', {id: id, iosid: settings.appId, data: {ggParams: params}});
+const initAnswered = (id) => new Promise((go) => window.addEventListener('message', function listen(event) {
+  let reply = null;
+  try { reply = JSON.parse(event.data); } catch (e) { return; }
+  if (reply.action === 'init-ggPM' && reply.payload.id === id) { window.removeEventListener('message', listen); go(reply); }
+}));
+const ask = () => post('ggPM', {id: settings.player, data: {event: 'demographicId'}});
+window.askAgain = () => post('ggPM', {id: settings.player, data: {event: 'meterVersion'}});
+const slow = (i) => 'slow-' + settings.player + '-' + i;
+async function run() {
+  if (settings.holdAfterInit) {
+    const answered = initAnswered(settings.player);
+    init(settings.player, {sfcode: 'lab'});
+    await answered;
+    await new Promise((go) => { window.resume = go; report('hold', me); });
+  } else {
+    init(settings.player, {sfcode: 'lab'});
+  }
+  for (let i = 0; i < settings.slowPlayers; ++i) init(slow(i), {sfcode: 'lab', zub_sdkdebug: 'INFO'});
+  for (let i = 0; i < settings.answeredAsks; ++i) ask();
+  for (let i = 0; i < settings.slowPlayers; ++i) post('timeout', {id: slow(i)});
+  for (let i = 0; i < settings.heldAsks; ++i) ask();
+  report('asked', me);
+  if (settings.then === 'alert') alert('held');
+  else if (settings.then === 'close') window.close();
+}
+report('loaded', me);
+if (settings.popup) window.open(settings.popup);
+if (settings.player) run().catch((e) => report('error', String(e)));
+</script></body></html>)";
+}
+
+Value goingSettings(const std::string& appId, const std::string& page, const std::string& player) {
+    return {{"appId", appId}, {"page", page}, {"player", player}, {"holdAfterInit", false}, {"slowPlayers", 0},
+            {"answeredAsks", 0}, {"heldAsks", 0}, {"then", ""}, {"popup", ""}};
+}
+
+constexpr int kAnsweredAsks = 20;
+constexpr int kHeldAsks = 30;
+constexpr int kSlowPlayers = 4;
+
+void WebKitPageTest::askThenGoWithTheView(Going going, bool searchedBeforeItGoes) {
+    constexpr const char* kAppId = "PGNE00000-A1B2-4C3D-8E9F-0123456789AB";
+    serveConfiguration(kAppId);
+    LocalHttpServer site;
+    Value settings = goingSettings(kAppId, "asking", "asker");
+    settings["holdAfterInit"] = searchedBeforeItGoes;
+    settings["slowPlayers"] = kSlowPlayers;
+    settings["answeredAsks"] = kAnsweredAsks;
+    settings["heldAsks"] = kHeldAsks;
+    settings["then"] = "alert";
+    site.setResponse("/ask.html", ServerResponse::ok(goingPage(settings), "text/html; charset=utf-8"));
+    site.setResponse("/again.html", ServerResponse::ok(goingPage(goingSettings(kAppId, "again", "")), "text/html; charset=utf-8"));
+    captureLogLinesHolding("QuorvelAPPSDK:slow-");
+    holdScriptDialogs();
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+
+    webkit_web_view_load_uri(view_, site.url("/ask.html").c_str());
+    if (searchedBeforeItGoes) {
+        ASSERT_TRUE(pumpUntil([&] { return reportCount("hold") == 1; }, kPageSeconds)) << reportText();
+        attachment_->evaluateJavaScript("resume(); 'resumed'", {});
+    }
+    // The page waits in its alert, and the handler in the first slow player's release, with the
+    // last asks behind it.
+    ASSERT_TRUE(pumpUntil([&] { return reportCount("asked") == 1 && !heldDialogs_.empty(); }, kPageSeconds)) << reportText();
+    ASSERT_TRUE(pumpUntil([&] { return !logLinesContaining("Destroying instance: slow-asker-0 due to timeout action").empty(); },
+                          kPageSeconds));
+    const auto goneAt = std::chrono::steady_clock::now();
+    if (going == Going::ViewDestroyed) {
+        gtk_widget_destroy(window_);
+        window_ = nullptr;
+    } else {
+        webkit_web_view_terminate_web_process(view_);
+    }
+    releaseHeldLines();
+
+    // Every ask has its line, and none waits for the attachment's release: the page read none
+    // of the replies, and went without saying so.
+    const size_t asks = kAnsweredAsks + kHeldAsks;
+    ASSERT_TRUE(pumpUntil([&] { return askLinesOf("asker").size() >= asks; }, kPageSeconds))
+        << "ask lines: " << askLinesOf("asker").size() << " of " << asks;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - goneAt).count();
+    const auto lines = askLinesOf("asker");
+    std::printf("%zu asks: %zu dropped as gone within %.2f s of the page's going\n", lines.size(), droppedAmong(lines), seconds);
+    EXPECT_EQ(lines.size(), asks);
+    EXPECT_EQ(droppedAmong(lines), asks);
+    for (const auto& r : reports_) {
+        if (r.value("kind", "") != "reply") continue;
+        EXPECT_EQ(r["data"].value("data", "").find("demographicid"), std::string::npos) << r;
+    }
+
+    if (going == Going::WebProcessEnded) {
+        // The view lives on: the page it loads next is answered.
+        webkit_web_view_load_uri(view_, site.url("/again.html").c_str());
+        ASSERT_TRUE(pumpUntil([&] { return reportsFrom("loaded", "again") == 1; }, kPageSeconds)) << reportText();
+        // (The player of that id lives on in the handler: the page asks it without an init.)
+        attachment_->evaluateJavaScript("settings.player = 'asker'; askAgain(); 'asked'", {});
+        ASSERT_TRUE(pumpUntil([&] { return reportsFrom("reply", "again") >= 1; }, kPageSeconds)) << reportText();
+    }
+}
+
+TEST_F(WebKitPageTest, TheRepliesToAPageWhoseViewIsDestroyedAreDroppedWithALogLine) {
+    askThenGoWithTheView(Going::ViewDestroyed, true);
+}
+
+TEST_F(WebKitPageTest, TheRepliesToAPageWhoseViewIsDestroyedBeforeItIsFoundThereAreDroppedWithALogLine) {
+    askThenGoWithTheView(Going::ViewDestroyed, false);
+}
+
+TEST_F(WebKitPageTest, TheRepliesToAPageWhoseWebProcessEndsAreDroppedWithALogLine) {
+    askThenGoWithTheView(Going::WebProcessEnded, true);
+}
+
+TEST_F(WebKitPageTest, TheRepliesToAPopupThatClosesAreDroppedWithALogLineAndItsOpenerIsStillAnswered) {
+    constexpr const char* kAppId = "PPOP00000-A1B2-4C3D-8E9F-0123456789AB";
+    serveConfiguration(kAppId);
+    LocalHttpServer site;
+    Value opener = goingSettings(kAppId, "opener", "opener");
+    opener["popup"] = "/popup.html";
+    Value popup = goingSettings(kAppId, "popup", "popper");
+    popup["slowPlayers"] = kSlowPlayers;
+    popup["answeredAsks"] = kAnsweredAsks;
+    popup["heldAsks"] = kHeldAsks;
+    popup["then"] = "close";
+    site.setResponse("/opener.html", ServerResponse::ok(goingPage(opener), "text/html; charset=utf-8"));
+    site.setResponse("/popup.html", ServerResponse::ok(goingPage(popup), "text/html; charset=utf-8"));
+    captureLogLinesHolding("QuorvelAPPSDK:slow-");
+    openPopupsInWindows();
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+
+    webkit_web_view_load_uri(view_, site.url("/opener.html").c_str());
+    ASSERT_TRUE(pumpUntil([&] { return reportsFrom("asked", "popup") == 1 && popupsClosed_ == 1; }, kPageSeconds))
+        << reportText().substr(0, 2000);
+    ASSERT_TRUE(pumpUntil([&] { return !logLinesContaining("Destroying instance: slow-popper-0 due to timeout action").empty(); },
+                          kPageSeconds));
+    const auto closedAt = std::chrono::steady_clock::now();
+    releaseHeldLines();
+
+    const size_t asks = kAnsweredAsks + kHeldAsks;
+    ASSERT_TRUE(pumpUntil([&] { return askLinesOf("popper").size() >= asks; }, kPageSeconds))
+        << "ask lines: " << askLinesOf("popper").size() << " of " << asks;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closedAt).count();
+    const auto lines = askLinesOf("popper");
+    const size_t delivered = reportsFrom("reply", "popup");
+    std::printf("%zu asks of a popup that closed: %zu posted into it, %zu dropped as gone within %.2f s of its close\n",
+                lines.size(), delivered, droppedAmong(lines), seconds);
+    EXPECT_EQ(lines.size(), asks);
+    // Those answered while it was still open may have reached it; the rest were answered after.
+    EXPECT_GE(droppedAmong(lines), static_cast<size_t>(kHeldAsks));
+    EXPECT_LE(delivered, 1 + lines.size() - droppedAmong(lines));   // (its init's reply too)
+
+    // The opener lives on and is answered as before.
+    attachment_->evaluateJavaScript("askAgain(); 'asked'", {});
+    ASSERT_TRUE(pumpUntil([&] { return reportsFrom("reply", "opener") >= 2; }, kPageSeconds)) << reportText().substr(0, 2000);
+}
+
+TEST_F(WebKitPageTest, AFrameOfAnotherOriginKeepsItsRepliesWhenAnotherViewIsDestroyed) {
+    // The attachment cannot search a frame of another origin: when a view goes, a document it
+    // has not found is not taken for gone while such a frame shows anywhere.
+    constexpr const char* kAppId = "PXOR00000-A1B2-4C3D-8E9F-0123456789AB";
+    serveConfiguration(kAppId);
+    LocalHttpServer site;
+    LocalHttpServer otherSite;   // another port of 127.0.0.1: another origin
+    Value framed = goingSettings(kAppId, "framed", "framed");
+    framed["slowPlayers"] = kSlowPlayers;
+    framed["heldAsks"] = kHeldAsks;
+    site.setResponse("/framing.html", ServerResponse::ok("<!DOCTYPE html><html><body><iframe src=\"" + otherSite.url("/framed.html") +
+                                                             "\"></iframe></body></html>",
+                                                         "text/html; charset=utf-8"));
+    otherSite.setResponse("/framed.html", ServerResponse::ok(goingPage(framed), "text/html; charset=utf-8"));
+    site.setResponse("/second.html", ServerResponse::ok(goingPage(goingSettings(kAppId, "second", "")), "text/html; charset=utf-8"));
+    captureLogLinesHolding("QuorvelAPPSDK:slow-");
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+    WebKitWebView* second = secondViewSharingTheManager();
+    webkit_web_view_load_uri(second, site.url("/second.html").c_str());
+    ASSERT_TRUE(pumpUntil([&] { return reportsFrom("loaded", "second") == 1; }, kPageSeconds)) << reportText();
+
+    webkit_web_view_load_uri(view_, site.url("/framing.html").c_str());
+    ASSERT_TRUE(pumpUntil([&] { return reportsFrom("asked", "framed") == 1; }, kPageSeconds)) << reportText();
+    ASSERT_TRUE(pumpUntil([&] { return !logLinesContaining("Destroying instance: slow-framed-0 due to timeout action").empty(); },
+                          kPageSeconds));
+    gtk_widget_destroy(secondWindow_);
+    secondWindow_ = nullptr;
+    // The search of the views the loss starts comes back before the scripts evaluated after it
+    // (two: it may follow one under way).
+    for (int i = 0; i < 2; ++i) {
+        bool evaluated = false;
+        attachment_->evaluateJavaScript("0", [&](const Value&, const std::string&) { evaluated = true; });
+        ASSERT_TRUE(pumpUntil([&] { return evaluated; }, kPageSeconds));
+    }
+    releaseHeldLines();
+
+    ASSERT_TRUE(pumpUntil([&] { return reportsFrom("reply", "framed") >= 1 + static_cast<size_t>(kHeldAsks); }, kPageSeconds))
+        << "replies in the frame: " << reportsFrom("reply", "framed");
+    ASSERT_TRUE(pumpUntil([&] { return askLinesOf("framed").size() >= static_cast<size_t>(kHeldAsks); }, kPageSeconds));
+    EXPECT_EQ(droppedAmong(askLinesOf("framed")), 0u);
 }
 
 } // namespace

@@ -20,7 +20,12 @@
 // A reply reaches the document that asked only while it still shows in its frame: once that
 // document has been hidden (reloaded, navigated away, put into the back-forward cache, its
 // frame removed), the replies to what it asked before are dropped, with the handler's reply
-// line saying so, and never reach the page its frame shows next.
+// line saying so, and never reach the page its frame shows next. So are the replies to a
+// document that went with its view (the view destroyed, a popup closed, the view's web process
+// ended): the attachment watches the views of the manager that load pages, and finds which
+// view each document that posts shows in. A document in a frame of another origin cannot be
+// found there: when its view goes, its replies are dropped only if no frame of another origin
+// shows in the views left, else they wait for the attachment's release as before.
 //
 // Threads: WebKit is used on the GTK main thread only (the thread that runs the default main
 // context; calls from other threads are passed to it). The handler runs on a thread of the
