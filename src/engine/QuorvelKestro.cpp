@@ -869,9 +869,11 @@ void QvlKestroState::destroy() {
     // While the app is disabled the store kept no ping worth sending (all were made before
     // the disable): it goes, with any other that no instance holds. The setting is read as
     // stored now, after the store was let go: a disable stored later finds the store free,
-    // and the disabling engine removes it with the others.
+    // and the disabling engine removes it with the others. An enabling that begins meanwhile
+    // keeps them (asked for before the setting is read).
+    auto whileDisabled = QvlApiWorker::removalWhileAppDisabled();
     if (heldStore && settings && settings->appDisableAsStored()) {
-        QvlCache::removeStoresLeftOver(appId_, logger_, KestroRegistrar::shared().numbersInUse(appId_));
+        QvlCache::removeStoresLeftOver(appId_, logger_, KestroRegistrar::shared().numbersInUse(appId_), whileDisabled);
     } else if (heldStore && !appId_.empty()) {
         // An instance of the app id created meanwhile took another number: what this shutdown
         // kept in the store (a ping whose answer had not come, those behind it) is taken over

@@ -295,8 +295,15 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
 }
 
 bool QvlCache::removeStoresLeftOver(const std::optional<std::string>& appId, const std::shared_ptr<QvlLogger>& logger,
-                                    const std::set<long>& inUse) {
-    if (!appId) return true;
+                                    const std::set<long>& inUse, const WhileAppDisabled& whileDisabled) {
+    if (!appId || !whileDisabled) return true;
+    const auto enabledMeanwhile = [&logger] {
+        if (logger) logger->logWithLevelMessage(5, "SQL: Old database files are kept: the app was enabled meanwhile");
+        return true;
+    };
+    // Enabled since the disable: a store no instance holds may be one released after the
+    // enabling, whose pings are all measured ones. It stays for its taker.
+    if (!whileDisabled({})) return enabledMeanwhile();
     // No number is this caller's own: a release passes the number it has just let go of.
     if (!renameDatabaseFilesForAppId(appId, logger, -1, inUse)) return false;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
@@ -308,7 +315,12 @@ bool QvlCache::removeStoresLeftOver(const std::optional<std::string>& appId, con
     bool listed = false;
     for (const std::string& name : listDirectory(oldDirectory, listed)) {
         if (!name.ends_with(kDatabaseSuffix)) continue;
-        if (cachesql::removeDatabaseFiles(oldDirectory + "/" + name) && logger)
+        // Each file only while the disable holds: parked meanwhile, a store released after an
+        // enabling would lose pings measured after it. What is left waits for the next merge.
+        bool removed = false;
+        if (!whileDisabled([&] { removed = cachesql::removeDatabaseFiles(oldDirectory + "/" + name); }))
+            return enabledMeanwhile();
+        if (removed && logger)
             logger->logWithLevelMessage(5, "SQL: Removed old database file " + name + " while the app is disabled");
     }
     return true;
