@@ -7,11 +7,15 @@
 // disable before it, however late that disable's deletions run. Real stores on disk, a real
 // collector on 127.0.0.1 that answers the released instance's pings late, so that they wait in
 // its store; the app is enabled again at the end and a new ping goes out, while none of the
-// earlier ones does.
+// earlier ones does. A release while the app is disabled deletes its store without waiting for
+// the turn to park stores.
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
 #include "foundation/QvlCache.h"
+#include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlUtil.h"
+#include "platform/FileLock.h"
+#include "platform/Keychain.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "quorvel/QuorvelKestro.h"
@@ -33,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -143,8 +148,8 @@ protected:
     }
 
     /// Pings in every store file of the app id (the live ones, those let go, those parked),
-    /// read from the files themselves.
-    static int64_t rowsInStoreFiles() {
+    /// read from the files themselves; or in the files named `onlyFile` only.
+    static int64_t rowsInStoreFiles(const std::string& onlyFile = "") {
         const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(std::string(kAppId), nullptr);
         if (!directory) return -1;
         int64_t rows = 0;
@@ -153,6 +158,7 @@ protected:
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             const std::string path = it->path().string();
             if (!it->is_regular_file(ec) || !path.ends_with(".sql")) continue;
+            if (!onlyFile.empty() && it->path().filename().string() != onlyFile) continue;
             sqlite3* db = nullptr;
             if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
                 sqlite3_busy_timeout(db, 2000);
@@ -176,6 +182,16 @@ protected:
             auto queue = engine ? engine->dataCacheQueue() : nullptr;
             if (queue) for (int round = 0; round < 3; ++round) queue->sync([] {});
         }
+    }
+    /// Lets the live instances' worker threads take the reactions posted to them (another
+    /// instance's disable), and their queues run what those queued.
+    void settleInstances() {
+        for (const auto& kestro : instances_) {
+            auto engine = engineOf(kestro);
+            if (auto thread = engine ? engine->workerThread() : nullptr) thread->postAndWait([] {});
+            if (auto queue = engine ? engine->dataProcessingQueue() : nullptr) queue->sync([] {});
+        }
+        drainStores();
     }
     /// Rows left in the store files once the stores have done what they were given.
     int64_t rowsLeftAfterSettling() {
@@ -417,6 +433,93 @@ TEST_F(AppDisableWhileOthersReleaseTest, ARemovalQueuedBeforeAnEnablingLeavesASt
     EXPECT_TRUE(late.empty()) << late.size() << " pings made before the disable were sent after the enabling, first "
                               << (late.empty() ? "" : late.front());
 }
+
+// A release while the app is disabled never waits for the turn to park or merge the app id's
+// stores, which a merge holds for as long as it copies rows and another process for as long as
+// it likes: the release deletes its own store in place all the same. The turn's wait is made
+// far longer than the release's bound, so that a release that waited for it cannot pass.
+struct ReleaseWhileDisabledCase {
+    const char* name;
+    bool disabledInThisProcess;   // else by another process: only the settings file says it
+};
+void PrintTo(const ReleaseWhileDisabledCase& c, std::ostream* out) { *out << c.name; }
+
+class ReleaseWhileDisabledTest : public AppDisableWhileOthersReleaseTest,
+                                 public ::testing::WithParamInterface<ReleaseWhileDisabledCase> {
+protected:
+    void TearDown() override {
+        QvlCache::setParkingTurnWaitForTesting(std::nullopt);
+        AppDisableWhileOthersReleaseTest::TearDown();
+    }
+    /// Writes the setting into the settings file as another process of the application does:
+    /// the storages of this process do not hear of it.
+    static void writeSettingFromAnotherProcess(bool disabled) {
+        std::string data;
+        ASSERT_EQ(Keychain::copyData(kQvlKeychainIdentifier, data), Keychain::Status::Success);
+        Value stored = Value::parse(data, nullptr, false);
+        ASSERT_TRUE(stored.is_object());
+        stored["zub_appdisable"] = disabled ? "true" : "false";
+        ASSERT_EQ(Keychain::update(kQvlKeychainIdentifier, Value{{Keychain::kValueData, stored.dump()}}),
+                  Keychain::Status::Success);
+    }
+};
+
+TEST_P(ReleaseWhileDisabledTest, ReturnsWithinItsBoundWhileTheTurnToParkStoresIsHeld) {
+    // Released within 1 s or so (its wait for an upload on the way); the bound leaves room for a
+    // sanitizer on a busy machine, far below the turn's wait.
+    constexpr double kReleaseBound = 10.0;
+    constexpr int kTurnWaitMs = 40000;
+    auto disabling = create();
+    auto releasing = create();
+    ASSERT_TRUE(disabling && releasing && configured(disabling) && configured(releasing));
+    instances_ = {disabling, releasing};
+    play(releasing, "HELD-R", 65);
+    ASSERT_TRUE(waitUntil([&] { return storedPings(releasing) >= 2; }, kBound)) << storedPings(releasing);
+    if (GetParam().disabledInThisProcess) {
+        disabling->setAppDisableApi(true);
+        ASSERT_TRUE(disabling->appDisableApi());
+        settleInstances();   // what the disable queued on the stores has run
+    } else {
+        writeSettingFromAnotherProcess(true);
+        if (HasFatalFailure()) return;
+        ASSERT_GE(storedPings(releasing), 2u);
+    }
+
+    // The turn is held now, as by another process's merge.
+    QvlCache::setParkingTurnWaitForTesting(kTurnWaitMs);
+    const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(std::string(kAppId), nullptr);
+    ASSERT_TRUE(directory);
+    fs::FileLock::Outcome outcome;
+    auto turn = fs::FileLock::tryLock(*directory + "/old.lock", outcome);
+    ASSERT_TRUE(turn);
+
+    instances_ = {disabling};
+    const std::string releasedStore = "QvlKestro-" + std::to_string(engineOf(releasing)->instanceId()) + ".sql";
+    const auto released = Clock::now();
+    releasing.reset();
+    const double seconds = secondsSince(released);
+    std::printf("[ %s ] release while the turn is held: %.3f s\n", GetParam().name, seconds);
+    EXPECT_LT(seconds, kReleaseBound);
+    // Its store went all the same, while the turn is still held.
+    EXPECT_EQ(rowsInStoreFiles(releasedStore), 0) << releasedStore;
+    turn.reset();
+    QvlCache::setParkingTurnWaitForTesting(std::nullopt);
+
+    if (!GetParam().disabledInThisProcess) writeSettingFromAnotherProcess(false);
+    enableAndSendANewPing(disabling, "AFTER-W");
+    collector_.acceptHeldPings();
+    EXPECT_TRUE(waitUntil([&] { return storedPings(disabling) == 0; }, kBound)) << storedPings(disabling);
+    const auto late = collector_.acceptedAfter("HELD-R/", released);
+    EXPECT_TRUE(late.empty()) << late.size() << " pings made before the disable were sent after it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disables, ReleaseWhileDisabledTest,
+                         ::testing::Values(ReleaseWhileDisabledCase{"disabled in this process", true},
+                                           ReleaseWhileDisabledCase{"disabled by another process", false}),
+                         [](const ::testing::TestParamInfo<ReleaseWhileDisabledCase>& info) {
+                             return info.param.disabledInThisProcess ? std::string("InThisProcess")
+                                                                     : std::string("ByAnotherProcess");
+                         });
 
 // A call handed to a processor before the disable may store its ping after every emptying: the
 // hbq processor waits up to 30 s for the station of a new asset, with the calls handed to it
