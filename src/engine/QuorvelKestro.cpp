@@ -869,9 +869,17 @@ void QvlKestroState::destroy() {
     // While the app is disabled the store kept no ping worth sending (all were made before
     // the disable): it goes, with any other that no instance holds. The setting is read as
     // stored now, after the store was let go: a disable stored later finds the store free,
-    // and the disabling engine removes it with the others.
+    // and the disabling engine removes it with the others. An enabling that begins meanwhile
+    // keeps them (asked for before the setting is read).
+    // The host's thread never waits for the turn to park stores, which a merge holds as long
+    // as it copies rows (and another process as long as it likes): the store is deleted where
+    // it is, and the others only when the turn is free; a parked one waits for its taker,
+    // which empties it while the app is disabled.
+    auto whileDisabled = QvlApiWorker::removalWhileAppDisabled();
     if (heldStore && settings && settings->appDisableAsStored()) {
-        QvlCache::removeStoresLeftOver(appId_, logger_, KestroRegistrar::shared().numbersInUse(appId_));
+        QvlCache::removeReleasedStore(std::to_string(identifier_.load()), appId_, logger_, whileDisabled);
+        QvlCache::removeStoresLeftOver(appId_, logger_, KestroRegistrar::shared().numbersInUse(appId_), whileDisabled,
+                                       /*waitForTurn=*/false);
     } else if (heldStore && !appId_.empty()) {
         // An instance of the app id created meanwhile took another number: what this shutdown
         // kept in the store (a ping whose answer had not come, those behind it) is taken over

@@ -506,6 +506,16 @@ void QvlApiWorker::buildProcessorsOnProcessingQueue() {
         processor->setDelegate(delegate);
         built.push_back(std::move(processor));
     }
+    {
+        // New processors have had every disable told so far: no call reached them before it.
+        // The queues of processors gone (and done) are forgotten.
+        const uint64_t told = appDisablesTold_.load();
+        std::lock_guard<std::mutex> lock(appDisablesHad_->mutex);
+        std::erase_if(appDisablesHad_->byQueue, [](const auto& entry) { return entry.first.expired(); });
+        for (const auto& processor : built) {
+            if (auto queue = processor->dataProcessQueue()) appDisablesHad_->byQueue[queue] = told;
+        }
+    }
     processors_ = std::move(built);
 }
 
@@ -881,6 +891,15 @@ void QvlApiWorker::observeValueForKeyPath(const std::string& keyPath) {
 }
 
 void QvlApiWorker::keychainPropertyChanged(const std::string& property) {
+    // At a disable, this engine's own or another's, the store is emptied at once, in its
+    // queue's order, without waiting: the pings this engine stored before the disable go also
+    // when its shutdown has begun (it takes no reaction any more) or its thread is busy, and
+    // never pass to a taker of its store. The disable is counted first: a processor call
+    // handed out before it that stores its ping after this emptying stores nothing.
+    if (property == "appDisable" && appDisableApi()) {
+        appDisablesTold_.fetch_add(1);
+        emptyPingStoreForAppDisable();
+    }
     // The own change keeps its order with the calls around it (an opt-out is recorded, or
     // handed to the processors, before the call answers). The setting itself, which decides
     // whether a ping may carry the device id, is already stored for every engine when this is
@@ -893,10 +912,6 @@ void QvlApiWorker::keychainPropertyChanged(const std::string& property) {
         observeValueForKeyPath(property);
         return;
     }
-    // The store is emptied at once, in its queue's order, without waiting: the pings this
-    // engine stored before the disable go also when its shutdown has begun (it takes no
-    // reaction any more) or its thread is busy, and never pass to a taker of its store.
-    if (property == "appDisable" && appDisableApi()) emptyPingStoresForAppDisable(false);
     auto thread = workerThread();
     if (!thread || shutdownBegun()) return;   // shutting down: nothing of it is measured any more
     std::weak_ptr<QvlApiWorker> weak = weak_from_this();
@@ -912,10 +927,50 @@ bool QvlApiWorker::appDisableApi() const {
     return keychain && keychain->appDisable();
 }
 
+namespace {
+
+/// The enablings of the app in the process. One is counted, under the lock, before its
+/// setting is written; a deletion decided while the app was disabled runs under the same lock,
+/// and only while no enabling was counted since the decision. So no store is deleted for a
+/// disable once an enabling has begun, and a ping made after the enabling (which needs the
+/// written setting) is never in a store deleted for the disable before it.
+struct AppEnablings {
+    std::mutex mutex;
+    uint64_t count = 0;
+};
+
+AppEnablings& appEnablings() {
+    static auto* enablings = new AppEnablings();   // never destroyed: used from any thread at exit
+    return *enablings;
+}
+
+} // namespace
+
+QvlCache::WhileAppDisabled QvlApiWorker::removalWhileAppDisabled() {
+    uint64_t since = 0;
+    {
+        std::lock_guard<std::mutex> lock(appEnablings().mutex);
+        since = appEnablings().count;
+    }
+    return [since](const std::function<void()>& deletion) {
+        auto& enablings = appEnablings();
+        std::lock_guard<std::mutex> lock(enablings.mutex);
+        if (enablings.count != since) return false;
+        if (deletion) deletion();
+        return true;
+    };
+}
+
 void QvlApiWorker::setAppDisableApi(bool disable) {
     auto keychain = keychainStorage();
     OwnSettingWrite own(this);
-    if (keychain && keychain->appDisable() != disable && !keychain->setAppDisable(disable)) reportSettingNotStored();
+    if (!keychain || keychain->appDisable() == disable) return;
+    if (!disable) {
+        auto& enablings = appEnablings();
+        std::lock_guard<std::mutex> lock(enablings.mutex);
+        ++enablings.count;
+    }
+    if (!keychain->setAppDisable(disable)) reportSettingNotStored();
 }
 
 void QvlApiWorker::reportSettingNotStored() {
@@ -930,21 +985,67 @@ bool QvlApiWorker::emptyPingStoreIfAppDisabled(QvlCache& database, const std::sh
     return true;
 }
 
-void QvlApiWorker::emptyPingStoresForAppDisable(bool leftStores) {
+void QvlApiWorker::emptyPingStoreForAppDisable() {
     auto queue = dataCacheQueue();
     if (!queue) return;
     std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
-    auto storeLogger = logger();
-    const std::string appId = leftStores ? appIdText() : std::string();
-    dispatch_async_safe(errorReporter(), queue, [weakDatabase, storeLogger, appId] {
+    dispatch_async_safe(errorReporter(), queue, [weakDatabase] {
         auto database = weakDatabase.lock();
         if (!database || database->isLetGo()) return;
+        // Not asked whether the app is still disabled: an enabling that came while the queue was
+        // busy finds the pings made before the disable here, and a ping made after it is
+        // stored behind this task.
         database->deleteEveryPing();
+    });
+}
+
+void QvlApiWorker::removeStoresLeftForAppDisable(QvlCache::WhileAppDisabled whileDisabled) {
+    auto queue = dataCacheQueue();
+    const std::string appId = appIdText();
+    if (!queue || appId.empty()) return;
+    std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
+    auto storeLogger = logger();
+    dispatch_async_safe(errorReporter(), queue, [weakDatabase, storeLogger, appId, whileDisabled = std::move(whileDisabled)] {
+        auto database = weakDatabase.lock();
+        if (!database || database->isLetGo()) return;
         // The stores that no live instance holds (one a release let go, those of ended
         // processes) go too: at the enabling they would be merged and sent. One that another
-        // process's turn keeps is emptied by its taker while the app is disabled.
-        if (!appId.empty()) QvlCache::removeStoresLeftOver(appId, storeLogger, QuorvelKestroInternal::liveNumbers(appId));
+        // process's turn keeps is emptied by its taker while the app is disabled. Once the app
+        // is enabled again they stay: a store released since holds pings measured after it.
+        QvlCache::removeStoresLeftOver(appId, storeLogger, QuorvelKestroInternal::liveNumbers(appId), whileDisabled);
     });
+}
+
+std::function<void()> QvlApiWorker::emptyingAgainForAppDisable() {
+    std::weak_ptr<SerialQueue> weakQueue = dataCacheQueue();
+    std::weak_ptr<QvlCache> weakDatabase = meterDatabase();
+    std::weak_ptr<QvlKeychainStorage> weakSettings = keychainStorage();
+    std::weak_ptr<QvlErrorReporter> weakReporter = errorReporter();
+    return [weakQueue, weakDatabase, weakSettings, weakReporter] {
+        auto queue = weakQueue.lock();
+        if (!queue) return;
+        dispatch_async_safe(weakReporter.lock(), queue, [weakDatabase, weakSettings] {
+            // After an enabling the store may hold pings made after it: it is left alone.
+            auto database = weakDatabase.lock();
+            if (database) emptyPingStoreIfAppDisabled(*database, weakSettings.lock());
+        });
+    };
+}
+
+void QvlApiWorker::AppDisablesHad::note(const std::shared_ptr<SerialQueue>& queue, uint64_t disables) {
+    if (!queue) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    uint64_t& had = byQueue[queue];
+    had = std::max(had, disables);
+}
+
+bool QvlApiWorker::pingMadeBeforeAppDisable(const std::shared_ptr<SerialQueue>& processorQueue) const {
+    const uint64_t told = appDisablesTold_.load();
+    if (told == 0 || !processorQueue) return false;
+    std::lock_guard<std::mutex> lock(appDisablesHad_->mutex);
+    // A queue of no processor this engine built stores as it did before.
+    const auto found = appDisablesHad_->byQueue.find(processorQueue);
+    return found != appDisablesHad_->byQueue.end() && found->second < told;
 }
 
 void QvlApiWorker::setSdkInstance(const std::weak_ptr<QuorvelKestro>& instance) {

@@ -9,6 +9,7 @@
 // recorder's queue. Every field read on several of them is atomic or guarded by a lock.
 #include "configuration/QvlConfigManager.h"
 #include "engine/QvlSessionRecorder.h"
+#include "foundation/QvlCache.h"
 #include "foundation/QvlWorkGate.h"
 #include "foundation/QvlWorkerContext.h"
 #include "platform/NotificationCenter.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -205,6 +207,11 @@ public:
     // --- settings and values the public object reads --------------------------------------
     bool appDisableApi() const;
     void setAppDisableApi(bool disable);
+    /// For a deletion decided because the app is disabled, asked for before the setting is
+    /// read: runs a deletion only while no enabling of the app has begun in the process since
+    /// this call (an enabling waits for one in progress). The stores that no instance holds
+    /// are deleted through it: one released after an enabling holds measured pings only.
+    static QvlCache::WhileAppDisabled removalWhileAppDisabled();
     std::string optOutURLString();
     void setSdkInstance(const std::weak_ptr<QuorvelKestro>& instance);
     std::shared_ptr<QuorvelKestro> sdkInstance() const;
@@ -216,6 +223,10 @@ public:
     void newSessionStartedForProcessor(const std::shared_ptr<QvlDataProcessor>& processor) override;
     /// QvlBaseDataProcessorDelegate: the no-ping warning.
     void pingStoredForUpload(uint32_t processorType) override;
+    /// True while the processors on `processorQueue` have not yet had the last app disable
+    /// told to this engine: they still run calls handed to them before it (one that waited
+    /// for a lookup, say), and a ping those calls make is not stored. Asked on the cache queue.
+    bool pingMadeBeforeAppDisable(const std::shared_ptr<SerialQueue>& processorQueue) const override;
 
     // --- QvlWorkerContext ---------------------------------------------------------------------
     std::shared_ptr<QvlLogger> logger() const override;
@@ -303,10 +314,19 @@ private:
     void handleUserAgentReady(const Value& userInfo);
     void shutdownOnConfigQueue();
     void cleanupParts(bool inDestructor);
-    /// The app is disabled: queues on the cache queue, without waiting, the emptying of this
-    /// engine's store (its three tables) and, with `leftStores`, of the app id's stores that no
-    /// live instance holds (parked and merged here, then emptied with this one).
-    void emptyPingStoresForAppDisable(bool leftStores);
+    /// The app is disabled, told this moment: queues on the cache queue, without waiting, the
+    /// emptying of this engine's store (its three tables). Everything the store holds when the
+    /// task runs was queued before it, so made before the disable: it goes whatever the setting
+    /// says by then.
+    void emptyPingStoreForAppDisable();
+    /// The app is disabled: queues on the cache queue, without waiting, the removal of the app
+    /// id's stores that no live instance holds (parked and deleted unmerged), as long as
+    /// `whileDisabled` lets it.
+    void removeStoresLeftForAppDisable(QvlCache::WhileAppDisabled whileDisabled);
+    /// For when the processors have had the disable: a task that queues the store's emptying
+    /// once more, for what came since the first one, emptying only when the app is still
+    /// disabled as it runs. It holds none of the engine.
+    std::function<void()> emptyingAgainForAppDisable();
     /// Empties the store's three tables when the app is disabled now (`settings` says): run on
     /// the cache queue after a merge, a collection or a shutdown's last write, so that no ping
     /// of a store taken or kept while the app is disabled waits there for its enabling.
@@ -425,6 +445,19 @@ private:
     // Closed as the shutdown begins; never replaced, so that work holding the engine's parts
     // finds it after their teardown too.
     const std::shared_ptr<QvlWorkGate> workGate_ = QvlWorkGate::create();
+
+    // App disables told to this engine (counted before its store is emptied for them), and
+    // for each processor queue the count its processors have had: the hand-out of a change
+    // reaches a queue after every call handed to it before. Shared with the hand-outs, which
+    // hold no engine.
+    struct AppDisablesHad {
+        std::mutex mutex;
+        std::map<std::weak_ptr<SerialQueue>, uint64_t, std::owner_less<std::weak_ptr<SerialQueue>>> byQueue;
+        /// The processors on `queue` have had the disables up to `disables`.
+        void note(const std::shared_ptr<SerialQueue>& queue, uint64_t disables);
+    };
+    std::atomic<uint64_t> appDisablesTold_{0};
+    const std::shared_ptr<AppDisablesHad> appDisablesHad_ = std::make_shared<AppDisablesHad>();
 
     mutable std::mutex timersMutex_;   // the two configuration timers and the take-over retry
     std::shared_ptr<Timer> configRefreshTimer_;

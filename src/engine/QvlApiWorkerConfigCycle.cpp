@@ -288,17 +288,28 @@ void QvlApiWorker::sessionForeground() {
 // --- app disable ------------------------------------------------------------------------------
 
 void QvlApiWorker::handleAppDisableChange() {
+    // Asked before the setting is read: an enabling that comes after the reading keeps the
+    // stores that no instance holds.
+    auto whileDisabled = removalWhileAppDisabled();
     const bool disabled = appDisableApi();
     setGlobal("zub_appdisable", disabled ? "true" : "false");
     std::weak_ptr<QvlKeychainStorage> weakKeychain = keychainStorage();
-    fanOut([weakKeychain](QvlDataProcessor& processor) {
-        auto keychain = weakKeychain.lock();
-        processor.processAppDisable(keychain && keychain->appDisable());
-    }, false);
+    // Every change reaches a processor behind the calls handed to it before: from then on it has
+    // had the disables counted so far, and what it stores is no ping of an earlier call.
+    const uint64_t told = appDisablesTold_.load();
+    std::function<void()> afterwards;
     if (disabled) {
         log(5, "App Disabled by App.");
-        emptyPingStoresForAppDisable(true);
+        // The store was emptied when the disable was told (keychainPropertyChanged); once the
+        // processors have had it, and with it every call handed to them before, once more.
+        afterwards = emptyingAgainForAppDisable();
+        removeStoresLeftForAppDisable(std::move(whileDisabled));
     }
+    fanOut([weakKeychain, had = appDisablesHad_, told](QvlDataProcessor& processor) {
+        had->note(processor.dataProcessQueue(), told);
+        auto keychain = weakKeychain.lock();
+        processor.processAppDisable(keychain && keychain->appDisable());
+    }, false, std::move(afterwards));
     if (auto manager = config()) manager->handleAppDisabled(disabled);
 }
 

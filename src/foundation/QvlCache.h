@@ -156,12 +156,29 @@ public:
                                             const std::shared_ptr<QvlLogger>& logger,
                                             long ownNumber = 0, const std::set<long>& inUse = {},
                                             bool waitForTurn = true);
+    /// Runs the deletion it is given (of one store's files) only while the app disable that
+    /// its caller acted on still holds, and says whether it ran; an empty deletion only asks.
+    /// The engine makes it (QvlApiWorker::removalWhileAppDisabled): an enabling that begins
+    /// meanwhile waits for the deletion, and once it has begun nothing is deleted any more.
+    using WhileAppDisabled = std::function<bool(const std::function<void()>& deletion)>;
     /// While the app is disabled: parks the stores of the app id that no live instance holds
     /// (as renameDatabaseFilesForAppId, with no own number) and deletes every parked file
     /// unmerged, so that none of their pings, all made before the disable, is sent after it.
-    /// False when another process's turn left them where they are.
+    /// Nothing is parked or deleted once `whileDisabled` says the disable is over: a store
+    /// then may hold pings made after the enabling (an instance released since), and parked
+    /// files wait for the next merge. False when another process's turn left them where
+    /// they are; without `waitForTurn`, also when anyone holds the turn now.
     static bool removeStoresLeftOver(const std::optional<std::string>& appId, const std::shared_ptr<QvlLogger>& logger,
-                                     const std::set<long>& inUse);
+                                     const std::set<long>& inUse, const WhileAppDisabled& whileDisabled,
+                                     bool waitForTurn = true);
+    /// While the app is disabled: deletes the store of instance `instanceId`, which its
+    /// instance has just let go, where it is, without the turn to park stores: claimed again
+    /// for the deletion, so that nobody parks or opens it meanwhile. A set-aside file of a
+    /// replacement cut short goes with it. False when another claim holds the store (a new
+    /// instance numbered so, or a parking that moves it: each empties it while the app is
+    /// disabled) or `whileDisabled` says the disable is over.
+    static bool removeReleasedStore(const std::optional<std::string>& instanceId, const std::optional<std::string>& appId,
+                                    const std::shared_ptr<QvlLogger>& logger, const WhileAppDisabled& whileDisabled);
     /// What a merge of the parked files did: the rows it copied into "pending", and whether
     /// parked files were left for a later turn (another process parked or merged past the
     /// wait, or a file could not be merged now), and whether that was for another process's

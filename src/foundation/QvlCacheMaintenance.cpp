@@ -295,23 +295,60 @@ bool QvlCache::renameDatabaseFilesForAppId(const std::optional<std::string>& app
 }
 
 bool QvlCache::removeStoresLeftOver(const std::optional<std::string>& appId, const std::shared_ptr<QvlLogger>& logger,
-                                    const std::set<long>& inUse) {
-    if (!appId) return true;
+                                    const std::set<long>& inUse, const WhileAppDisabled& whileDisabled, bool waitForTurn) {
+    if (!appId || !whileDisabled) return true;
+    const auto enabledMeanwhile = [&logger] {
+        if (logger) logger->logWithLevelMessage(5, "SQL: Old database files are kept: the app was enabled meanwhile");
+        return true;
+    };
+    // Enabled since the disable: a store no instance holds may be one released after the
+    // enabling, whose pings are all measured ones. It stays for its taker.
+    if (!whileDisabled({})) return enabledMeanwhile();
     // No number is this caller's own: a release passes the number it has just let go of.
-    if (!renameDatabaseFilesForAppId(appId, logger, -1, inUse)) return false;
+    if (!renameDatabaseFilesForAppId(appId, logger, -1, inUse, waitForTurn)) return false;
     const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(appId, logger);
     if (!directory) return true;
     const std::string oldDirectory = *directory + "/" + kOldDirectoryName;
     if (!isDirectory(oldDirectory)) return true;
-    const auto turn = takeParkingTurn(*directory, linesTo(logger));
+    const auto turn = takeParkingTurn(*directory, linesTo(logger), waitForTurn);
     if (!turn.lock) return !turn.heldElsewhere;
     bool listed = false;
     for (const std::string& name : listDirectory(oldDirectory, listed)) {
         if (!name.ends_with(kDatabaseSuffix)) continue;
-        if (cachesql::removeDatabaseFiles(oldDirectory + "/" + name) && logger)
+        // Each file only while the disable holds: parked meanwhile, a store released after an
+        // enabling would lose pings measured after it. What is left waits for the next merge.
+        bool removed = false;
+        if (!whileDisabled([&] { removed = cachesql::removeDatabaseFiles(oldDirectory + "/" + name); }))
+            return enabledMeanwhile();
+        if (removed && logger)
             logger->logWithLevelMessage(5, "SQL: Removed old database file " + name + " while the app is disabled");
     }
     return true;
+}
+
+bool QvlCache::removeReleasedStore(const std::optional<std::string>& instanceId, const std::optional<std::string>& appId,
+                                   const std::shared_ptr<QvlLogger>& logger, const WhileAppDisabled& whileDisabled) {
+    if (!appId || !whileDisabled) return false;
+    fs::FileLock::Outcome outcome;
+    // Claimed as its owner claims it: a parking skips a claimed store, and a new instance
+    // takes another number, so nobody moves or opens the file while it goes. No turn is taken:
+    // the caller is the host's thread, which a merge that holds the turn would keep waiting.
+    const auto claim = claimStoreFile(instanceId, appId, logger, outcome);
+    if (!claim) return false;
+    const auto path = databasePathForInstanceId(instanceId, appId, logger);
+    if (!path) return false;
+    bool removed = false;
+    const bool held = whileDisabled([&] {
+        // The set-aside file first: left behind, it would be salvaged into a new store of the number.
+        const bool asideGone = cachesql::removeDatabaseFiles(*path + cachesql::kDamagedSuffix);
+        removed = cachesql::removeDatabaseFiles(*path) && asideGone;
+    });
+    if (!held) {
+        if (logger) logger->logWithLevelMessage(5, "SQL: The released database file is kept: the app was enabled meanwhile");
+        return false;
+    }
+    if (removed && logger) logger->logWithLevelMessage(5, "SQL: Removed the released database file while the app is disabled");
+    return removed;
 }
 
 // --- merging parked files -----------------------------------------------------------------

@@ -83,6 +83,10 @@ public:
     virtual std::shared_ptr<QvlDataTransfer> dataTransfer() const { return nullptr; }
     /// A processor started a new viewing session (the user-session tracker is told).
     virtual void newSessionStartedForProcessor(const std::shared_ptr<QvlDataProcessor>& processor) {}
+    /// True when the processors on `processorQueue` have not yet had the last app disable: the
+    /// ping being stored comes from a call handed to them before it, and is not stored. Asked
+    /// on the cache queue, in the store's order. False by default.
+    virtual bool pingMadeBeforeAppDisable(const std::shared_ptr<SerialQueue>& processorQueue) const { return false; }
 };
 
 } // namespace quorvel

@@ -371,6 +371,10 @@ QvlPingStoreResult QvlBaseDataProcessor::createPingForDictionaryWithResult(const
     // The processor's queue waits for the row, so the ping is stored before the next call.
     QvlPingStoreResult result = QvlPingStoreResult::NotWritten;
     dispatch_sync_safe(errorReporter(), dataCacheQueue_, [this, &result, arrivalTime, pid] {
+        if (pingMadeBeforeAppDisable()) {
+            result = QvlPingStoreResult::Refused;
+            return;
+        }
         result = storePingForUploadWithDict(lastPingDictionary_, 0, arrivalTime, pid);
     });
     lastPingDictionary_ = nullptr;
@@ -387,6 +391,16 @@ std::string QvlBaseDataProcessor::addUserFields(Value& ping, const QvlWorkerCont
     ping["zub_deviceid"] = deviceId;
     ping["zub_quid"] = deviceId;
     return deviceId;
+}
+
+bool QvlBaseDataProcessor::pingMadeBeforeAppDisable() const {
+    auto engine = worker_.lock();
+    // A call handed to this processor before the disable, run only now (it waited for a
+    // lookup, say): the disable's emptying has run, or comes next in the store's order, and
+    // an enabling since does not make the ping one measured after it.
+    if (!engine || !engine->pingMadeBeforeAppDisable(dataProcessQueue())) return false;
+    log(5, "Ping of a call made before the app was disabled is not stored");
+    return true;
 }
 
 QvlPingStoreResult QvlBaseDataProcessor::storePingForUploadWithDict(const Value& dictionary, int32_t messageType,

@@ -142,6 +142,10 @@ public:
     /// The same store, telling what became of the ping: a caller that must not lose it (a
     /// launch ping) keeps a ping whose row could not be written.
     QvlPingStoreResult createPingForDictionaryWithResult(const Value& dictionary, double arrivalTime);
+    /// True while this processor's queue has not yet had the last app disable told to its
+    /// engine: the ping being stored comes from a call handed over before it, and is not
+    /// stored. Asked on the cache queue, in the store's order.
+    bool pingMadeBeforeAppDisable() const;
     /// storePingForUploadWithDict:messageType:arrivalTime:processorId: (runs on the cache queue).
     QvlPingStoreResult storePingForUploadWithDict(const Value& dictionary, int32_t messageType, double arrivalTime,
                                                   int64_t processorId);

@@ -710,6 +710,7 @@ bool QvlID3DataProcessor::cacheID3RawString(const std::optional<std::string>& ts
     auto database = meterDatabase();
     if (database) {
         dispatch_sync_safe(errorReporter(), dataCacheQueue(), [&] {
+            if (pingMadeBeforeAppDisable()) return;
             written = database->insertRecord(message, QvlCache::kMessageTypeID3, QvlCache::kTableUpload, firstTs, pid, method,
                                              deviceId);
         });

@@ -2,13 +2,20 @@
 // after it, whichever store holds the ping when the app is disabled: the store of the instance
 // whose call disabled it, that of another instance, busy or being released (its shutdown
 // stores pings of its own), a store a release let go, and the store of an ended process that
-// waits to be merged. Real stores on disk, a real collector on 127.0.0.1 that answers the
-// released instance's pings late, so that they wait in its store; the app is enabled again
-// at the end and a new ping goes out, while none of the earlier ones does.
+// waits to be merged; nor is the ping of a call handed to a processor before the disable that
+// the processor makes only after it. A ping made after an enabling is never deleted for the
+// disable before it, however late that disable's deletions run. Real stores on disk, a real
+// collector on 127.0.0.1 that answers the released instance's pings late, so that they wait in
+// its store; the app is enabled again at the end and a new ping goes out, while none of the
+// earlier ones does. A release while the app is disabled deletes its store without waiting for
+// the turn to park stores.
 #include "engine/QuorvelKestroInternal.h"
 #include "engine/QvlApiWorker.h"
 #include "foundation/QvlCache.h"
+#include "foundation/QvlKeychainStorage.h"
 #include "foundation/QvlUtil.h"
+#include "platform/FileLock.h"
+#include "platform/Keychain.h"
 #include "platform/RunLoopThread.h"
 #include "platform/SerialQueue.h"
 #include "quorvel/QuorvelKestro.h"
@@ -23,13 +30,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,38 +54,60 @@ constexpr const char* kEndedPingPath = "/ended";
 // Pings of assets named so are answered this late: several wait in their store.
 constexpr const char* kSlowAssetPrefix = "SLOW";
 constexpr double kSlowAnswerSeconds = 1.5;
+// Pings of assets named so are refused until the test accepts them: they wait in their store.
+constexpr const char* kHeldAssetPrefix = "HELD";
 constexpr double kBound = 60.0;   // with room for a sanitizer on a busy machine
 // What the disable and a release leave is settled long before this.
 constexpr double kSettleBound = 15.0;
 
-/// Segment pings ("<asset>/<segment>") and pings of an ended process's store ("ended/<id>")
-/// as they arrive.
+/// Segment pings ("<asset>/<segment>", "hbq:<asset>/<segment>" for the hbq product) and pings
+/// of an ended process's store ("ended/<id>") as they arrive. Pings of assets named "HELD..."
+/// are refused (status 503, so that they wait in their store) until the test accepts them.
 class SlowCollector {
 public:
     explicit SlowCollector(LocalHttpServer& server) {
         server.setDefaultHandler([this](const RecordedRequest& request) {
             ServerResponse answer = ServerResponse::ok("", "image/gif");
+            std::string ping;
             if (request.path == kSegmentPingPath) {
                 const std::string asset = request.queryParameter("aid");
-                arrivals_.record(asset + "/" + request.queryParameter("seg"), request.arrival);
+                const std::string product = request.queryParameter("prd") == "hbq" ? "hbq:" : "";
+                ping = product + asset + "/" + request.queryParameter("seg");
                 if (asset.rfind(kSlowAssetPrefix, 0) == 0) answer.withDelay(kSlowAnswerSeconds);
+                if (asset.rfind(kHeldAssetPrefix, 0) == 0 && holdingBack_.load()) answer = ServerResponse::withStatus(503);
             } else if (request.path == kEndedPingPath) {
-                arrivals_.record("ended/" + request.queryParameter("id"), request.arrival);
+                ping = "ended/" + request.queryParameter("id");
+            }
+            if (!ping.empty()) {
+                arrivals_.record(ping, request.arrival);
+                if (answer.status == 200) accepted_.record(ping, request.arrival);
             }
             return answer;
         });
     }
     /// Pings whose name starts with `prefix` that arrived at or after `since`.
     std::vector<std::string> arrivedAfter(const std::string& prefix, Clock::time_point since) const {
+        return named(arrivals_, prefix, since);
+    }
+    size_t countWithPrefix(const std::string& prefix) const { return arrivedAfter(prefix, Clock::time_point{}).size(); }
+    /// The same for the pings taken (answered 200): the pings sent.
+    std::vector<std::string> acceptedAfter(const std::string& prefix, Clock::time_point since) const {
+        return named(accepted_, prefix, since);
+    }
+    /// From now on the pings of "HELD..." assets are taken.
+    void acceptHeldPings() { holdingBack_.store(false); }
+
+private:
+    static std::vector<std::string> named(const PingArrivals& arrivals, const std::string& prefix, Clock::time_point since) {
         std::vector<std::string> found;
-        for (const auto& arrival : arrivals_.all())
+        for (const auto& arrival : arrivals.all())
             if (arrival.at >= since && arrival.ping.rfind(prefix, 0) == 0) found.push_back(arrival.ping);
         return found;
     }
-    size_t countWithPrefix(const std::string& prefix) const { return arrivedAfter(prefix, Clock::time_point{}).size(); }
 
-private:
     PingArrivals arrivals_;
+    PingArrivals accepted_;
+    std::atomic<bool> holdingBack_{true};
 };
 
 class AppDisableWhileOthersReleaseTest : public LoopbackInstanceTest {
@@ -104,9 +136,20 @@ protected:
         kestro->end();
     }
 
+    /// Waits until the instance has handed every call made so far to its processors (none is
+    /// recorded for a replay) and they have run them.
+    static void waitUntilIdle(const std::shared_ptr<QuorvelKestro>& kestro) {
+        EXPECT_TRUE(waitUntil([&] { return takesCalls(kestro); }, kBound));
+        (void)kestro->appDisableApi();   // the calls queued before reached the engine
+        auto engine = engineOf(kestro);
+        if (auto queue = engine ? engine->dataProcessingQueue() : nullptr) queue->sync([] {});
+        for (const auto& processor : engine ? engine->processors() : std::vector<std::shared_ptr<QvlDataProcessor>>{})
+            if (auto queue = processor->dataProcessQueue()) queue->sync([] {});
+    }
+
     /// Pings in every store file of the app id (the live ones, those let go, those parked),
-    /// read from the files themselves.
-    static int64_t rowsInStoreFiles() {
+    /// read from the files themselves; or in the files named `onlyFile` only.
+    static int64_t rowsInStoreFiles(const std::string& onlyFile = "") {
         const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(std::string(kAppId), nullptr);
         if (!directory) return -1;
         int64_t rows = 0;
@@ -115,6 +158,7 @@ protected:
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             const std::string path = it->path().string();
             if (!it->is_regular_file(ec) || !path.ends_with(".sql")) continue;
+            if (!onlyFile.empty() && it->path().filename().string() != onlyFile) continue;
             sqlite3* db = nullptr;
             if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
                 sqlite3_busy_timeout(db, 2000);
@@ -138,6 +182,16 @@ protected:
             auto queue = engine ? engine->dataCacheQueue() : nullptr;
             if (queue) for (int round = 0; round < 3; ++round) queue->sync([] {});
         }
+    }
+    /// Lets the live instances' worker threads take the reactions posted to them (another
+    /// instance's disable), and their queues run what those queued.
+    void settleInstances() {
+        for (const auto& kestro : instances_) {
+            auto engine = engineOf(kestro);
+            if (auto thread = engine ? engine->workerThread() : nullptr) thread->postAndWait([] {});
+            if (auto queue = engine ? engine->dataProcessingQueue() : nullptr) queue->sync([] {});
+        }
+        drainStores();
     }
     /// Rows left in the store files once the stores have done what they were given.
     int64_t rowsLeftAfterSettling() {
@@ -313,6 +367,237 @@ TEST_F(AppDisableWhileOthersReleaseTest, TogglesOnOneInstanceWhileOthersPlayAndA
     const auto enabled = enableAndSendANewPing(toggling, "AFTER-T", false);
     const auto late = collector_.arrivedAfter(std::string(kSlowAssetPrefix) + "-T", enabled);
     EXPECT_TRUE(late.empty()) << late.size() << " pings made before the disable were sent after the enabling";
+}
+
+// The disabling instance's store queue is busy (a merge, a long write) while the host disables
+// the app and enables it again; another instance plays after the enabling and is released with
+// its pings still in its store. The removal that the disable queued runs only then: it empties
+// the disabling instance's own store, whose pings were all made before the disable, and leaves
+// the released store, whose pings were all made after the enabling, to be taken over and sent.
+TEST_F(AppDisableWhileOthersReleaseTest, ARemovalQueuedBeforeAnEnablingLeavesAStoreReleasedAfterIt) {
+    auto disabling = create();
+    ASSERT_TRUE(disabling && configured(disabling));
+    instances_ = {disabling};
+    waitUntilIdle(disabling);
+    // Pings made before the disable wait in the disabling instance's store, with no upload pass
+    // on its way (a pass holds the rows it read until it sends them).
+    auto disablingEngine = engineOf(disabling);
+    auto disablingStore = disablingEngine->meterDatabase();
+    disablingEngine->dataCacheQueue()->sync([&] {
+        for (int segment = 1; segment <= 3; ++segment) {
+            const std::string url = collectorServer_.url(std::string(kSegmentPingPath) + "?prd=tqz&aid=HELD-BEFORE&seg=" +
+                                                         std::to_string(segment));
+            EXPECT_TRUE(disablingStore->insertRecord(url, 0, QvlCache::kTableUpload, QvlUtil::timeNowInSecondsAccurate(), 0,
+                                                     std::string("GET"), std::string("")));
+        }
+    });
+    ASSERT_GE(storedPings(disabling), 3u);
+
+    QueueGate gate{kBound};
+    gate.hold(disablingEngine->dataCacheQueue());
+    disabling->setAppDisableApi(true);
+    ASSERT_TRUE(disabling->appDisableApi());
+    disabling->setAppDisableApi(false);
+    ASSERT_FALSE(disabling->appDisableApi());
+    const auto enabled = Clock::now();
+
+    auto released = create();
+    ASSERT_TRUE(released && configured(released));
+    play(released, "HELD-AFTER", 125);
+    ASSERT_TRUE(waitUntil([&] { return storedPings(released) >= 2 && collector_.countWithPrefix("HELD-AFTER/") >= 1; }, kBound))
+        << storedPings(released);
+    const auto refusedNames = collector_.arrivedAfter("HELD-AFTER/", enabled);
+    const std::set<std::string> refused(refusedNames.begin(), refusedNames.end());
+    const uint32_t kept = storedPings(released);
+    released.reset();   // its store is let go with the pings, for a live instance to take over
+    const auto releasedAt = Clock::now();
+    collector_.acceptHeldPings();
+    gate.open();
+
+    // Every ping the released instance tried before its release is sent after it.
+    std::set<std::string> sent;
+    const bool allSent = waitUntil(
+        [&] {
+            for (const auto& ping : collector_.acceptedAfter("HELD-AFTER/", releasedAt)) sent.insert(ping);
+            return std::includes(sent.begin(), sent.end(), refused.begin(), refused.end());
+        },
+        kBound);
+    std::printf("[ removal queued before the enabling ] %u rows kept by the release, %zu pings tried before it, %zu sent after it\n",
+                kept, refused.size(), sent.size());
+    EXPECT_TRUE(allSent) << sent.size() << " of the " << refused.size()
+                         << " pings made after the enabling were sent after the release";
+    // None of the pings made before the disable is sent, once the disabling instance has sent
+    // what its store holds.
+    EXPECT_TRUE(waitUntil([&] { return storedPings(disabling) == 0; }, kBound)) << storedPings(disabling);
+    const auto late = collector_.acceptedAfter("HELD-BEFORE/", enabled);
+    EXPECT_TRUE(late.empty()) << late.size() << " pings made before the disable were sent after the enabling, first "
+                              << (late.empty() ? "" : late.front());
+}
+
+// A release while the app is disabled never waits for the turn to park or merge the app id's
+// stores, which a merge holds for as long as it copies rows and another process for as long as
+// it likes: the release deletes its own store in place all the same. The turn's wait is made
+// far longer than the release's bound, so that a release that waited for it cannot pass.
+struct ReleaseWhileDisabledCase {
+    const char* name;
+    bool disabledInThisProcess;   // else by another process: only the settings file says it
+};
+void PrintTo(const ReleaseWhileDisabledCase& c, std::ostream* out) { *out << c.name; }
+
+class ReleaseWhileDisabledTest : public AppDisableWhileOthersReleaseTest,
+                                 public ::testing::WithParamInterface<ReleaseWhileDisabledCase> {
+protected:
+    void TearDown() override {
+        QvlCache::setParkingTurnWaitForTesting(std::nullopt);
+        AppDisableWhileOthersReleaseTest::TearDown();
+    }
+    /// Writes the setting into the settings file as another process of the application does:
+    /// the storages of this process do not hear of it.
+    static void writeSettingFromAnotherProcess(bool disabled) {
+        std::string data;
+        ASSERT_EQ(Keychain::copyData(kQvlKeychainIdentifier, data), Keychain::Status::Success);
+        Value stored = Value::parse(data, nullptr, false);
+        ASSERT_TRUE(stored.is_object());
+        stored["zub_appdisable"] = disabled ? "true" : "false";
+        ASSERT_EQ(Keychain::update(kQvlKeychainIdentifier, Value{{Keychain::kValueData, stored.dump()}}),
+                  Keychain::Status::Success);
+    }
+};
+
+TEST_P(ReleaseWhileDisabledTest, ReturnsWithinItsBoundWhileTheTurnToParkStoresIsHeld) {
+    // Released within 1 s or so (its wait for an upload on the way); the bound leaves room for a
+    // sanitizer on a busy machine, far below the turn's wait.
+    constexpr double kReleaseBound = 10.0;
+    constexpr int kTurnWaitMs = 40000;
+    auto disabling = create();
+    auto releasing = create();
+    ASSERT_TRUE(disabling && releasing && configured(disabling) && configured(releasing));
+    instances_ = {disabling, releasing};
+    play(releasing, "HELD-R", 65);
+    ASSERT_TRUE(waitUntil([&] { return storedPings(releasing) >= 2; }, kBound)) << storedPings(releasing);
+    if (GetParam().disabledInThisProcess) {
+        disabling->setAppDisableApi(true);
+        ASSERT_TRUE(disabling->appDisableApi());
+        settleInstances();   // what the disable queued on the stores has run
+    } else {
+        writeSettingFromAnotherProcess(true);
+        if (HasFatalFailure()) return;
+        ASSERT_GE(storedPings(releasing), 2u);
+    }
+
+    // The turn is held now, as by another process's merge.
+    QvlCache::setParkingTurnWaitForTesting(kTurnWaitMs);
+    const auto directory = QvlUtil::appIdDirectoryPathWithErrorLogger(std::string(kAppId), nullptr);
+    ASSERT_TRUE(directory);
+    fs::FileLock::Outcome outcome;
+    auto turn = fs::FileLock::tryLock(*directory + "/old.lock", outcome);
+    ASSERT_TRUE(turn);
+
+    instances_ = {disabling};
+    const std::string releasedStore = "QvlKestro-" + std::to_string(engineOf(releasing)->instanceId()) + ".sql";
+    const auto released = Clock::now();
+    releasing.reset();
+    const double seconds = secondsSince(released);
+    std::printf("[ %s ] release while the turn is held: %.3f s\n", GetParam().name, seconds);
+    EXPECT_LT(seconds, kReleaseBound);
+    // Its store went all the same, while the turn is still held.
+    EXPECT_EQ(rowsInStoreFiles(releasedStore), 0) << releasedStore;
+    turn.reset();
+    QvlCache::setParkingTurnWaitForTesting(std::nullopt);
+
+    if (!GetParam().disabledInThisProcess) writeSettingFromAnotherProcess(false);
+    enableAndSendANewPing(disabling, "AFTER-W");
+    collector_.acceptHeldPings();
+    EXPECT_TRUE(waitUntil([&] { return storedPings(disabling) == 0; }, kBound)) << storedPings(disabling);
+    const auto late = collector_.acceptedAfter("HELD-R/", released);
+    EXPECT_TRUE(late.empty()) << late.size() << " pings made before the disable were sent after it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disables, ReleaseWhileDisabledTest,
+                         ::testing::Values(ReleaseWhileDisabledCase{"disabled in this process", true},
+                                           ReleaseWhileDisabledCase{"disabled by another process", false}),
+                         [](const ::testing::TestParamInfo<ReleaseWhileDisabledCase>& info) {
+                             return info.param.disabledInThisProcess ? std::string("InThisProcess")
+                                                                     : std::string("ByAnotherProcess");
+                         });
+
+// A call handed to a processor before the disable may store its ping after every emptying: the
+// hbq processor waits up to 30 s for the station of a new asset, with the calls handed to it
+// meanwhile in its queue. The host disables the app and enables it again before the station
+// answers: the pings those calls make are never stored, nor sent, while pings made after the
+// enabling are.
+class LateProcessorPingTest : public AppDisableWhileOthersReleaseTest {
+protected:
+    void SetUp() override {
+        Value document = Value::parse(segmentConfigurationDocument(
+            collectorServer_.hostAndPort(),
+            Value{{"zub_stationurl", "http://" + collectorServer_.hostAndPort() + "/stn?aid=|!(zub_assetid)!|"}}));
+        Value& globals = document["zub_globals"];
+        globals["zub_tagmap"]["zub_product"].push_back("hbq");
+        globals["zub_tagmap"]["zub_url"].push_back("http://" + collectorServer_.hostAndPort() + kSegmentPingPath +
+                                                   "?prd=hbq&aid=|!zub_assetid!|&seg=|!zub_currseg!|");
+        Value enableHbq = globals["zub_eventfilter"]["onloadmetadata"][0];
+        enableHbq["tagvar"]["value"] = "hbq";
+        enableHbq["is"]["value"] = "hbq";
+        globals["zub_eventfilter"]["onloadmetadata"].push_back(enableHbq);
+        Value hbqTag = document["zub_tags"][0];
+        hbqTag["zub_product"] = "1";
+        hbqTag["zub_url"] = "1";
+        document["zub_tags"].push_back(hbqTag);
+        serveConfiguration(kAppId, document.dump(), "AppDisableLatePing");
+    }
+    void TearDown() override {
+        collectorServer_.releaseHanging();
+        AppDisableWhileOthersReleaseTest::TearDown();
+    }
+};
+
+TEST_F(LateProcessorPingTest, APingOfACallHandedOverBeforeTheDisableIsNeverSentAfterAQuickEnabling) {
+    ServerResponse hangingStation = ServerResponse::ok(R"({"zub_stationid": "S-1"})", "application/json");
+    hangingStation.hang = true;
+    collectorServer_.setResponse("/stn", hangingStation);
+    auto kestro = create();
+    ASSERT_TRUE(kestro && configured(kestro));
+    instances_ = {kestro};
+    std::shared_ptr<SerialQueue> waitingQueue;
+    for (const auto& processor : engineOf(kestro)->processors())
+        if (processor->waitsForLookups()) waitingQueue = processor->dataProcessQueue();
+    ASSERT_TRUE(waitingQueue);
+
+    // The hbq processor waits for the station: the positions and the stop wait in its queue.
+    kestro->play(Value{{"channelname", "App disable"}});
+    kestro->loadMetadata(Value{{"type", "content"}, {"assetid", "LATE-1"}, {"title", "LATE-1"}});
+    ASSERT_TRUE(collectorServer_.waitForRequestsToPath("/stn", 1, kBound));
+    for (int64_t position = 0; position <= 45; ++position) kestro->playheadPosition(position);
+    kestro->stop();
+    // The tqz pings of the stop are sent: nothing of that play waits in the store but what the
+    // hbq processor will make.
+    ASSERT_TRUE(waitUntil([&] { return collector_.countWithPrefix("LATE-1/") >= 1 && storedPings(kestro) == 0; }, kBound))
+        << storedPings(kestro);
+    // Later lookups are answered at once.
+    collectorServer_.setResponse("/stn", ServerResponse::ok(R"({"zub_stationid": "S-1"})", "application/json"));
+
+    kestro->setAppDisableApi(true);
+    ASSERT_TRUE(kestro->appDisableApi());
+    kestro->setAppDisableApi(false);
+    ASSERT_FALSE(kestro->appDisableApi());
+    const auto enabled = Clock::now();
+    // The station answers: the calls handed over before the disable run, then the disable and
+    // the enabling reach the processor.
+    collectorServer_.releaseHanging();
+    waitingQueue->sync([] {});
+
+    // What the instance stores after the enabling is sent, the hbq processor's pings too.
+    enableAndSendANewPing(kestro, "AFTER-L");
+    EXPECT_TRUE(waitUntil([&] { return collector_.countWithPrefix("hbq:AFTER-L/") >= 1; }, kBound));
+    const auto hbqLate = collector_.arrivedAfter("hbq:LATE-1/", Clock::time_point{});
+    const auto tqzLate = collector_.arrivedAfter("LATE-1/", enabled);
+    std::printf("[ late processor pings ] hbq pings of the earlier calls sent: %zu; tqz pings sent after the enabling: %zu; "
+                "hbq pings made after it: %zu\n",
+                hbqLate.size(), tqzLate.size(), collector_.countWithPrefix("hbq:AFTER-L/"));
+    EXPECT_TRUE(hbqLate.empty()) << hbqLate.size() << " pings of calls handed over before the disable were sent, first "
+                                 << (hbqLate.empty() ? "" : hbqLate.front());
+    EXPECT_TRUE(tqzLate.empty()) << tqzLate.size() << " pings made before the disable were sent after the enabling";
 }
 
 // A store that no instance holds while the app is disabled: an ended process's, there when the
