@@ -196,6 +196,9 @@ TEST_P(OptOutNotStoredTest, TheChoiceHoldsForTheProcessAndTheHostHearsItWasNotSt
         }, 30.0));
     } else {
         ASSERT_TRUE(waitForEngine());
+        // What the configuration's arrival stored (the user-session ping, made with the id)
+        // leaves with the engine's first upload pass, before the choice.
+        ASSERT_TRUE(waitUntil([&] { return storedPings(kestro_) == 0; }, 30.0));
     }
     blockTheSettingsFile();
     const size_t before = collectorServer_.requests().size();

@@ -59,8 +59,8 @@ TEST_F(QvlApiWorkerConfigCycleTest, AUserAgentAfterTheConfigurationKeepsItsProce
     EXPECT_EQ(engine->processors(), processors);
     EXPECT_EQ(factory()->made().size(), 2u);
     EXPECT_TRUE(logger_->contains("Device user agent arrived with the configuration ready: it is kept", 5));
-    // The engine's first upload pass starts now that both are there.
-    EXPECT_EQ(transfer()->uploads.load(), 1);
+    // The engine's first upload pass starts now that both are there (queued as the handling ends).
+    EXPECT_TRUE(waitUntil([&] { return transfer()->uploads.load() == 1; }, 30.0));
     engine->playheadPosition(2);
     drain(engine);
     EXPECT_EQ(calls_->namesOf(0), (std::vector<std::string>{"start", "metadata", "playhead", "playhead"}));
