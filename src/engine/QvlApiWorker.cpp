@@ -302,6 +302,8 @@ bool QvlApiWorker::initialize(const Value& appInfo, const std::weak_ptr<QvlCATLo
         std::lock_guard<std::mutex> lock(partsMutex_);
         dataTransfer_ = transfer;
     }
+    // The user agent and a configuration may both have come while the engine was being made.
+    startFirstUploadPassWhenReady();
 
     // 24., 25. Output volume and viewability.
     observeVolumeChange();

@@ -278,6 +278,9 @@ public:
     bool mute() const { return mute_.load(); }
     bool noPlayAfterEnd() const { return noPlayAfterEnd_.load(); }
     bool processorsReady() const { return processorsReady_.load(); }
+    /// The device user agent's notice has been handled (its global set, the configuration
+    /// asked for when none was ready).
+    bool userAgentHandled() const { return userAgentHandled_.load(); }
     uint32_t contentStatus() const { return contentStatus_.load(); }
     bool deferredConfigRefreshNeeded() const { return deferredConfigRefreshNeeded_.load(); }
     double pingTimestamp() const { return pingTimestamp_.load(); }
@@ -312,6 +315,9 @@ private:
     void buildProcessorsOnProcessingQueue();
     void attachConfigAndReplayUserAgent();
     void handleUserAgentReady(const Value& userInfo);
+    /// Queues the engine's first upload pass once the user agent has been handled and a
+    /// configuration is ready, whichever comes last (and once the uploader exists); only once.
+    void startFirstUploadPassWhenReady();
     void shutdownOnConfigQueue();
     void cleanupParts(bool inDestructor);
     /// The app is disabled, told this moment: queues on the cache queue, without waiting, the
@@ -430,6 +436,8 @@ private:
     std::atomic<bool> processorsReady_{false};
     std::atomic<uint32_t> contentStatus_{2};
     std::atomic<bool> deferredConfigRefreshNeeded_{false};
+    std::atomic<bool> userAgentHandled_{false};
+    std::atomic<bool> firstUploadPassStarted_{false};
     std::atomic<double> pingTimestamp_{0};
 
     mutable std::mutex valuesMutex_;   // the dictionaries below

@@ -1,6 +1,7 @@
-// The configuration cycle (user agent, results, processor rebuild, replay start, status 2001),
-// the refresh and retry timers, the deferred refresh, the foreground check, app disable,
-// the opt-out page address, the device-id globals and the no-ping warning.
+// The configuration cycle (user agent, results, processor rebuild, replay start, status 2001,
+// the engine's first upload pass), the refresh and retry timers, the deferred refresh, the
+// foreground check, app disable, the opt-out page address, the device-id globals and the
+// no-ping warning.
 #include "engine/QvlApiWorker.h"
 
 #include "engine/QuorvelKestroInternal.h"
@@ -87,17 +88,27 @@ void QvlApiWorker::handleUserAgentReady(const Value& userInfo) {
             }
         }
         auto manager = config();
-        if (!appDisableApi() && manager) manager->refreshConfig();
+        if (!appDisableApi() && manager) {
+            if (manager->configReady()) {
+                // The configuration came first (the host enabled the app right after creating
+                // the instance, or the web view was slow). It is kept: fetching it again would
+                // drop the processors under content in play, without the session end and
+                // restore of a timed refresh, and fail the lookups under way. The user agent
+                // itself is in the globals now, where the uploads and lookups read it.
+                log(5, "Device user agent arrived with the configuration ready: it is kept");
+            } else {
+                // Not refreshConfig: a fetch under way that makes the configuration ready
+                // meanwhile must not be undone, and the fetch chain does nothing once one is.
+                manager->obtainConfig();
+            }
+        }
+        userAgentHandled_.store(true);
+        startFirstUploadPassWhenReady();
         auto transfer = dataTransfer();
         auto reporter = errorReporter();
         if (transfer && manager) {
             std::weak_ptr<QvlDataTransfer> weakTransfer = transfer;
             auto transferQueue = dataTransferQueue();
-            if (manager->configReady()) {
-                dispatch_async_safe(reporter, transferQueue, [weakTransfer] {
-                    if (auto target = weakTransfer.lock()) target->uploadData();
-                });
-            }
             // Behind the configuration work already queued.
             std::weak_ptr<QvlErrorReporter> weakReporter = reporter;
             std::weak_ptr<SerialQueue> weakTransferQueue = transferQueue;
@@ -108,6 +119,24 @@ void QvlApiWorker::handleUserAgentReady(const Value& userInfo) {
             });
         }
         if (reporter) reporter->startReporting();
+    });
+}
+
+void QvlApiWorker::startFirstUploadPassWhenReady() {
+    // What a new engine finds stored (what the engine before it kept at a shutdown in the
+    // background or on a full disk) goes at its start, not at the send timer's first turn.
+    // The pass needs the user agent, which its requests carry, and a ready configuration;
+    // either may come last: a cached configuration is read on the configuration queue after
+    // the user agent, a host's early enabling fetches one before a slow web view answers.
+    if (!userAgentHandled_.load()) return;
+    auto manager = config();
+    if (!manager || !manager->configReady()) return;
+    auto transfer = dataTransfer();
+    if (!transfer) return;
+    if (firstUploadPassStarted_.exchange(true)) return;
+    std::weak_ptr<QvlDataTransfer> weakTransfer = transfer;
+    dispatch_async_safe(errorReporter(), dataTransferQueue(), [weakTransfer] {
+        if (auto target = weakTransfer.lock()) target->uploadData();
     });
 }
 
@@ -165,6 +194,7 @@ void QvlApiWorker::obtainConfigCompletedWithResult(bool result) {
         // release lets go from now on as it ends.
         QuorvelKestroInternal::engineTakesOverStores(appIdText(), shared_from_this());
         log(5, "Processors are ready");
+        startFirstUploadPassWhenReady();
 
         processOTTWithArrivalTime(ottDeviceStatus().value_or(Value()), QvlUtil::timeNowInSecondsAccurate());
         if (auto recorder = sessionRecorder()) recorder->startProcessing();

@@ -186,6 +186,9 @@ TEST_F(OptOutEveryRequestTest, NoRequestAfterTheAnswerCarriesTheDeviceIdUntilThe
     kestro_ = QuorvelKestro::create(Value{{"appid", kAppId}, {"sfcode", "lab"}});
     ASSERT_TRUE(kestro_);
     ASSERT_TRUE(waitForEngine());
+    // What the configuration's arrival stored (the user-session ping, made with the id) leaves
+    // with the engine's first upload pass, before the opt-out.
+    ASSERT_TRUE(waitUntil([&] { return storedPings(kestro_) == 0; }, 30.0));
 
     // Before the opt-out every kind of request names the id: the test can see it.
     hostCalls("BEFORE", 'A');

@@ -129,7 +129,9 @@ protected:
         kestro_->play(Value{{"channelname", "Not Stored"}});
         kestro_->loadMetadata(Value{{"type", "content"}, {"assetid", assetId}, {"title", assetId}});
         settleInstance(*kestro_);
-        ASSERT_TRUE(waitUntil([&] { return collectorServer_.requestsForPath("/stn").size() > stations; }, 30.0)) << assetId;
+        // The lookup may wait for a replay of recorded calls, which the clock moves along.
+        ASSERT_TRUE(clock_.waitUntilTicking([&] { return collectorServer_.requestsForPath("/stn").size() > stations; }, 120))
+            << assetId;
         settleInstance(*kestro_);
         auto logger = engine()->catLogger();
         ASSERT_TRUE(logger);
@@ -186,8 +188,17 @@ TEST_P(OptOutNotStoredTest, TheChoiceHoldsForTheProcessAndTheHostHearsItWasNotSt
     ASSERT_TRUE(kestro_);
     if (c.choice == Choice::Enable) {
         ASSERT_TRUE(kestro_->appDisableApi());
+        // The instance has handled its device user agent before the host enables it: the
+        // configuration is then asked for by the enabling alone.
+        ASSERT_TRUE(waitUntil([&] {
+            auto e = engine();
+            return e && e->userAgentHandled();
+        }, 30.0));
     } else {
         ASSERT_TRUE(waitForEngine());
+        // What the configuration's arrival stored (the user-session ping, made with the id)
+        // leaves with the engine's first upload pass, before the choice.
+        ASSERT_TRUE(waitUntil([&] { return storedPings(kestro_) == 0; }, 30.0));
     }
     blockTheSettingsFile();
     const size_t before = collectorServer_.requests().size();

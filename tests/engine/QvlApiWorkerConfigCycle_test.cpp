@@ -1,10 +1,12 @@
-// The engine's configuration cycle: refresh timer, deferred refresh, foreground check, the
-// opt-out page address, the device-id globals and the no-ping warning.
+// The engine's configuration cycle: the device user agent, refresh timer, deferred refresh,
+// foreground check, the opt-out page address, the device-id globals and the no-ping warning.
 #include "QvlApiWorkerTestSupport.h"
+#include "QueueGate.h"
 
 #include "foundation/QvlDeviceIdAccess.h"
 #include "foundation/QvlErrorCollection.h"
 #include "foundation/QvlErrorReporter.h"
+#include "platform/MainQueue.h"
 #include "platform/ReachabilityMonitor.h"
 
 #include <thread>
@@ -24,6 +26,67 @@ protected:
     }
     static bool timerValid(const std::shared_ptr<Timer>& timer) { return timer && timer->isValid(); }
 };
+
+TEST_F(QvlApiWorkerConfigCycleTest, AUserAgentAfterTheConfigurationKeepsItsProcessorsAndSessionAndStartsTheFirstPass) {
+    // Measurement disabled at an earlier start; the web view answers only when the test says.
+    ASSERT_TRUE(QvlKeychainStorage::create()->setAppDisable(true));
+    QueueGate webView;
+    webView.hold(MainQueue::queue());
+    auto engine = createEngine(appInfo());
+    ASSERT_TRUE(engine);
+    // The host enables measurement before the user agent is known: the configuration comes first.
+    engine->setAppDisableApi(false);
+    ASSERT_TRUE(waitUntil([&] { return engine->canProcessCommand(); }, 30.0));
+    settle(engine);
+    EXPECT_FALSE(engine->userAgentHandled());
+    EXPECT_EQ(transfer()->uploads.load(), 0);   // no pass before the user agent
+    const auto processors = engine->processors();
+    ASSERT_EQ(processors.size(), 2u);
+    calls_->clear();
+    const Value play = {{"channelname", "c1"}};
+    engine->sessionStart(play);
+    engine->loadMetadata(content("A"));
+    engine->playheadPosition(1);
+    drain(engine);
+
+    webView.open();
+    ASSERT_TRUE(waitUntil([&] { return engine->userAgentHandled(); }, 30.0));
+    settle(engine);
+    EXPECT_EQ(global(engine, "zub_useragent"), kEngineUserAgent);
+    // Nothing is fetched again: the processors, and the content they measure, stay.
+    EXPECT_EQ(configRequests(), 1u);
+    EXPECT_TRUE(engine->canProcessCommand());
+    EXPECT_EQ(engine->processors(), processors);
+    EXPECT_EQ(factory()->made().size(), 2u);
+    EXPECT_TRUE(logger_->contains("Device user agent arrived with the configuration ready: it is kept", 5));
+    // The engine's first upload pass starts now that both are there (queued as the handling ends).
+    EXPECT_TRUE(waitUntil([&] { return transfer()->uploads.load() == 1; }, 30.0));
+    engine->playheadPosition(2);
+    drain(engine);
+    EXPECT_EQ(calls_->namesOf(0), (std::vector<std::string>{"start", "metadata", "playhead", "playhead"}));
+    EXPECT_FALSE(engine->restoreSession());
+}
+
+TEST_F(QvlApiWorkerConfigCycleTest, TheFirstUploadPassWaitsForAConfigurationThatComesAfterTheUserAgent) {
+    QueueGate webView;
+    webView.hold(MainQueue::queue());
+    auto engine = createEngine(appInfo());
+    ASSERT_TRUE(engine);
+    // The configuration is read on its own queue after the user agent: held there a while.
+    QueueGate configuration;
+    configuration.hold(engine->dataConfigQueue());
+    webView.open();
+    ASSERT_TRUE(waitUntil([&] { return engine->userAgentHandled(); }, 30.0));
+    engine->dataTransferQueue()->sync([] {});
+    EXPECT_EQ(transfer()->uploads.load(), 0);   // no configuration yet: no pass
+
+    configuration.open();
+    ASSERT_TRUE(waitUntil([&] { return engine->canProcessCommand(); }, 30.0));
+    EXPECT_TRUE(waitUntil([&] { return transfer()->uploads.load() == 1; }, 30.0));
+    settle(engine);
+    EXPECT_EQ(transfer()->uploads.load(), 1);   // once
+    EXPECT_EQ(configRequests(), 1u);
+}
 
 TEST_F(QvlApiWorkerConfigCycleTest, RefreshTimerEndsTheSessionAndFetchesAgain) {
     ManualClockScope clock;

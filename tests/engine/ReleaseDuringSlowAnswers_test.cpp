@@ -137,16 +137,21 @@ TEST_F(ReleaseDuringSlowAnswersTest, InstancesReleasedTogetherEachReturnWithinTh
         for (int64_t position = 0; position <= 45; ++position) kestro.playheadPosition(position);
         kestro.end();
     }
-    // Every instance has begun sending its segment pings (each is on its way 2 s, so an
-    // instance has one on its way until all three are answered) and its event log.
+    // Every instance has posted to its event log, and a segment ping of each has arrived since
+    // (each is on its way 2 s, and the next leaves when it is answered): released now, each has
+    // one on its way. The first segment pings may come before the event log (the first upload
+    // pass sent the session identifier pings at the start), and a release a second after
+    // them would find them answered.
+    ASSERT_TRUE(waitUntil([&] { return collector_.eventLogPosts() >= static_cast<size_t>(kInstances); }, 60.0));
+    const Clock::time_point eventLogsPosted = Clock::now();
     auto everyInstanceSending = [&] {
         std::set<std::string> assets;
         for (const auto& arrival : collector_.arrivals())
-            if (instanceOf(arrival.ping) >= 0) assets.insert(arrival.ping.substr(0, arrival.ping.find('/')));
+            if (instanceOf(arrival.ping) >= 0 && arrival.at >= eventLogsPosted)
+                assets.insert(arrival.ping.substr(0, arrival.ping.find('/')));
         return assets.size() == static_cast<size_t>(kInstances);
     };
     ASSERT_TRUE(waitUntil(everyInstanceSending, 60.0));
-    ASSERT_TRUE(waitUntil([&] { return collector_.eventLogPosts() >= static_cast<size_t>(kInstances); }, 60.0));
 
     // Released together, each from its own thread, each thread holding the only reference.
     std::vector<double> seconds(kInstances, 0.0);
