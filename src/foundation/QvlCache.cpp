@@ -829,6 +829,7 @@ bool QvlCache::deleteRowsOfTable(unsigned tableType) {
 }
 
 void QvlCache::deleteEveryPing() {
+    pingEmptyings_.fetch_add(1);
     deleteRowsOfTable(kTableUpload);
     deleteRowsOfTable(kTableSession);
     deleteRowsOfTable(kTablePending);

@@ -110,8 +110,12 @@ public:
     uint32_t getRowCountOfTable(unsigned tableType);
     bool deleteRowsOfTable(unsigned tableType);
     /// What an app disable leaves of the store: the upload, session and pending tables
-    /// emptied, in this order.
+    /// emptied, in this order. Counted (before the tables are touched), so that a reader that
+    /// keeps rows in memory can tell a row that such an emptying took since it was read.
     void deleteEveryPing();
+    /// The app-disable emptyings this store has had (deleteEveryPing). A reader notes it on
+    /// the cache queue with its rows; any thread may read it.
+    uint64_t pingEmptyings() const { return pingEmptyings_.load(); }
     /// The number of rows of the "session" table as the statements of this store left it, so
     /// that the command path can tell an empty table without opening the file. Empty while
     /// not known: before the table was first counted, after a damaged file was replaced and
@@ -391,6 +395,7 @@ private:
     std::atomic<WriteState> writeState_{WriteState::Unknown};
     bool probing_ = false;   // the write probe runs (cache queue only)
     std::atomic<bool> letGo_{false};
+    std::atomic<uint64_t> pingEmptyings_{0};   // written on the cache queue only
     bool inserting_ = false;   // an insert runs (cache queue only)
     // Error 13 of a failed insert was reported in the present refusal of writes (cache queue only).
     mutable bool refusalReported_ = false;

@@ -291,6 +291,7 @@ void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int 
         if (!rows || rows->empty()) return;
 
         const auto sendRow = processCachedRow();
+        bool emptied = false;
         for (size_t index = 0; index < rows->size(); ++index) {
             const Value& row = (*rows)[index];
             if (stopUploadingFlag_) {
@@ -312,6 +313,15 @@ void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int 
             deleteSentButNotDeletedPings();
             if (!hasSentButNotDeletedPings()) {
                 if (sendRow) sendRow(row, tableType);
+                // An app disable emptied the store since the page was read: the rest of the
+                // page went with it (this row, if the sender sent it, was on its way at the
+                // disable). The store is listed again, as it is now, so that pings made after
+                // an enabling still go in this pass; the ids left out so far were of rows that
+                // are gone, and new rows may have taken them.
+                if (rowEmptiedSinceRead(row)) {
+                    emptied = true;
+                    break;
+                }
                 // Failed rows wait for the next pass; a handled row is left out as well, so
                 // that no row is tried twice in one pass whatever became of its deletion.
                 excluded.push_back(rowText(row, QvlCache::kRowIdKey));
@@ -321,6 +331,10 @@ void QvlDataTransfer::processRecordsFromTableForMsgType(uint32_t tableType, int 
                 return;
             }
             dbWriteError_ = false;
+        }
+        if (emptied) {
+            excluded.clear();
+            continue;
         }
         // A short page held every row the table had when it was listed, as one listing of the
         // whole table would: the pass is done. A row stored since then comes with an upload
@@ -530,8 +544,23 @@ std::optional<std::vector<Value>> QvlDataTransfer::fetchRows(uint32_t tableType,
     dispatch_sync_safe(errorReporter(), dataCacheQueue(), [&] {
         rows = cache->getRowsSortedByTimeFromTableWithLimitForMessageTypeExceptRowIDs(tableType, limit, messageType,
                                                                                        exceptRowIds);
+        // Noted in the same hop as the reading: an emptying either took these rows before they
+        // were read, or counts as coming after it.
+        if (!rows) return;
+        const uint64_t emptyings = cache->pingEmptyings();
+        for (auto& row : *rows) {
+            if (row.is_object()) row[kReadAtEmptyingsKey] = emptyings;
+        }
     });
     return rows;
+}
+
+bool QvlDataTransfer::rowEmptiedSinceRead(const Value& row) const {
+    if (!row.is_object()) return false;
+    const auto it = row.find(kReadAtEmptyingsKey);
+    if (it == row.end() || !it->is_number_unsigned()) return false;
+    auto cache = uploadCache();
+    return cache && cache->pingEmptyings() != it->get<uint64_t>();
 }
 
 std::optional<std::vector<std::string>> QvlDataTransfer::storedRowIds(uint32_t tableType,

@@ -150,8 +150,14 @@ private:
 
     /// The ids among `rowIds` still stored in the table (null when the store failed).
     std::optional<std::vector<std::string>> storedRowIds(uint32_t tableType, const std::vector<std::string>& rowIds);
+    /// The rows listed, each noting under kReadAtEmptyingsKey the store's app-disable
+    /// emptyings at the listing.
     std::optional<std::vector<Value>> fetchRows(uint32_t tableType, uint64_t limit, int messageType,
                                                 const std::vector<std::string>& exceptRowIds);
+    /// Whether an app-disable emptying of the store came after the row was listed: the row is
+    /// gone then, and was made before that disable. False for a row without the note.
+    bool rowEmptiedSinceRead(const Value& row) const;
+    static constexpr const char* kReadAtEmptyingsKey = "<ReadAtEmptyings>";
     bool moveRowsToPending(uint32_t fromTableType, const std::vector<std::string>& rowIds);
     int pendingPingsLimit() const;
     /// A global read as an integer; nullopt when absent.

@@ -66,6 +66,15 @@ int32_t QvlDataTransfer::processPendingRowStep(const Value& row, uint32_t tableT
         std::lock_guard<std::mutex> lock(stateMutex_);
         handledPendingPings_.push_back(rowId);
     }
+    // An app disable emptied the store since the row was read (carried across the step's
+    // delay, the row sender sent nothing; or on its way at the disable): the ids this pass
+    // handled are of rows that are gone. The pass ends, and the next upload pass lists what
+    // the pending table holds now.
+    if (rowEmptiedSinceRead(row)) {
+        stopPendingProcessing();
+        log(5, "Store emptied for an app disable, pending ping processing ended");
+        return kRowNotSentDeleted;
+    }
     if (hasSentButNotDeletedPings()) {
         stopPendingProcessing();
         log(3, "DB error during pending ping processing");

@@ -73,6 +73,17 @@ std::string shownAnswer(const std::string& kept, uint64_t wholeBytes) {
 
 int32_t QvlDataTransfer::sendCachedRow(const Value& row, uint32_t tableType) {
     if (appDisabled()) return kRowFailed;
+    // A row kept in memory since it was read (the rest of a page, the pending pass's next row)
+    // may have been made before an app disable whose emptying took it, the app enabled again
+    // since. The emptying is queued on the cache queue when the disable is told, so a hop
+    // onto that queue comes after it; the row is then gone, and is neither sent nor deleted.
+    if (row.is_object() && row.contains(kReadAtEmptyingsKey)) {
+        dispatch_sync_safe(errorReporter(), dataCacheQueue(), [] {});
+        if (rowEmptiedSinceRead(row)) {
+            log(5, "Ping read before the store was emptied for an app disable is not sent");
+            return kRowNotSentDeleted;
+        }
+    }
     auto worker = worker_.lock();
     if (!worker) return kRowFailed;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -231,6 +232,32 @@ TEST_F(QvlDataTransferPassTest, AppDisableEmptiesTheTablesAndSendsNothing) {
     EXPECT_EQ(sendRow(row, QvlCache::kTableUpload), -1);
     EXPECT_EQ(names(QvlCache::kTableUpload), (std::vector<std::string>{"late"}));
     EXPECT_EQ(collector_.requestCount(), 0u);
+}
+
+// A pass holds the page of rows it read. The collector holds the first ping of the page while
+// the app is disabled and enabled again: the rest of the page, made before the disable, is gone
+// with the store's emptying and never sent; a ping made after the enabling goes in the same pass.
+TEST_F(QvlDataTransferPassTest, RowsReadBeforeAnAppDisableAreNotSentAfterTheEnabling) {
+    makeUploader();
+    collector_.setDefaultHandler([](const RecordedRequest& r) {
+        return r.queryParameter("n") == "old1" ? ServerResponse::hanging() : ServerResponse::ok("ok");
+    });
+    insert(QvlCache::kTableUpload, ping("old1", 30));
+    insert(QvlCache::kTableUpload, ping("old2", 20));
+    insert(QvlCache::kTableUpload, ping("old3", 10));
+    std::thread pass([&] { uploadData(); });
+    ASSERT_TRUE(waitUntil([&] { return collector_.hangingCount() == 1; }, 60)) << "the first ping never came";
+
+    disableAndEnableApp();
+    insert(QvlCache::kTableUpload, ping("new", 1));
+    collector_.releaseHanging();
+    pass.join();
+
+    // old1 was on its way at the disable.
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"old1", "new"}));
+    EXPECT_TRUE(rows(QvlCache::kTableUpload).empty());
+    EXPECT_TRUE(rows(QvlCache::kTablePending).empty());
+    EXPECT_TRUE(uploader_->sentButNotDeletedPings().empty());
 }
 
 TEST_F(QvlDataTransferPassTest, UnsendableRowsStayAndTheBatchEnds) {

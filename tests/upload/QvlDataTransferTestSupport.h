@@ -131,6 +131,16 @@ protected:
         return result;
     }
 
+    /// A quick app disable and enabling, as the uploader sees them: the setting goes on, the
+    /// store is emptied on its queue (what the engine queues when it is told of the disable),
+    /// and the setting goes off again.
+    void disableAndEnableApp() {
+        ASSERT_TRUE(worker_->keychain_->setAppDisable(true));
+        worker_->cacheQueue_->sync([&] { worker_->cache_->deleteEveryPing(); });
+        ASSERT_TRUE(worker_->keychain_->setAppDisable(false));
+        ASSERT_FALSE(worker_->keychain_->appDisable());
+    }
+
     /// Runs SQL on the store's file beside the store (test faults: triggers, control rows).
     void execOnStore(const std::string& sql) {
         const auto path = QvlCache::databasePathForInstanceId(std::string("0"), std::string(kUploadAppId), nullptr);

@@ -206,6 +206,32 @@ TEST_F(QvlDataTransferTimersTest, PendingPassStopsWhenUploadingStops) {
     EXPECT_EQ(names(QvlCache::kTablePending), (std::vector<std::string>{"p2"}));
 }
 
+// The paced pass carries its next row across the step's delay. An app disable and enabling
+// during the delay emptied the store: that row, made before the disable, is never sent; a
+// pending row stored after the enabling goes with the next pass.
+TEST_F(QvlDataTransferTimersTest, PendingRowCarriedAcrossTheDelayIsNotSentAfterAnAppDisable) {
+    makeUploader();
+    drainWorkerThread();
+    for (const char* name : {"p1", "p2"}) insert(QvlCache::kTablePending, ping(name));
+    uploadData();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"p1"}));
+    ASSERT_TRUE(uploader_->isPendingPingsProcessing());
+
+    disableAndEnableApp();
+    insert(QvlCache::kTablePending, ping("pnew", 1));
+    advance(1);
+    ASSERT_TRUE(waitUntil([&] { return !uploader_->isPendingPingsProcessing(); }, 30));
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"p1"}));
+    EXPECT_EQ(names(QvlCache::kTablePending), (std::vector<std::string>{"pnew"}));
+    EXPECT_TRUE(worker_->logger_->contains("Ping read before the store was emptied for an app disable is not sent", 5));
+    EXPECT_TRUE(worker_->logger_->contains("Store emptied for an app disable, pending ping processing ended", 5));
+
+    uploadData();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"p1", "pnew"}));
+    EXPECT_TRUE(rows(QvlCache::kTablePending).empty());
+    EXPECT_FALSE(uploader_->isPendingPingsProcessing());
+}
+
 TEST_F(QvlDataTransferTimersTest, FailedPendingRowsAreTriedOncePerPendingPass) {
     setGlobal("zub_pendingpingsdelay", Value("0"));
     collector_.setDefaultHandler([](const RecordedRequest& r) {
