@@ -529,22 +529,12 @@ INSTANTIATE_TEST_SUITE_P(Disables, ReleaseWhileDisabledTest,
 class LateProcessorPingTest : public AppDisableWhileOthersReleaseTest {
 protected:
     void SetUp() override {
-        Value document = Value::parse(segmentConfigurationDocument(
-            collectorServer_.hostAndPort(),
-            Value{{"zub_stationurl", "http://" + collectorServer_.hostAndPort() + "/stn?aid=|!(zub_assetid)!|"}}));
-        Value& globals = document["zub_globals"];
-        globals["zub_tagmap"]["zub_product"].push_back("hbq");
-        globals["zub_tagmap"]["zub_url"].push_back("http://" + collectorServer_.hostAndPort() + kSegmentPingPath +
-                                                   "?prd=hbq&aid=|!zub_assetid!|&seg=|!zub_currseg!|");
-        Value enableHbq = globals["zub_eventfilter"]["onloadmetadata"][0];
-        enableHbq["tagvar"]["value"] = "hbq";
-        enableHbq["is"]["value"] = "hbq";
-        globals["zub_eventfilter"]["onloadmetadata"].push_back(enableHbq);
-        Value hbqTag = document["zub_tags"][0];
-        hbqTag["zub_product"] = "1";
-        hbqTag["zub_url"] = "1";
-        document["zub_tags"].push_back(hbqTag);
-        serveConfiguration(kAppId, document.dump(), "AppDisableLatePing");
+        const std::string collector = collectorServer_.hostAndPort();
+        serveConfiguration(kAppId,
+                           withHbqTag(segmentConfigurationDocument(
+                                          collector, Value{{"zub_stationurl", "http://" + collector + "/stn?aid=|!(zub_assetid)!|"}}),
+                                      collector),
+                           "AppDisableLatePing");
     }
     void TearDown() override {
         collectorServer_.releaseHanging();

@@ -42,23 +42,12 @@ constexpr double kValueCallBound = 5.0;
 /// The segment configuration (tqz) with an hbq tag on the same asset, whose new asset id asks
 /// the station service, and the event log; both services on `servicesHost`.
 std::string documentWithServices(const std::string& collectionHost, const std::string& servicesHost) {
-    Value document = Value::parse(segmentConfigurationDocument(
-        collectionHost, Value{{"zub_sendtimer", "1"},
-                              {"zub_caturl", "http://" + servicesHost + "/cat?ev=|!zub_eventtype!|&st=|!zub_sendtime!|"},
-                              {"zub_stationurl", "http://" + servicesHost + "/stn?aid=|!(zub_assetid)!|"}}));
-    Value& globals = document["zub_globals"];
-    globals["zub_tagmap"]["zub_product"].push_back("hbq");
-    globals["zub_tagmap"]["zub_url"].push_back("http://" + collectionHost + kSegmentPingPath +
-                                               "?prd=hbq&aid=|!zub_assetid!|&seg=|!zub_currseg!|");
-    Value enableHbq = globals["zub_eventfilter"]["onloadmetadata"][0];
-    enableHbq["tagvar"]["value"] = "hbq";
-    enableHbq["is"]["value"] = "hbq";
-    globals["zub_eventfilter"]["onloadmetadata"].push_back(enableHbq);
-    Value hbqTag = document["zub_tags"][0];
-    hbqTag["zub_product"] = "1";
-    hbqTag["zub_url"] = "1";
-    document["zub_tags"].push_back(hbqTag);
-    return document.dump();
+    return withHbqTag(segmentConfigurationDocument(
+                          collectionHost,
+                          Value{{"zub_sendtimer", "1"},
+                                {"zub_caturl", "http://" + servicesHost + "/cat?ev=|!zub_eventtype!|&st=|!zub_sendtime!|"},
+                                {"zub_stationurl", "http://" + servicesHost + "/stn?aid=|!(zub_assetid)!|"}}),
+                      collectionHost);
 }
 
 class HangingServicesTest : public LoopbackInstanceTest {

@@ -52,4 +52,25 @@ inline std::string segmentConfigurationDocument(const std::string& collectionHos
     return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+/// The same document with an hbq tag beside the tqz tag, on the same asset and the same
+/// segments: its pings go to "http://<collectionHost>/cgi-bin/gn?prd=hbq&aid=...&seg=...", and
+/// a document with "zub_stationurl" makes it ask the station service for each new asset.
+inline std::string withHbqTag(const std::string& segmentDocument, const std::string& collectionHost) {
+    using Json = nlohmann::json;
+    Json document = Json::parse(segmentDocument);
+    Json& globals = document["zub_globals"];
+    globals["zub_tagmap"]["zub_product"].push_back("hbq");
+    globals["zub_tagmap"]["zub_url"].push_back("http://" + collectionHost + kSegmentPingPath +
+                                               "?prd=hbq&aid=|!zub_assetid!|&seg=|!zub_currseg!|");
+    Json enableHbq = globals["zub_eventfilter"]["onloadmetadata"][0];
+    enableHbq["tagvar"]["value"] = "hbq";
+    enableHbq["is"]["value"] = "hbq";
+    globals["zub_eventfilter"]["onloadmetadata"].push_back(enableHbq);
+    Json hbqTag = document["zub_tags"][0];
+    hbqTag["zub_product"] = "1";
+    hbqTag["zub_url"] = "1";
+    document["zub_tags"].push_back(hbqTag);
+    return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 } // namespace quorvel::testing
