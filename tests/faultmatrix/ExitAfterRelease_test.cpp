@@ -128,9 +128,10 @@ void ExitAfterReleaseTest::releasePageWithUploadsOnTheirWay(Collector collector,
     // Three pings a player: against the slow collector its uploads go on for seconds.
     host.send("pings " + type + " 3");
     ASSERT_TRUE(host.waitForLine("MADE " + type + " 3", kReleaseSeconds)) << describe(host);
-    // Uploads on their way (as many as the library lets wait at once, at least): held by the
-    // collector that never answers, read and not yet answered by the slow one.
-    const size_t onTheirWay = static_cast<size_t>(std::min(players, 16));
+    // Uploads on their way, held by the collector that never answers, read and not yet answered
+    // by the slow one: a dozen, more than the limit below lets a second each take one after
+    // another, and fewer than the library lets wait on the network at once.
+    const size_t onTheirWay = static_cast<size_t>(std::min(players, 12));
     ASSERT_TRUE(waitUntil([&] { return (hangs ? collector_.hangingCount() : collector_.requestCount()) >= onTheirWay; },
                           kReleaseSeconds))
         << (hangs ? collector_.hangingCount() : collector_.requestCount()) << " uploads";

@@ -756,8 +756,8 @@ TEST_F(WebKitPageTest, ReleasingTheAttachmentOfAPageWithManyPlayersWaitingOnASil
     webkit_web_view_load_html(view_, driverPage(plan).c_str(), "http://127.0.0.1/");
     ASSERT_TRUE(pumpUntil([&] { return hasReport("done") || hasReport("error"); }, 3 * kPageSeconds)) << reportText();
     ASSERT_FALSE(hasReport("error")) << reportText();
-    // Uploads held (at least as many as the library lets wait on the network at once).
-    ASSERT_TRUE(pumpUntil([&] { return silent.hangingCount() >= 16; }, kPingSeconds)) << silent.hangingCount() << " uploads held";
+    // A dozen uploads held, more than the limit below lets a second each take one after another.
+    ASSERT_TRUE(pumpUntil([&] { return silent.hangingCount() >= 12; }, kPingSeconds)) << silent.hangingCount() << " uploads held";
 
     const auto releaseStart = std::chrono::steady_clock::now();
     attachment_.reset();
