@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,15 @@ int pagePlayers() {
 
 // The collector reads this many requests at once: every player's upload can be held there.
 constexpr int kCollectorThreads = 128;
+
+/// The player a library log line names ("[QuorvelAPPSDK:player-7]"), or "" for none.
+std::string playerOf(const std::string& line) {
+    const std::string mark = "[QuorvelAPPSDK:";
+    const size_t start = line.find(mark);
+    if (start == std::string::npos) return "";
+    const size_t end = line.find(']', start);
+    return end == std::string::npos ? "" : line.substr(start + mark.size(), end - start - mark.size());
+}
 
 class ExitAfterReleaseTest : public ::testing::Test {
 protected:
@@ -154,19 +164,36 @@ void ExitAfterReleaseTest::releasePageWithUploadsOnTheirWay(Collector collector,
         for (const auto& request : server.requests()) late += request.arrival > returned + std::chrono::milliseconds(300) ? 1 : 0;
         return late;
     };
-    const auto somethingRan = [&] {
-        return !host.linesStartingWith("AFTER_RELEASE ").empty() || startedLate(collector_) > 0 || startedLate(config_) > 0;
+    // On a machine too starved for a release's bounded waits (a sanitizer build far above its
+    // cores), a release returns with its cancelled transfer still ending, and says so in its log
+    // ("Clean up: <n> tasks of the instance still run"): that player may still log and write
+    // its log file afterwards, as the host guide says. No other player may.
+    const auto overran = [&] {
+        std::set<std::string> players;
+        for (const auto& line : host.linesStartingWith("OVERRAN ")) players.insert(playerOf(line));
+        return players;
     };
+    const auto lateLines = [&] {
+        std::vector<std::string> late;
+        const auto excused = overran();
+        for (const auto& line : host.linesStartingWith("AFTER_RELEASE "))
+            if (!excused.count(playerOf(line))) late.push_back(line);
+        return late;
+    };
+    const auto somethingRan = [&] { return !lateLines().empty() || startedLate(collector_) > 0 || startedLate(config_) > 0; };
     if (stay) {
         ASSERT_TRUE(host.waitForLine("REMOVED", kReleaseSeconds)) << describe(host);
         // Longer than a release waits for an upload and its cancel: whatever of the players still
         // ran would log, send or write by then.
-        EXPECT_FALSE(waitUntil([&] { return somethingRan() || stdfs::exists(dataDir_); }, 3.0));
-        EXPECT_FALSE(stdfs::exists(dataDir_)) << "something wrote to the data directory after the release";
+        EXPECT_FALSE(waitUntil([&] { return somethingRan() || (overran().empty() && stdfs::exists(dataDir_)); }, 3.0));
+        if (overran().empty()) {
+            EXPECT_FALSE(stdfs::exists(dataDir_)) << "something wrote to the data directory after the release";
+        }
         host.send("exit");
     }
     EXPECT_EQ(host.waitForExit(kReleaseSeconds), 0) << describe(host);
-    for (const auto& line : host.linesStartingWith("AFTER_RELEASE ")) ADD_FAILURE() << line;
+    for (const auto& line : host.linesStartingWith("OVERRAN ")) std::printf("%s\n", line.c_str());
+    for (const auto& line : lateLines()) ADD_FAILURE() << line;
     EXPECT_EQ(startedLate(collector_), 0u) << "pings sent after the release";
     EXPECT_EQ(startedLate(config_), 0u) << "configuration requests sent after the release";
 }

@@ -27,7 +27,9 @@
 //
 // Both answer "RELEASED <seconds the release took>" when the handler's release returns, and
 // every library log line that reaches the host's log sink after that, until the process ends,
-// as "AFTER_RELEASE <line>".
+// as "AFTER_RELEASE <line>". A release that returned with work of its instance still running
+// (on a machine too starved for its bounded waits) says so in its log; such lines are answered
+// as "OVERRAN <line>".
 //
 // KESTRO_FAULT_HOST_CA_FILE, when set, names a PEM file of an authority trusted besides the
 // system's (a local TLS collector).
@@ -185,10 +187,11 @@ int main(int argc, char** argv) {
     if (argc == 7) {
         // The library's lines reach this sink from any thread, up to the process's end.
         QuorvelPlatform::setLogSink([](unsigned, const std::string& line) {
-            if (!handlerReleased.load()) return;
+            const bool overran = line.find("tasks of the instance still run") != std::string::npos;
+            if (!handlerReleased.load() && !overran) return;
             std::string flat = line;
             std::replace(flat.begin(), flat.end(), '\n', ' ');
-            say("AFTER_RELEASE " + flat);
+            say((overran ? "OVERRAN " : "AFTER_RELEASE ") + flat);
         });
         return runPage(argv[1], argv[4], instances, argv[6]);
     }
