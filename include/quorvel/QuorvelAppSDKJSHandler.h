@@ -68,6 +68,10 @@ public:
     static bool isKindOfClass(const QuorvelObject& object, const std::string& className) noexcept;
 };
 
+/// The handler owns the instances its pages create. Its release (the last reference going)
+/// releases them all at the same time and returns once each has shut down, so that nothing of
+/// them runs afterwards: their waits for uploads still on their way overlap, and the release
+/// takes about one such wait however many players the page has.
 class QuorvelAppSDKJSHandler {
 public:
     /// "trackEvent" (in any case) drives `QuorvelEventTracker` instances with "trackEvent"

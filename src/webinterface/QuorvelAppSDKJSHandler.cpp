@@ -5,7 +5,9 @@
 
 #include "foundation/QvlLogger.h"
 #include "foundation/QvlUtil.h"
+#include "platform/Executor.h"
 #include "platform/JsonBounds.h"
+#include "platform/MainQueue.h"
 #include "platform/Text.h"
 #include "quorvel/QuorvelEventTracker.h"
 #include "quorvel/QuorvelKestro.h"
@@ -15,6 +17,7 @@
 #include "webinterface/QvlJSReply.h"
 #include "webinterface/QvlJSLogText.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <exception>
@@ -22,7 +25,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel {
 
@@ -126,6 +131,7 @@ public:
                 std::lock_guard<std::recursive_mutex> lock(mutex_);
                 released.swap(qvlSDKs_);
             }
+            releaseTogether(released);
         }
         // Its lines are written before the handler is gone: nothing of it is left to run later.
         logger_->waitForQueuedLines();
@@ -147,6 +153,13 @@ private:
         std::shared_ptr<QuorvelEventTracker> tracker;
         explicit operator bool() const { return kestro || tracker; }
     };
+
+    /// Threads that release a handler's instances at the same time, the releasing thread
+    /// among them; with more instances than that, each thread takes the next one left.
+    static constexpr size_t kReleasingThreads = 128;
+    /// Lets go of the instances (the handler held their only references) and returns once
+    /// every release has returned.
+    static void releaseTogether(std::map<std::string, Instance>& instances) noexcept;
 
     void didReceiveScriptMessageFromEmitter(const Value& message, const Emitter& emitter);
     void dispatch(const Value& message, const Emitter& emitter);
@@ -171,6 +184,76 @@ private:
     std::recursive_mutex mutex_;   // one message at a time; a reply may re-enter from the page
     std::map<std::string, Instance> qvlSDKs_;
 };
+
+void QuorvelAppSDKJSHandler::Impl::releaseTogether(std::map<std::string, Instance>& instances) noexcept {
+    // A release returns once its instance has shut down, and it waits up to a bound for an
+    // upload still on its way: one after another, a page with many players waiting on a slow
+    // collector would take that bound once per player. Released at the same time, on threads
+    // of their own, they take it about once. Each release is the instance's own, whole: the
+    // calls queued before it reach the engine first, its lines are written, its store is let
+    // go, and this returns only after the last of them, so nothing of a released instance
+    // runs once the handler is gone.
+    // Whatever is left in `instances` (all of them when no thread could be had) the caller
+    // releases in turn.
+    struct Left {
+        std::mutex mutex;
+        std::vector<Instance> instances;
+    };
+    /// Every thread made is waited for, whatever happens meanwhile.
+    struct Threads {
+        std::vector<std::thread> made;
+        void joinAll() noexcept {
+            for (auto& thread : made) {
+                if (!thread.joinable()) continue;
+                try {
+                    thread.join();
+                } catch (...) {
+                    thread.detach();   // cannot be (a thread of ours, not this one); never std::terminate
+                }
+            }
+        }
+        ~Threads() { joinAll(); }
+    };
+    try {
+        // On the main queue a release only queues its shutdown and returns; and a delegate call
+        // this thread is in, which a release on another thread would wait for, could never end.
+        if (instances.size() <= 1 || MainQueue::queue()->isCurrent()) return;
+        auto left = std::make_shared<Left>();
+        left->instances.reserve(instances.size());
+        for (auto& entry : instances) left->instances.push_back(std::move(entry.second));
+        instances.clear();
+        const auto releaseTheRest = [left]() noexcept {
+            try {
+                for (;;) {
+                    Instance next;
+                    {
+                        std::lock_guard<std::mutex> lock(left->mutex);
+                        if (left->instances.empty()) return;
+                        next = std::move(left->instances.back());
+                        left->instances.pop_back();
+                    }
+                    next = Instance{};   // the release
+                }
+            } catch (...) {
+                // Nothing may leave a release; the instances still left go with `left`.
+            }
+        };
+        Threads threads;
+        try {
+            const size_t wanted = std::min(left->instances.size(), kReleasingThreads) - 1;
+            threads.made.reserve(wanted);
+            for (size_t i = 0; i < wanted; ++i) threads.made.emplace_back(releaseTheRest);
+        } catch (...) {
+            // Fewer threads than wanted (none, at worst): those made, and this one, take the rest.
+        }
+        releaseTheRest();
+        // The pool may run other work in this thread's place while it waits for the others.
+        Executor::BlockingScope blocked;
+        threads.joinAll();
+    } catch (...) {
+        // What no thread took is released in turn: here (with `left`) or by the caller.
+    }
+}
 
 void QuorvelAppSDKJSHandler::Impl::receiveFromWebView(const std::string& name, const Value& body,
                                                       const std::shared_ptr<QuorvelWebView>& webView) {

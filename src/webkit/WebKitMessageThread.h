@@ -2,7 +2,8 @@
 // The attachment's message thread: hands the page's messages to the handler one after another,
 // off the GTK main thread, and holds the attachment's reference to the handler, which it lets
 // go of there too, after the messages queued before it (the handler's last reference releases
-// the page's instances, and each release may wait for an upload in flight).
+// the page's instances, together: their releases wait for the uploads in flight about once in
+// all, however many players the page has).
 //
 // finish() waits for the thread, so that once it returns nothing of the handler runs any more:
 // a host that removes its data directory after releasing the attachment finds nothing written

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,29 @@ public:
         changed_.wait_for(lock, std::chrono::duration<double>(seconds),
                           [&] { return countLocked(line) >= times || closed_; });
         return countLocked(line) >= times;
+    }
+    /// The first line that starts with `prefix`, once printed; nothing after `seconds`.
+    std::optional<std::string> waitForLineStartingWith(const std::string& prefix, double seconds = 20.0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+            for (const auto& seen : lines_) {
+                if (seen.rfind(prefix, 0) == 0) {
+                    found = seen;
+                    return true;
+                }
+            }
+            return closed_;
+        });
+        return found;
+    }
+    /// The lines that start with `prefix`.
+    std::vector<std::string> linesStartingWith(const std::string& prefix) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& seen : lines_)
+            if (seen.rfind(prefix, 0) == 0) out.push_back(seen);
+        return out;
     }
     size_t count(const std::string& line) const {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -13,16 +13,36 @@
 // "RELEASED". The test kills it at will. Its device user agent, sent with every ping, ends in
 // "pid/<process id>", so that the collector can tell which process sent a request.
 //
-//   kestro_fault_host DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID [INSTANCES]
+//   kestro_fault_host DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID [INSTANCES [PAGE]]
+//
+// With PAGE ("ggPM" or "trackEvent") the host is a web page's host instead: its INSTANCES are
+// the players "player-0" .. of one page handler of that type, made and driven by page
+// messages (their log level DEBUG), and it answers "CREATED" once the handler replied to every
+// init. Then "pings PREFIX N" gives every player N content metadata (asset ids
+// PREFIX-<player>-<n>), and two more commands release the handler:
+//
+//   release          lets go of the handler and exits with status 0 at once
+//   release-stay     lets go of the handler, removes DATA_DIR and stays until "exit" (or the end
+//                    of its input), then exits with status 0
+//
+// Both answer "RELEASED <seconds the release took>" when the handler's release returns, and
+// every library log line that reaches the host's log sink after that, until the process ends,
+// as "AFTER_RELEASE <line>". A release that returned with work of its instance still running
+// (on a machine too starved for its bounded waits) says so in its log; such lines are answered
+// as "OVERRAN <line>".
 //
 // KESTRO_FAULT_HOST_CA_FILE, when set, names a PEM file of an authority trusted besides the
 // system's (a local TLS collector).
+#include "quorvel/QuorvelAppSDKJSHandler.h"
 #include "quorvel/QuorvelKestro.h"
 #include "quorvel/QuorvelPlatform.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -35,8 +55,8 @@
 namespace {
 
 std::mutex& outputMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex();   // never destroyed: the log sink may print during the exit
+    return *mutex;
 }
 
 void say(const std::string& line) {
@@ -57,14 +77,101 @@ public:
     }
 };
 
+// --- a web page's host ------------------------------------------------------------------------
+
+// Set once the handler's release has returned; read by the log sink until the process ends.
+std::atomic<bool> handlerReleased{false};
+
+/// The page the handler answers into: counts the init replies that say a player was made.
+class Page : public quorvel::QuorvelWebView {
+public:
+    void evaluateJavaScript(const std::string& script,
+                            std::function<void(const quorvel::Value&, const std::string&)> completion) override {
+        if (script.find("\"action\":\"init-") != std::string::npos && script.find("\"result\":\"true\"") != std::string::npos)
+            ++made_;
+        if (completion) completion(quorvel::Value(), "");
+    }
+    int made() const { return made_.load(); }
+
+private:
+    std::atomic<int> made_{0};
+};
+
+std::string pageMessage(const std::string& action, const quorvel::Value& payload) {
+    return quorvel::Value{{"owner", "QuorvelAppSDKJSHandler"}, {"action", action}, {"payload", payload}}.dump();
+}
+
+int runPage(const std::string& dataDirectory, const std::string& appId, int players, const std::string& type) {
+    const bool tracker = type == "trackEvent";
+    auto playerId = [](int player) { return "player-" + std::to_string(player); };
+    auto handler = quorvel::QuorvelAppSDKJSHandler::create(type);
+    auto page = std::make_shared<Page>();
+    auto post = [&](const std::string& message) { handler->userContentControllerDidReceiveScriptMessage("QuorvelSDKMsg", message, page); };
+    for (int player = 0; player < players; ++player) {
+        post(pageMessage("init", quorvel::Value{{"id", playerId(player)}, {"iosid", appId},
+                                                {"data", {{"ggParams", {{"sfcode", "lab"}, {"zub_sdkdebug", "DEBUG"}}}}}}));
+    }
+    if (page->made() != players) {
+        say("CREATE_FAILED");
+        return 3;
+    }
+    say("CREATED");
+
+    std::string line;
+    bool stay = false;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "pings") {
+            std::string prefix;
+            int count = 0;
+            words >> prefix >> count;
+            for (int player = 0; player < players; ++player) {
+                for (int i = 0; i < count; ++i) {
+                    const quorvel::Value content{{"type", "content"},
+                                                 {"assetid", prefix + "-" + std::to_string(player) + "-" + std::to_string(i)},
+                                                 {"ypxtag", "https://ads.example.test/t"}};
+                    const quorvel::Value data =
+                        tracker ? quorvel::Value{{"event", "playhead"},
+                                                 {"param1", {{"event", "playhead"}, {"type", "content"}, {"playheadPosition", i},
+                                                             {"metadata", {{"content", content}}}}}}
+                                : quorvel::Value{{"event", "loadMetadata"}, {"param1", content}};
+                    post(pageMessage(tracker ? "trackEvent" : "ggPM", quorvel::Value{{"id", playerId(player)}, {"data", data}}));
+                }
+            }
+            say("MADE " + prefix + " " + std::to_string(count));
+        } else if (command == "release" || command == "release-stay") {
+            stay = command == "release-stay";
+            break;
+        }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    handler.reset();   // its last reference: the players' instances are released
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    handlerReleased.store(true);
+    char took[32];
+    std::snprintf(took, sizeof(took), "%.2f", seconds);
+    say(std::string("RELEASED ") + took);
+    if (stay) {
+        // As a host does next: its data directory goes, then it lives on a while.
+        std::error_code ignored;
+        std::filesystem::remove_all(dataDirectory, ignored);
+        say("REMOVED");
+        while (std::getline(std::cin, line) && line != "exit") {
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID [INSTANCES]\n", argv[0]);
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: %s DATA_DIR CONFIG_BASE_URL COLLECTION_DOMAIN APP_ID [INSTANCES [PAGE]]\n", argv[0]);
         return 2;
     }
-    const int instances = argc == 6 ? std::max(1, std::atoi(argv[5])) : 1;
+    const int instances = argc >= 6 ? std::max(1, std::atoi(argv[5])) : 1;
     using quorvel::QuorvelPlatform;
     QuorvelPlatform::setDataDirectory(argv[1]);
     QuorvelPlatform::setBundleInfo("net.example.faulthost", "Fault Host", "1.0");
@@ -76,6 +183,18 @@ int main(int argc, char** argv) {
     QuorvelPlatform::setNetworkReachable(true);
     if (const char* authority = std::getenv("KESTRO_FAULT_HOST_CA_FILE"); authority && *authority)
         QuorvelPlatform::setAdditionalTrustedCAFile(authority);
+
+    if (argc == 7) {
+        // The library's lines reach this sink from any thread, up to the process's end.
+        QuorvelPlatform::setLogSink([](unsigned, const std::string& line) {
+            const bool overran = line.find("tasks of the instance still run") != std::string::npos;
+            if (!handlerReleased.load() && !overran) return;
+            std::string flat = line;
+            std::replace(flat.begin(), flat.end(), '\n', ' ');
+            say((overran ? "OVERRAN " : "AFTER_RELEASE ") + flat);
+        });
+        return runPage(argv[1], argv[4], instances, argv[6]);
+    }
 
     auto delegate = std::make_shared<Delegate>();
     // Each instance takes the lowest store number that no instance here and no other process holds.

@@ -336,7 +336,8 @@ LocalHttpServer::LocalHttpServer(int workerThreads) : impl_(std::make_unique<Imp
     impl_->start();
 }
 
-LocalHttpServer::LocalHttpServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>()) {
+LocalHttpServer::LocalHttpServer(const TlsFiles& tls, int workerThreads) : impl_(std::make_unique<Impl>()) {
+    impl_->workerThreads = workerThreads;
     impl_->tls = true;
     impl_->server = std::make_unique<httplib::SSLServer>(tls.certificatePath.c_str(), tls.privateKeyPath.c_str());
     impl_->start();
@@ -442,9 +443,12 @@ size_t LocalHttpServer::hangingCount() const {
 
 // --- TLS ----------------------------------------------------------------------------------
 
-LocalHttpsServer::LocalHttpsServer() : LocalHttpsServer(makeSelfSignedCertificate()) {}
+LocalHttpsServer::LocalHttpsServer() : LocalHttpsServer(makeSelfSignedCertificate(), 16) {}
 
-LocalHttpsServer::LocalHttpsServer(const TlsFiles& files) : LocalHttpServer(files), files_(files) {}
+LocalHttpsServer::LocalHttpsServer(int workerThreads) : LocalHttpsServer(makeSelfSignedCertificate(), workerThreads) {}
+
+LocalHttpsServer::LocalHttpsServer(const TlsFiles& files, int workerThreads)
+    : LocalHttpServer(files, workerThreads), files_(files) {}
 
 LocalHttpsServer::~LocalHttpsServer() {
     stop();

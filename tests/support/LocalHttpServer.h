@@ -155,7 +155,7 @@ protected:
         std::string certificatePath;
         std::string privateKeyPath;
     };
-    explicit LocalHttpServer(const TlsFiles& tls);
+    explicit LocalHttpServer(const TlsFiles& tls, int workerThreads = 16);
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -167,13 +167,15 @@ private:
 class LocalHttpsServer : public LocalHttpServer {
 public:
     LocalHttpsServer();
+    /// With `workerThreads` threads taking requests (see LocalHttpServer(int)).
+    explicit LocalHttpsServer(int workerThreads);
     ~LocalHttpsServer() override;
     /// PEM file of the server's certificate, which is its own authority.
     const std::string& caCertificatePath() const { return files_.certificatePath; }
     const std::string& privateKeyPath() const { return files_.privateKeyPath; }
 
 private:
-    explicit LocalHttpsServer(const TlsFiles& files);
+    LocalHttpsServer(const TlsFiles& files, int workerThreads);
     static TlsFiles makeSelfSignedCertificate();
     TlsFiles files_;
 };

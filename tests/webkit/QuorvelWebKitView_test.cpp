@@ -788,6 +788,66 @@ TEST_F(WebKitPageTest, ReleasingTheAttachmentHandlesTheQueuedMessagesAndLeavesNo
     collector_.stop();
 }
 
+TEST_F(WebKitPageTest, ReleasingTheAttachmentOfAPageWithManyPlayersWaitingOnASilentCollectorWaitsOnce) {
+    constexpr const char* kAppId = "PMNY00000-A1B2-4C3D-8E9F-0123456789AB";
+    constexpr int kPlayers = 40;
+    // A collector that reads every player's upload and answers none.
+    LocalHttpServer silent(2 * kPlayers);
+    silent.setDefaultResponse(ServerResponse::hanging());
+    QuorvelPlatform::setCollectionDomain(silent.hostAndPort());
+    config_.setResponse("/conf/" + std::string(kAppId) + ".json",
+                        ServerResponse::ok(segmentConfigurationDocument(silent.hostAndPort(), Value{{"zub_sendtimer", "1"}}), "application/json"));
+    runMainQueueOnGtkMainLoop();
+    captureLogLines();
+    attachment_ = QuorvelWebKitView::attach(view_, QuorvelAppSDKJSHandler::create("ggPM"));
+    ASSERT_TRUE(attachment_);
+
+    // Every player plays past its first segments and stops: each has pings to upload.
+    Value plan = Value::array();
+    for (int i = 0; i < kPlayers; ++i) {
+        const std::string id = "many-" + std::to_string(i);
+        auto event = [&](const std::string& name, const Value& param1) {
+            return Value{{"id", id}, {"data", {{"event", name}, {"param1", param1}}}};
+        };
+        plan.push_back(step("init", Value{{"id", id}, {"iosid", kAppId}, {"data", {{"ggParams", {{"sfcode", "lab"}, {"zub_sdkdebug", "INFO"}}}}}},
+                            "init-ggPM"));
+        plan.push_back(step("ggPM", event("loadMetadata", Value{{"type", "content"}, {"assetid", "MANY-" + std::to_string(i)}, {"title", "Many"}})));
+        for (int position = 0; position <= 45; ++position) plan.push_back(step("ggPM", event("setPlayheadPosition", position)));
+        plan.push_back(step("ggPM", event("stop", nullptr)));
+    }
+    webkit_web_view_load_html(view_, driverPage(plan).c_str(), "http://127.0.0.1/");
+    ASSERT_TRUE(pumpUntil([&] { return hasReport("done") || hasReport("error"); }, 3 * kPageSeconds)) << reportText();
+    ASSERT_FALSE(hasReport("error")) << reportText();
+    // A dozen uploads held, more than the limit below lets a second each take one after another.
+    ASSERT_TRUE(pumpUntil([&] { return silent.hangingCount() >= 12; }, kPingSeconds)) << silent.hangingCount() << " uploads held";
+
+    const auto releaseStart = std::chrono::steady_clock::now();
+    attachment_.reset();
+    const double releaseMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - releaseStart).count();
+    std::printf("release of the attachment of %d players with uploads held: %.0f ms\n", kPlayers, releaseMs);
+    // About one release's wait for its upload: one after another they took a second each.
+    EXPECT_LT(releaseMs, 10000.0);
+    EXPECT_EQ(logLinesContaining("Destroying SDK instance").size(), static_cast<size_t>(kPlayers));
+
+    // The host removes its data directory: nothing of the players writes there or logs afterwards.
+    const auto returned = std::chrono::steady_clock::now();
+    std::error_code removeError;
+    std::filesystem::remove_all(dataDirectory_, removeError);
+    ASSERT_FALSE(removeError) << removeError.message();
+    const size_t linesAtRemoval = logLinesContaining("").size();
+    pumpUntil([] { return false; }, 3.0);   // longer than a release's wait for an upload and its cancel
+    EXPECT_FALSE(std::filesystem::exists(dataDirectory_)) << "something wrote to the data directory after the release";
+    const auto linesNow = logLinesContaining("");
+    for (size_t i = linesAtRemoval; i < linesNow.size(); ++i) ADD_FAILURE() << "a log line after the release: " << linesNow[i];
+    // A request already sent when the release returned may be read a moment later; none may
+    // start after it.
+    for (const LocalHttpServer* server : std::vector<const LocalHttpServer*>{&silent, &config_}) {
+        for (const auto& request : server->requests())
+            EXPECT_LT(request.arrival, returned + std::chrono::milliseconds(300)) << "a request after the release: " << request.target;
+    }
+    silent.stop();
+}
+
 // --- a page that leaves with asks on their way -----------------------------------------------
 
 /// The asking page: creates the player "asker" (and the slow players, then ends them), asks for
