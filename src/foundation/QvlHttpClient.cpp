@@ -232,6 +232,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return exiting_;
     }
+    /// Once the exit has begun a handle is left to the process's end: its clean-up could meet a
+    /// TLS library already torn down. It is kept here, never freed, so that it stays reachable
+    /// (a leak checker run at the exit takes it for what it is, memory the exit lets go of).
+    void leaveToTheExit(void* easy, void* multi) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            if (easy) leftToTheExit_.push_back(easy);
+            if (multi) leftToTheExit_.push_back(multi);
+        } catch (...) {
+            // Unlisted, it is still never freed.
+        }
+    }
     void remove(const std::shared_ptr<HttpTransfer>& transfer) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -268,6 +280,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ended_;
     std::vector<std::shared_ptr<HttpTransfer>> running_;
+    std::vector<void*> leftToTheExit_;
     bool exiting_ = false;
 };
 
@@ -283,6 +296,16 @@ struct CurlHandle {
         multi = nullptr;
         easy = nullptr;
     }
+    /// Cleans up, or once the exit has begun leaves the handle to the process's end.
+    void release() {
+        if (RunningTransfers::shared().exiting()) {
+            RunningTransfers::shared().leaveToTheExit(easy, multi);
+            multi = nullptr;
+            easy = nullptr;
+            return;
+        }
+        cleanup();
+    }
 };
 
 // The client's connection state: reusable handles (each keeps its connection cache) and the
@@ -290,9 +313,7 @@ struct CurlHandle {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     ~HttpSession() {
-        // Once the exit has begun the handles are left to the process's end (see finish()).
-        if (RunningTransfers::shared().exiting()) return;
-        for (CurlHandle& handle : idle_) handle.cleanup();
+        for (CurlHandle& handle : idle_) handle.release();
     }
 
     /// Hands the transfer to a pool thread, which gives it at most `waitSeconds`. False when
@@ -346,10 +367,7 @@ public:
             idle.swap(idle_);
         }
         for (auto& transfer : running) transfer->cancel();
-        // Once the exit has begun the handles are left to the process's end (see finish()).
-        if (!RunningTransfers::shared().exiting()) {
-            for (CurlHandle& handle : idle) handle.cleanup();
-        }
+        for (CurlHandle& handle : idle) handle.release();
         return running.size();
     }
 
@@ -443,9 +461,7 @@ private:
                 handle = CurlHandle();
             }
         }
-        // Once the exit has begun the handle is left to the process's end: its clean-up could
-        // meet a TLS library already torn down.
-        if (!RunningTransfers::shared().exiting()) handle.cleanup();
+        handle.release();
         RunningTransfers::shared().remove(transfer);
     }
 
