@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,29 @@ private:
     std::atomic<int> made_{0};
 };
 
+/// Reads the test's commands from stdin: for each "pings <prefix> <count>", `makePings(prefix,
+/// count)`; returns the first command among `ends`, or "" at the end of the input. Other
+/// commands are ignored.
+std::string readCommands(const std::vector<std::string>& ends,
+                         const std::function<void(const std::string& prefix, int count)>& makePings) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "pings") {
+            std::string prefix;
+            int count = 0;
+            words >> prefix >> count;
+            makePings(prefix, count);
+            say("MADE " + prefix + " " + std::to_string(count));
+        } else if (std::find(ends.begin(), ends.end(), command) != ends.end()) {
+            return command;
+        }
+    }
+    return "";
+}
+
 std::string pageMessage(const std::string& action, const quorvel::Value& payload) {
     return quorvel::Value{{"owner", "QuorvelAppSDKJSHandler"}, {"action", action}, {"payload", payload}}.dump();
 }
@@ -117,35 +141,22 @@ int runPage(const std::string& dataDirectory, const std::string& appId, int play
     }
     say("CREATED");
 
-    std::string line;
-    bool stay = false;
-    while (std::getline(std::cin, line)) {
-        std::istringstream words(line);
-        std::string command;
-        words >> command;
-        if (command == "pings") {
-            std::string prefix;
-            int count = 0;
-            words >> prefix >> count;
-            for (int player = 0; player < players; ++player) {
-                for (int i = 0; i < count; ++i) {
-                    const quorvel::Value content{{"type", "content"},
-                                                 {"assetid", prefix + "-" + std::to_string(player) + "-" + std::to_string(i)},
-                                                 {"ypxtag", "https://ads.example.test/t"}};
-                    const quorvel::Value data =
-                        tracker ? quorvel::Value{{"event", "playhead"},
-                                                 {"param1", {{"event", "playhead"}, {"type", "content"}, {"playheadPosition", i},
-                                                             {"metadata", {{"content", content}}}}}}
-                                : quorvel::Value{{"event", "loadMetadata"}, {"param1", content}};
-                    post(pageMessage(tracker ? "trackEvent" : "ggPM", quorvel::Value{{"id", playerId(player)}, {"data", data}}));
-                }
+    const std::string end = readCommands({"release", "release-stay"}, [&](const std::string& prefix, int count) {
+        for (int player = 0; player < players; ++player) {
+            for (int i = 0; i < count; ++i) {
+                const quorvel::Value content{{"type", "content"},
+                                             {"assetid", prefix + "-" + std::to_string(player) + "-" + std::to_string(i)},
+                                             {"ypxtag", "https://ads.example.test/t"}};
+                const quorvel::Value data =
+                    tracker ? quorvel::Value{{"event", "playhead"},
+                                             {"param1", {{"event", "playhead"}, {"type", "content"}, {"playheadPosition", i},
+                                                         {"metadata", {{"content", content}}}}}}
+                            : quorvel::Value{{"event", "loadMetadata"}, {"param1", content}};
+                post(pageMessage(tracker ? "trackEvent" : "ggPM", quorvel::Value{{"id", playerId(player)}, {"data", data}}));
             }
-            say("MADE " + prefix + " " + std::to_string(count));
-        } else if (command == "release" || command == "release-stay") {
-            stay = command == "release-stay";
-            break;
         }
-    }
+    });
+    const bool stay = end == "release-stay";
     const auto began = std::chrono::steady_clock::now();
     handler.reset();   // its last reference: the players' instances are released
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -158,6 +169,7 @@ int runPage(const std::string& dataDirectory, const std::string& appId, int play
         std::error_code ignored;
         std::filesystem::remove_all(dataDirectory, ignored);
         say("REMOVED");
+        std::string line;
         while (std::getline(std::cin, line) && line != "exit") {
         }
     }
@@ -210,26 +222,14 @@ int main(int argc, char** argv) {
     auto kestro = all.back();
     say("CREATED");
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream words(line);
-        std::string command;
-        words >> command;
-        if (command == "pings") {
-            std::string prefix;
-            int count = 0;
-            words >> prefix >> count;
-            kestro->play(quorvel::Value{{"channelname", "faultmatrix"}});
-            for (int i = 0; i < count; ++i) {
-                kestro->loadMetadata(quorvel::Value{{"type", "content"},
-                                                    {"assetid", prefix + "-" + std::to_string(i)},
-                                                    {"ypxtag", "https://ads.example.test/t"}});
-            }
-            say("MADE " + prefix + " " + std::to_string(count));
-        } else if (command == "release") {
-            break;
+    readCommands({"release"}, [&](const std::string& prefix, int count) {
+        kestro->play(quorvel::Value{{"channelname", "faultmatrix"}});
+        for (int i = 0; i < count; ++i) {
+            kestro->loadMetadata(quorvel::Value{{"type", "content"},
+                                                {"assetid", prefix + "-" + std::to_string(i)},
+                                                {"ypxtag", "https://ads.example.test/t"}});
         }
-    }
+    });
     kestro.reset();
     all.clear();
     say("RELEASED");
